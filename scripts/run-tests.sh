@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# Runs every suite: ctest on the main build, the unit tests again under
+# ASan+UBSan, the front-end tests and the end-to-end suite. Prints one summary
+# line at the end and fails when any suite failed.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+BUILD=${1:-build}
+ASAN_BUILD=${2:-build-asan}
+JOBS=${JOBS:-$(nproc)}
+passed=0
+failed=0
+status=0
+log=$(mktemp -d)
+
+count_ctest() { # file
+  local line
+  line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$1" | tail -n1)
+  if [ -n "$line" ]; then
+    local total fail
+    total=$(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$line")
+    fail=$(sed -E 's/.*passed, ([0-9]+) tests? failed.*/\1/' <<<"$line")
+    passed=$((passed + total - fail)); failed=$((failed + fail))
+  else
+    failed=$((failed + 1))
+  fi
+}
+
+echo "== ctest"
+(cd "$BUILD" && ctest --output-on-failure -j "$JOBS") 2>&1 | tee "$log/ctest.txt"
+[ "${PIPESTATUS[0]}" -eq 0 ] || status=1
+count_ctest "$log/ctest.txt"
+
+echo "== unit tests under ASan+UBSan"
+make --no-print-directory test-asan 2>&1 | tee "$log/asan.txt" | grep -vE '^\s*(\[|Start|[0-9]+/[0-9]+ Test)' 
+[ "${PIPESTATUS[0]}" -eq 0 ] || status=1
+count_ctest "$log/asan.txt"
+
+if [ -f frontend/package.json ]; then
+  echo "== front-end tests"
+  (cd frontend && npx vitest run --reporter=default) 2>&1 | tee "$log/vitest.txt"
+  [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
+  p=$(grep -E '^\s*Tests\s' "$log/vitest.txt" | grep -oE '[0-9]+ passed' | grep -oE '[0-9]+' | tail -n1)
+  f=$(grep -E '^\s*Tests\s' "$log/vitest.txt" | grep -oE '[0-9]+ failed' | grep -oE '[0-9]+' | tail -n1)
+  passed=$((passed + ${p:-0})); failed=$((failed + ${f:-0}))
+  if [ -z "$p$f" ]; then failed=$((failed + 1)); fi
+fi
+
+if [ -f tests/e2e/package.json ]; then
+  echo "== end-to-end tests"
+  MARLUNE_BIN="$PWD/$BUILD/marlune" MARLUNE_BUILD="$PWD/$BUILD" bash tests/e2e/run.sh 2>&1 | tee "$log/e2e.txt"
+  [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
+  line=$(grep -E '^e2e: [0-9]+ passed, [0-9]+ failed' "$log/e2e.txt" | tail -n1)
+  if [ -n "$line" ]; then
+    passed=$((passed + $(sed -E 's/^e2e: ([0-9]+) passed.*/\1/' <<<"$line")))
+    failed=$((failed + $(sed -E 's/.*passed, ([0-9]+) failed.*/\1/' <<<"$line")))
+  else
+    failed=$((failed + 1))
+  fi
+fi
+
+if [ "$status" -ne 0 ] && [ "$failed" -eq 0 ]; then failed=1; fi
+echo
+echo "total: $passed passed, $failed failed"
+exit "$status"

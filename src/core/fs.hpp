@@ -1,0 +1,45 @@
+#pragma once
+// File helpers shared by every module that writes into the gateway folder.
+#include <sys/types.h>
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace marlune::fs {
+
+// "<strerror text> (os error N)", the form every message uses for a system
+// error, e.g. "No such file or directory (os error 2)".
+std::string os_error_text(int errnum);
+
+// Reads a whole file. Ok(nullopt) only when the path is missing (ENOENT or
+// ENOTDIR); every other failure, a folder at the path included, is an error
+// carrying os_error_text. Invalid UTF-8 is not checked here.
+Result<std::optional<std::string>> read_file_if_exists(const std::string& path);
+// Same, but a missing file is an error too.
+Result<std::string> read_file(const std::string& path);
+// True when the error number means "nothing there" (ENOENT, ENOTDIR).
+bool is_missing_errno(int errnum);
+
+// Creates missing parent folders (mode 0777 & ~umask) and replaces the file
+// atomically: a temporary file in the same folder, fsync, rename. A symbolic
+// link at the path is followed and its target replaced. An existing file keeps
+// its mode; a new one gets `new_file_mode` (0666 & ~umask by default).
+// Errors are os_error_text.
+Status write_file_creating_dirs(const std::string& path, std::string_view content,
+                                mode_t new_file_mode = 0666);
+// For files holding secrets (brimhold.json, env, identity/device.json): a new
+// file is created 0600, and folders made for it 0700.
+Status write_secret_file(const std::string& path, std::string_view content);
+// Creates a folder and its missing parents with the given mode for the ones
+// it makes.
+Status create_dirs(const std::string& path, mode_t mode = 0777);
+
+// One process-wide mutex per file path (the path as given, made absolute and
+// normalised). Hold it across a whole read-modify-write cycle.
+std::mutex& lock_for(const std::string& path);
+
+}  // namespace marlune::fs

@@ -1,0 +1,33 @@
+#pragma once
+// The JSON layer. Generic documents are nlohmann::json (objects keep their
+// keys sorted by UTF-8 bytes); records that fix their key order are written
+// through ordered_json or the record encoder (core/record.hpp).
+#include <nlohmann/json_fwd.hpp>
+
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace marlune::json {
+
+using Value = nlohmann::json;
+using Ordered = nlohmann::ordered_json;
+
+// Strict reader: RFC 8259 only (no comments, no trailing commas), valid UTF-8,
+// nothing but white space after the value, nesting of at most 128 levels.
+// A duplicate key keeps its last value. Integers that fit i64/u64 stay exact;
+// every other number is a double. Error texts name the problem with its line
+// and column, e.g. "expected value at line 1 column 1".
+Result<Value> parse(std::string_view text);
+
+// Pretty form used for every file Marlune writes: two-space indentation,
+// empty containers inline, non-ASCII written as UTF-8, "/" unescaped, floats
+// keep ".0", no trailing newline.
+std::string pretty(const Value& v);
+std::string pretty(const Ordered& v);
+// Compact form used for command answers and events.
+std::string compact(const Value& v);
+std::string compact(const Ordered& v);
+
+}  // namespace marlune::json

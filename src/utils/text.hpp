@@ -1,0 +1,21 @@
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace marlune::text {
+
+// True when `candidate` is newer than `current` (first three numeric parts).
+bool compare_versions(std::string_view current, std::string_view candidate);
+// Removes ESC sequences.
+std::string strip_ansi_codes(std::string_view text);
+// Cuts the JSON block out of a tool's mixed output.
+std::optional<std::string> extract_json_from_output(std::string_view text);
+
+// Trims ASCII and Unicode white space at both ends (valid UTF-8 assumed).
+std::string trim(std::string_view s);
+// Lossy UTF-8 decoding: every invalid sequence becomes U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+bool is_valid_utf8(std::string_view s);
+
+}  // namespace marlune::text
