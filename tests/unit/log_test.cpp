@@ -169,6 +169,41 @@ TEST_F(LogTest, StyleRules) {
   }
 }
 
+// The variables are read when the logger is built; standard error is not a
+// terminal under the test runner, so "auto" means no colour here.
+TEST_F(LogTest, BuiltFromTheEnvironment) {
+  struct Case {
+    const char* filter;  // nullptr: unset
+    const char* style;
+    Level level;
+    bool written;
+    bool colour;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, Level::Info, true, false},
+      {nullptr, nullptr, Level::Debug, false, false},
+      {"", "never", Level::Info, true, false},
+      {"warn", "always", Level::Info, false, true},
+      {"marlune=debug", "always", Level::Debug, true, true},
+      {"debug", "auto", Level::Debug, true, false},
+  };
+  const bool tty = isatty(STDERR_FILENO) == 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.filter ? c.filter : "(unset)") + " / " + (c.style ? c.style : "(unset)"));
+    if (c.filter) setenv("MARLUNE_LOG", c.filter, 1); else unsetenv("MARLUNE_LOG");
+    if (c.style) setenv("MARLUNE_LOG_STYLE", c.style, 1); else unsetenv("MARLUNE_LOG_STYLE");
+    init_from_env();
+    EXPECT_EQ(enabled(c.level, kMain), c.written);
+    lines_.clear();
+    error(kMain, "x");
+    ASSERT_EQ(lines_.size(), 1u);
+    const bool want_colour = c.colour || (tty && (!c.style || std::string_view(c.style) == "auto"));
+    EXPECT_EQ(lines_[0].find('\x1b') != std::string::npos, want_colour);
+  }
+  unsetenv("MARLUNE_LOG");
+  unsetenv("MARLUNE_LOG_STYLE");
+}
+
 // Many threads write to the real standard error at once; every record must
 // arrive as whole lines.
 TEST_F(LogTest, WholeLinesUnderConcurrency) {
