@@ -20,6 +20,10 @@ namespace {
 
 Err os_err(int errnum) { return err(os_error_text(errnum)); }
 
+// The system calls see a path only up to its first NUL, so a path holding
+// one would silently name another file.
+bool has_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
+
 // Closes a descriptor on every path out of a function.
 struct Fd {
   int fd = -1;
@@ -136,6 +140,7 @@ Status replace_atomically(const std::string& path, std::string_view content, mod
 Status write_with_folders(const std::string& path, std::string_view content, mode_t file_mode,
                           mode_t dir_mode) {
   if (path.empty()) return os_err(ENOENT);
+  if (has_nul(path)) return os_err(EINVAL);
   if (path.back() == '/') return os_err(EISDIR);
   if (const std::string dir = parent_of(path); !dir.empty()) {
     if (auto s = create_dirs(dir, dir_mode); !s) return s;
@@ -184,6 +189,7 @@ std::string os_error_text(int errnum) {
 bool is_missing_errno(int errnum) { return errnum == ENOENT || errnum == ENOTDIR; }
 
 Result<std::optional<std::string>> read_file_if_exists(const std::string& path) {
+  if (has_nul(path)) return os_err(EINVAL);
   // O_NONBLOCK keeps a FIFO without a writer from hanging the caller; it has
   // no effect on regular files.
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -221,6 +227,7 @@ Result<std::string> read_file(const std::string& path) {
 
 Status create_dirs(const std::string& path, mode_t mode) {
   if (path.empty()) return {};
+  if (has_nul(path)) return os_err(EINVAL);
   if (::mkdir(path.c_str(), mode) == 0) return {};
   int e = errno;
   if (e == EEXIST) {

@@ -78,7 +78,7 @@ TEST_F(FsTest, ReadTellsMissingFromUnreadable) {
   stdfs::create_symlink("gone", p("dangling"));
   enum Kind { Content, Missing, Error };
   struct Case {
-    const char* rel;
+    std::string rel;
     Kind kind;
     const char* text;  // content or error text
   };
@@ -91,11 +91,13 @@ TEST_F(FsTest, ReadTellsMissingFromUnreadable) {
       {"file/under", Missing, ""},  // ENOTDIR: a file where a folder should be
       {"folder", Error, "Is a directory (os error 21)"},
       {"loop", Error, "Too many levels of symbolic links (os error 40)"},
+      {std::string("file\0.bak", 9), Error, "Invalid argument (os error 22)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rel);
-    auto r = read_file_if_exists(p(c.rel));
-    auto whole = read_file(p(c.rel));
+    const std::string path = p(c.rel);
+    auto r = read_file_if_exists(path);
+    auto whole = read_file(path);
     switch (c.kind) {
       case Content:
         ASSERT_TRUE(r.ok() && r->has_value());
@@ -203,11 +205,12 @@ TEST_F(FsTest, WriteErrorsLeaveNothingBehind) {
   stdfs::create_directory(p("folder"));
   put("file", "keep");
   struct Case {
-    const char* rel;
+    std::string rel;
     const char* error;
   };
   const Case cases[] = {
       {"folder", "Is a directory (os error 21)"},
+      {std::string("file\0x", 6), "Invalid argument (os error 22)"},
       {"folder/", "Is a directory (os error 21)"},
       {"file/under.json", "File exists (os error 17)"},
       {"file/deeper/under.json", "Not a directory (os error 20)"},
