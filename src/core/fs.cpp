@@ -103,6 +103,14 @@ Status replace_atomically(const std::string& path, std::string_view content, mod
   struct stat old;
   const bool exists = ::stat(target.c_str(), &old) == 0;
   if (exists && S_ISDIR(old.st_mode)) return os_err(EISDIR);
+  if (exists && !S_ISREG(old.st_mode)) {
+    // A device or FIFO (say a link to /dev/null) is written to, never
+    // replaced by a regular file. O_NONBLOCK turns a FIFO without a reader
+    // into an error instead of a hang.
+    Fd fd(::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NONBLOCK));
+    if (fd.fd < 0) return os_err(errno);
+    return write_all(fd.fd, content);
+  }
 
   // A new file gets the requested mode through open() so that the umask
   // applies; an existing file's mode is copied with fchmod(), which the umask

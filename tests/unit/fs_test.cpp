@@ -223,7 +223,16 @@ TEST_F(FsTest, WriteErrorsLeaveNothingBehind) {
   }
   EXPECT_EQ(*read_file(p("file")), "keep");
   EXPECT_EQ(names(), (std::vector<std::string>{"file", "folder"}));
-  EXPECT_TRUE(names("folder").empty());
+
+  // Something that is not a regular file is written to, never replaced.
+  ASSERT_EQ(mkfifo(p("folder/pipe").c_str(), 0600), 0);
+  const auto s = write_file_creating_dirs(p("folder/pipe"), "x");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), "No such device or address (os error 6)");
+  struct stat st;
+  ASSERT_EQ(lstat(p("folder/pipe").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ(names("folder"), std::vector<std::string>{"pipe"});
 }
 
 TEST_F(FsTest, CreateDirs) {
