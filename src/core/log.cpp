@@ -83,21 +83,21 @@ void emit_line(std::string_view line) {
   }
 }
 
-void warn_spec(std::string_view what) {
-  emit_line(fmt::format("warning: invalid logging spec '{}', ignoring it\n", what));
+void warn_directive(std::string_view what) {
+  emit_line(fmt::format("warning: invalid logging directive '{}', ignoring it\n", what));
 }
 
-std::vector<Directive> parse_filter(std::string_view spec) {
+std::vector<Directive> parse_filter(std::string_view filter) {
   std::vector<Directive> out;
   // The directive syntax allows "/regex" after the directives; this logger
   // has no message filter, so that part is reported and dropped.
-  if (const auto slash = spec.find('/'); slash != std::string_view::npos) {
-    warn_spec(spec.substr(slash));
-    spec = spec.substr(0, slash);
+  if (const auto slash = filter.find('/'); slash != std::string_view::npos) {
+    warn_directive(filter.substr(slash));
+    filter = filter.substr(0, slash);
   }
   while (true) {
-    const auto comma = spec.find(',');
-    const std::string_view part = trim_ascii(spec.substr(0, comma));
+    const auto comma = filter.find(',');
+    const std::string_view part = trim_ascii(filter.substr(0, comma));
     if (!part.empty()) {
       const auto eq = part.find('=');
       if (eq == std::string_view::npos) {
@@ -111,18 +111,18 @@ std::vector<Directive> parse_filter(std::string_view spec) {
         const std::string_view target = trim_ascii(part.substr(0, eq));
         const std::string_view level = trim_ascii(part.substr(eq + 1));
         if (target.empty() || level.find('=') != std::string_view::npos) {
-          warn_spec(part);
+          warn_directive(part);
         } else if (level.empty()) {
           out.push_back({std::string(target), static_cast<int>(Level::Trace)});
         } else if (auto lvl = parse_filter_level(level)) {
           out.push_back({std::string(target), *lvl});
         } else {
-          warn_spec(level);
+          warn_directive(level);
         }
       }
     }
     if (comma == std::string_view::npos) break;
-    spec.remove_prefix(comma + 1);
+    filter.remove_prefix(comma + 1);
   }
   if (out.empty()) out.push_back({"", static_cast<int>(Level::Error)});
   return out;

@@ -134,7 +134,7 @@ TEST_F(LogTest, InvalidDirectivesWarnOnceEachAndAreIgnored) {
     init(c.filter, "never", false);
     ASSERT_EQ(lines_.size(), c.warnings);
     for (const auto& l : lines_) {
-      EXPECT_EQ(l.rfind("warning: invalid logging spec '", 0), 0u) << l;
+      EXPECT_EQ(l.rfind("warning: invalid logging directive '", 0), 0u) << l;
       EXPECT_EQ(std::count(l.begin(), l.end(), '\n'), 1);
     }
     EXPECT_EQ(enabled(c.level, kMain), c.written);
