@@ -46,6 +46,6 @@ if(rebuild)
   file(TOUCH "${dist_index}")
 endif()
 
-if(rebuild OR NOT EXISTS "${STAMP}" OR "${dist_index}" IS_NEWER_THAN "${STAMP}")
+if(rebuild OR NOT EXISTS "${STAMP}" OR NOT "${STAMP}" IS_NEWER_THAN "${dist_index}")
   file(TOUCH "${STAMP}")
 endif()

@@ -169,6 +169,10 @@ void Engine::on_scheme(WebKitURISchemeRequest* req, gpointer p) {
   std::string mime(asset->mime);
   webkit_uri_scheme_response_set_content_type(resp, mime.c_str());
   webkit_uri_scheme_response_set_status(resp, 200, nullptr);
+  // The page's own fetches see the type too, not only the loader.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", mime.c_str());
+  webkit_uri_scheme_response_set_http_headers(resp, headers);
   webkit_uri_scheme_request_finish_with_response(req, resp);
   g_object_unref(resp);
   g_object_unref(s);
