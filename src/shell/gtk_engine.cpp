@@ -121,6 +121,9 @@ class Engine final : public Desktop {
   void schedule_drain();
   void drain();
   bool hooks() const { return opt_.automation; }
+  void record_arrival() {
+    if (arrivals_.size() < 200000) arrivals_.push_back(g_get_monotonic_time() * 1000);
+  }
 
   const AppContext& ctx_;
   RunOptions opt_;
@@ -140,6 +143,7 @@ class Engine final : public Desktop {
   std::deque<Out> queue_;
   bool drain_scheduled_ = false;
   bool eval_in_flight_ = false;
+  std::vector<long long> arrivals_;  // test mode only, GTK thread only
 };
 
 PendingReply::~PendingReply() {
@@ -181,6 +185,7 @@ void Engine::on_scheme(WebKitURISchemeRequest* req, gpointer p) {
 gboolean Engine::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                             gpointer p) {
   auto* self = static_cast<Engine*>(p);
+  if (self->opt_.test_commands) self->record_arrival();
   auto pending = std::make_shared<PendingReply>();
   pending->engine = self;
   pending->reply = webkit_script_message_reply_ref(reply);
@@ -216,6 +221,14 @@ void Engine::handle_call(const std::string& text, std::shared_ptr<PendingReply> 
   const auto& args = msg.contains("a") ? msg["a"] : nlohmann::json::object();
   if (Plugins::is_plugin_call(name)) return plugins_.call(name, args, reply);
   std::string args_json = args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (opt_.test_commands && name == "__test_arrivals") {
+    // Gaps between successive calls, measured here at full clock resolution
+    // (the page's own clock is coarse): the benchmarks' round-trip times.
+    std::vector<long long> gaps;
+    for (size_t i = 1; i < arrivals_.size(); ++i) gaps.push_back(arrivals_[i] - arrivals_[i - 1]);
+    arrivals_.clear();
+    return reply(true, nlohmann::json(gaps).dump());
+  }
   if (opt_.test_commands && dispatch_test_command(name, args_json, reply)) return;
   if (handler_ && handler_(name, std::move(args_json), reply)) return;
   reply(false, command_not_found_error(name));

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <time.h>
 
 #include "core/events.hpp"
 
@@ -24,7 +25,9 @@ bool dispatch_test_command(std::string_view name, const std::string& args_json, 
   if (name == "__test_report") {
     auto args = nlohmann::json::parse(args_json, nullptr, false);
     std::string line = args.is_object() ? args.value("line", std::string()) : std::string();
-    std::printf("marlune-probe: %s\n", line.c_str());
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    std::printf("marlune-probe: %s @%lld\n", line.c_str(), ts.tv_sec * 1000000000LL + ts.tv_nsec);
     std::fflush(stdout);
     reply(true, "null");
     return true;

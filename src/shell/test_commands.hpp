@@ -15,7 +15,7 @@ bool test_commands_enabled_from_env();
 //   __test_echo            (sync)  answers its arguments
 //   __test_events_then_answer (async) emits `count` events named `event`
 //                          with payload {"seq": i}, then answers {"sent": count}
-//   __test_report          (sync)  writes "marlune-probe: <line>" to stdout
+//   __test_report          (sync)  writes "marlune-probe: <line> @<monotonic ns>" to stdout
 bool dispatch_test_command(std::string_view name, const std::string& args_json, const app::ReplyFn& reply);
 
 }  // namespace marlune::shell
