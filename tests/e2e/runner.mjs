@@ -15,7 +15,7 @@ for (const file of readdirSync(here).filter((f) => f.endsWith('.test.mjs')).sort
     if (only && !t.name.includes(only)) continue;
     let app;
     try {
-      app = await openApp();
+      if (t.session !== false) app = await openApp();
       await t.run(app);
       passed++;
       console.log(`ok - ${file}: ${t.name}`);
