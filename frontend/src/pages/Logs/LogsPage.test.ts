@@ -88,10 +88,37 @@ describe('LogsPage', () => {
     createLogger('Chat').info('five')
     await flushPromises()
     expect(w.find('[data-testid="logs-count"]').text()).toBe('3 / 5 条')
-    const chatRow = w.findAll('[data-testid="log-entry"]')[0]!
-    expect(chatRow.find('.text-gray-400').exists()).toBe(true)
+    // Chat has a console colour but no colour of its own on this page.
+    const moduleClasses = w.findAll('[data-testid="log-module"]').map((m) => [m.text(), m.classes().join(' ')])
+    expect(moduleClasses[0]).toEqual(['[Chat]', 'text-gray-400'])
+    await w.find('[data-testid="logs-module-filter"]').setValue('App')
+    expect(w.find('[data-testid="log-module"]').classes()).toEqual(['text-purple-400'])
     w.unmount()
     expect(logStore.listeners.size).toBe(0)
+  })
+
+  it('auto-scroll follows new entries only while it is on, and scrolls when switched back on', async () => {
+    const scrollTo = vi.fn()
+    Object.defineProperty(HTMLElement.prototype, 'scrollTo', { value: scrollTo, configurable: true, writable: true })
+    try {
+      const w = mount(LogsPage)
+      await flushPromises()
+      scrollTo.mockClear()
+      createLogger('App').info('new')
+      await flushPromises()
+      expect(scrollTo).toHaveBeenCalledWith(expect.objectContaining({ behavior: 'smooth' }))
+      await w.find('[data-testid="logs-autoscroll"]').setValue(false)
+      scrollTo.mockClear()
+      createLogger('App').info('newer')
+      await flushPromises()
+      expect(scrollTo).not.toHaveBeenCalled()
+      await w.find('[data-testid="logs-autoscroll"]').setValue(true)
+      await flushPromises()
+      expect(scrollTo).toHaveBeenCalledTimes(1)
+      w.unmount()
+    } finally {
+      delete (HTMLElement.prototype as { scrollTo?: unknown }).scrollTo
+    }
   })
 
   it('clear empties the store at once and shows the empty text', async () => {
