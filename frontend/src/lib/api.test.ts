@@ -175,6 +175,12 @@ describe('invokeCommand logging', () => {
     await api.saveEnvValue('OPENAI_API_KEY', 'sk-live-secret-value-123456')
     await api.getAIConfig()
     expect(fake.calls[0]!.args).toEqual({ key: 'OPENAI_API_KEY', value: 'sk-live-secret-value-123456' })
+    expect(apiEntries().map((e) => e.args[0])).toEqual([
+      { key: '****', value: 'sk-l...3456' },
+      null,
+      undefined,
+      { providers: [{ name: 'p', apiKey: 'sk-0...ghij' }] },
+    ])
     const logged = JSON.stringify(apiEntries().map((e) => e.args))
     expect(logged).not.toContain('sk-live-secret-value-123456')
     expect(logged).not.toContain('sk-0123456789abcdefghij')

@@ -1,6 +1,6 @@
 import { invoke, isAppShell } from './bridge'
 import { apiLogger } from './logger'
-import { maskCommandArgs, maskSecrets } from './mask'
+import { maskCommandArgs } from './mask'
 import type {
   AppVersionInfo,
   InstallResult,
@@ -21,11 +21,12 @@ export async function invokeCommand<T = unknown>(cmd: string, args?: Record<stri
     throw new Error(NOT_IN_SHELL_MESSAGE)
   }
   // The log entry keeps the arguments as given (none for a bare call); the
-  // bridge always gets an object.
+  // bridge always gets an object. The logger masks secrets by key name; only
+  // the secrets it cannot see by name are masked here.
   apiLogger.apiCall(cmd, args === undefined ? undefined : maskCommandArgs(cmd, args))
   try {
     const result = await invoke<T>(cmd, args ?? {})
-    apiLogger.apiResponse(cmd, maskSecrets(result))
+    apiLogger.apiResponse(cmd, result)
     return result
   } catch (err) {
     apiLogger.apiError(cmd, err)

@@ -83,6 +83,16 @@ describe('maskSecrets (deep)', () => {
   })
 })
 
+describe('masking twice', () => {
+  const values: unknown[] = [
+    { apiKey: 'sk-abcdefghijklmnopqrst', token: 'short', url: 'http://h/?token=abc' },
+    ['https://u:p@h/x?a=1', { password: ['a-very-long-password-value'] }],
+  ]
+  it.each(values)('gives the same result as once (%#)', (v) => {
+    expect(maskSecrets(maskSecrets(v))).toEqual(maskSecrets(v))
+  })
+})
+
 describe('maskCommandArgs', () => {
   const cases: { cmd: string; args: Record<string, unknown>; out: Record<string, unknown> }[] = [
     { cmd: 'save_env_value', args: { key: 'X', value: 'plain-secret' }, out: { key: '****', value: '****' } },

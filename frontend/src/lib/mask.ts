@@ -28,8 +28,12 @@ export function isSecretKey(key: string): boolean {
 }
 
 /** Long values keep their ends so the user can tell keys apart; short ones show nothing. */
+const ALREADY_MASKED = /^(\*{4}|[\s\S]{4}\.\.\.[\s\S]{4})$/
+
 export function maskSecret(value: string): string {
-  if (value === '') return value
+  // Masking twice must not change the result: values pass through the command
+  // layer and the logger.
+  if (value === '' || ALREADY_MASKED.test(value)) return value
   if (value.length > 16) return `${value.slice(0, 4)}...${value.slice(-4)}`
   return '****'
 }
@@ -116,7 +120,7 @@ export function maskSecrets<T>(value: T): T {
 export function maskCommandArgs(cmd: string, args: Record<string, unknown>): Record<string, unknown> {
   const masked = maskSecrets(args)
   for (const key of SECRET_ARGS[cmd] ?? []) {
-    if (key in masked) masked[key] = maskAll(args[key], 0, new WeakMap())
+    if (key in args) masked[key] = maskAll(args[key], 0, new WeakMap())
   }
   return masked
 }
