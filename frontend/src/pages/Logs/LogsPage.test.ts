@@ -4,6 +4,7 @@ import LogsPage from './LogsPage.vue'
 import { exportFileName, exportText, filterEntries, formatArgs, moduleChoices } from './logView'
 import { createLogger, logStore, type LogEntry } from '../../lib/logger'
 import { installFakeBridge } from '../../test/fakeBridge'
+import { useDialog } from '../../composables/useDialog'
 
 const at = (h: number, m: number, s: number) => new Date(2026, 0, 31, h, m, s, 250)
 
@@ -148,6 +149,23 @@ describe('LogsPage', () => {
     const text = new TextDecoder().decode(data as Uint8Array)
     expect(text.split('\n')).toHaveLength(2)
     expect(text).toMatch(/^\[\d\d:\d\d:\d\d\] \[INFO\] \[App\] one\n\[\d\d:\d\d:\d\d\] \[ERROR\] \[App\] two \[\{"x":1\}\]$/)
+    w.unmount()
+  })
+
+  it('a failed write is reported in the global dialog', async () => {
+    const fake = installFakeBridge()
+    vi.spyOn(fake.bridge.dialog, 'save').mockResolvedValue('/etc/out.txt')
+    vi.spyOn(fake.bridge.fs, 'writeFile').mockRejectedValue('forbidden path: /etc/out.txt')
+    const w = mount(LogsPage)
+    await w.find('[data-testid="logs-export"]').trigger('click')
+    await flushPromises()
+    const { state, close } = useDialog()
+    expect([state.visible, state.options.message, state.options.variant]).toEqual([
+      true,
+      '导出日志失败: forbidden path: /etc/out.txt',
+      'error',
+    ])
+    close()
     w.unmount()
   })
 
