@@ -193,4 +193,31 @@ export const tests = [
       }
     },
   },
+  {
+    name: 'a frame of another origin reaches neither the bridge nor the page API',
+    async run(app) {
+      const inner = `(async () => {
+        const out = { ownApi: typeof window.__MARLUNE__ };
+        try { out.parentApi = typeof parent.__MARLUNE__; } catch (e) { out.parentApi = 'blocked'; }
+        const mh = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.marlune;
+        try {
+          out.bridge = mh ? await mh.postMessage(JSON.stringify({ t: 'guess', n: '__test_echo', a: { x: 1 } })) : 'absent';
+        } catch (e) { out.bridge = 'rejected'; }
+        parent.postMessage(out, '*');
+      })();`;
+      const r = await app.page(`
+        const got = new Promise((resolve) => window.addEventListener('message', (e) => resolve(e.data), { once: true }));
+        const f = document.createElement('iframe');
+        f.sandbox = 'allow-scripts';
+        f.srcdoc = '<script>' + args[0] + '<' + '/script>';
+        document.body.appendChild(f);
+        const v = await got;
+        f.remove();
+        return v;`, inner);
+      assert.equal(r.ok.ownApi, 'undefined');
+      assert.equal(r.ok.parentApi, 'blocked');
+      // The raw answer: "0" marks a refusal, and nothing ran.
+      assert.equal(r.ok.bridge, "0access refused: calls are only accepted from the application's own page");
+    },
+  },
 ];
