@@ -18,6 +18,8 @@ import time
 
 build = sys.argv[1]
 runs = int(os.environ.get("BENCH_RUNS", "5"))
+# Start-up varies most with the machine's load, so it gets more (short) runs.
+start_runs = int(os.environ.get("BENCH_START_RUNS", "15"))
 here = os.path.dirname(os.path.abspath(__file__))
 probe = os.path.join(here, "probe.js")
 
@@ -54,7 +56,7 @@ def pss_kib(pid):
     return total
 
 
-def run_once(name, argv, env):
+def run_once(name, argv, env, start_only=False):
     home = tempfile.mkdtemp(prefix="marlune-bench-")
     env = dict(env, HOME=home)
     t0 = time.monotonic_ns()
@@ -67,6 +69,8 @@ def run_once(name, argv, env):
             body, _, at = line[len("marlune-probe: "):].rstrip("\n").rpartition(" @")
             if body == "mounted":
                 result["start_ms"] = (int(at) - t0) / 1e6
+                if start_only:
+                    return result
                 time.sleep(1.0)  # the page idles for 2 s after mounting
                 result["pss_kib"] = pss_kib(proc.pid)
             elif body.startswith("command "):
@@ -80,7 +84,7 @@ def run_once(name, argv, env):
             proc.kill()
             proc.wait()
         subprocess.run(["rm", "-rf", home])
-    if "gaps_ms" not in result:
+    if "start_ms" not in result or ("gaps_ms" not in result and not start_only):
         raise SystemExit(f"bench: {name} did not finish its probe")
     return result
 
@@ -100,6 +104,10 @@ for v in filter(None, extra.split(",")):
     programs[f"bare-accel-{v}"] = ([os.path.join(build, "bare_shell"), f"--accel={v}"], dict(base_env, BARE_PROBE=probe))
 
 results = {name: [] for name in programs}
+starts = {name: [] for name in programs}
+for i in range(start_runs):
+    for name, (argv, env) in programs.items():
+        starts[name].append(run_once(name, argv, env, start_only=True)["start_ms"])
 for i in range(runs):
     for name, (argv, env) in programs.items():
         results[name].append(run_once(name, argv, env))
@@ -111,7 +119,7 @@ def summary(name):
     return {
         "median_ms": statistics.median(statistics.median(r["gaps_ms"]) for r in rs),
         "p99_ms": percentile(gaps, 0.99),
-        "start_ms": statistics.median(r["start_ms"] for r in rs),
+        "start_ms": statistics.median(starts[name]),
         "pss_mib": statistics.median(r["pss_kib"] for r in rs) / 1024,
         "command": rs[0].get("command", "echo"),
     }
@@ -119,7 +127,7 @@ def summary(name):
 
 s = {name: summary(name) for name in programs}
 m, b = s["marlune"], s["bare"]
-print(f"shell bench ({runs} runs each; marlune answers `{m['command']}`)")
+print(f"shell bench ({runs} runs each, {start_runs} for start-up; marlune answers `{m['command']}`)")
 for name, v in s.items():
     print(f"  {name:18s} invoke median {v['median_ms']:.3f} ms  p99 {v['p99_ms']:.3f} ms  "
           f"start {v['start_ms']:.0f} ms  PSS {v['pss_mib']:.1f} MiB")

@@ -27,7 +27,11 @@ constexpr std::string_view kCore = R"JS((function () {
       return Promise.reject(String(e && e.message || e));
     }
     return post(msg).then(function (r) {
-      if (typeof r === 'string' && r.charCodeAt(0) === 49) return JSON.parse(r.slice(1));
+      if (typeof r === 'string' && r.charCodeAt(0) === 49) {
+        try { return JSON.parse(r.slice(1)); } catch (e) {
+          return Promise.reject('invalid answer from command ' + String(cmd) + ': ' + String(e && e.message || e));
+        }
+      }
       return Promise.reject(typeof r === 'string' ? r.slice(1) : String(r));
     }, function (e) {
       return Promise.reject(String(e && e.message || e));
