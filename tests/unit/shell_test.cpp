@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/log.hpp"
 #include "unit/runner_env.hpp"
 
 namespace marlune::shell {
@@ -305,6 +306,28 @@ TEST_F(ShellTest, WithoutAHomeOnlyTheFixedCandidatesAreTried) {
   EXPECT_FALSE(find_gateway_cli().has_value());
   install_fake_tool(root_ + "/usr/bin/brimhold");
   EXPECT_EQ(find_gateway_cli(), std::optional<std::string>(root_ + "/usr/bin/brimhold"));
+}
+
+TEST_F(ShellTest, DebugLogShowsTheRunButNeverTheToken) {
+  std::vector<std::string> lines;
+  log::set_sink([&](std::string_view line) { lines.emplace_back(line); });
+  log::init("debug", "never", false);
+  install_fake_tool(volta_tool());
+  ::setenv("MARLUNE_GATEWAY_TOKEN", "secret-token-value-42", 1);
+  ::setenv("BRIMHOLD_FAKE_SCENARIO", R"({"responses":{"gateway stop":{"stdout":"out","stderr":"bad","exit":1}}})", 1);
+  auto r = run_gateway_cli({"gateway", "stop"});
+  log::set_sink(nullptr);
+  log::init("", "never", false);
+  ASSERT_FALSE(r.ok());
+
+  std::string all;
+  for (const auto& l : lines) all += l;
+  for (const char* expected : {"[Shell] 执行 brimhold 命令: [\"gateway\", \"stop\"]\n",
+                               "[Shell] 在 " , "[Shell] brimhold 路径: ", "[Shell] 扩展 PATH: ",
+                               "[Shell] 命令退出码: Some(1)\n", "[Shell] 命令执行失败, stderr: bad\n"}) {
+    EXPECT_NE(all.find(expected), std::string::npos) << expected;
+  }
+  EXPECT_EQ(all.find("secret-token-value-42"), std::string::npos);
 }
 
 TEST_F(ShellTest, PausesGoThroughTheHook) {
