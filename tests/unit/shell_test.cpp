@@ -1,6 +1,9 @@
 #include "utils/shell.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <nlohmann/json.hpp>
 #include <string>
@@ -254,6 +257,38 @@ TEST_F(ShellTest, StandInKeepsInstalledPlugins) {
   auto after = run_gateway_cli({"plugins", "list"});
   ASSERT_TRUE(after.ok()) << after.error();
   EXPECT_EQ(*after, "telegram 1.2.0\n@dorwin-vreld/feishu\n");
+}
+
+// A free loopback port, as the system hands one out.
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST_F(ShellTest, StandInGatewayListensUntilStopped) {
+  install_fake_tool(volta_tool());
+  const int port = free_port();
+  // Waits for the listener's first line instead of any fixed time.
+  FILE* gateway = ::popen((volta_tool() + " gateway --port " + std::to_string(port) + " 2>/dev/null").c_str(), "r");
+  ASSERT_NE(gateway, nullptr);
+  char line[256] = {};
+  ASSERT_NE(std::fgets(line, sizeof line, gateway), nullptr);
+  EXPECT_EQ(std::string(line), "[gateway] listening on ws://127.0.0.1:" + std::to_string(port) + "\n");
+
+  auto health = run_gateway_cli({"health", "--timeout", "2000"});
+  EXPECT_TRUE(health.ok()) << health.error();
+  ASSERT_TRUE(run_gateway_cli({"gateway", "stop"}).ok());
+  EXPECT_EQ(::pclose(gateway), 0);
+  auto after = run_gateway_cli({"health", "--timeout", "2000"});
+  ASSERT_FALSE(after.ok());
+  EXPECT_EQ(after.error(), "Gateway not reachable at ws://127.0.0.1:" + std::to_string(port));
 }
 
 TEST_F(ShellTest, ExtendedPathEntries) {
