@@ -362,14 +362,24 @@ Status decode_variant(const Node& n, std::span<const std::string_view> names, st
   if (s.shape == Shape::Object) {
     // {"variant": null} names a variant too.
     std::size_t count = t ? t->keys.size() : n.value()->size();
-    if (count != 1) {
-      if (t) return err(located(n, "expected value", t->start + 1));
+    if (count == 0) {
+      if (t) return err(located(n, "expected value", t->end));
       return err("invalid value: map, expected map with a single key");
     }
     const std::string& key = t ? t->keys[0].text : n.value()->begin().key();
     Node value = t ? Node(t->items[0], n.text()) : Node(n.value()->begin().value());
     if (auto st = find_variant(n, key, names, index, t ? t->keys[0].after : 0); !st) return st;
-    if (!is_null(value)) return invalid_type(value, scalar_of(value), "unit variant");
+    if (!is_null(value)) return invalid_type(value, scalar_of(value), "unit");
+    if (count > 1) {
+      if (!t) return err("invalid value: map, expected map with a single key");
+      // Text goes on after the one member where its end was expected.
+      std::size_t at = t->items[0].end;
+      while (at < n.text().size() && std::string_view(" \t\r\n").find(n.text()[at]) !=
+                                          std::string_view::npos) {
+        ++at;
+      }
+      return err(located(n, "expected value", at));
+    }
     return {};
   }
   if (t) return err(located(n, "expected value", t->start + 1));

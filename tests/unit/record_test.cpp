@@ -207,8 +207,9 @@ TEST(RecordDecode, EnumVariants) {
       {R"({"only":"x"})", "unknown variant `x`, expected `it`"},
       {R"({"side":"Left"})", "unknown variant `Left`, expected `left` or `right`"},
       {R"({"side":5})", "invalid type: integer `5`, expected string or map"},
-      {R"({"side":{"left":1}})", "invalid type: integer `1`, expected unit variant"},
+      {R"({"side":{"left":1}})", "invalid type: integer `1`, expected unit"},
       {R"({"side":{}})", "invalid value: map, expected map with a single key"},
+      {R"({"side":{"left":null,"right":null}})", "invalid value: map, expected map with a single key"},
   };
   expect_refusals<Bounds>(cases);
   const Refusal job_cases[] = {
@@ -259,6 +260,8 @@ TEST(RecordDecodeText, ErrorsCarryPositions) {
       {R"({"name":"a","count":1,"mode":"x"})",
        "unknown variant `x`, expected one of `off`, `non-main`, `all` at line 1 column 32"},
       {R"({"name":"a","count":1,"mode":3})", "expected value at line 1 column 30"},
+      {R"({"name":"a","count":1,"mode":{"all":null, "off":null}})", "expected value at line 1 column 40"},
+      {R"({"name":"a","count":1,"mode":{"all":1}})", "invalid type: integer `1`, expected unit at line 1 column 37"},
       {R"({"name":"a","count":1,"steps":[{}]})", "missing field `n` at line 1 column 33"},
       {R"({"name":"a","count":1} x)", "trailing characters at line 1 column 24"},
       {R"({"name":"a",)", "EOF while parsing a value at line 1 column 12"},
