@@ -1,11 +1,13 @@
 #include <initializer_list>
 
 #include "app/dispatch.hpp"
+// Module headers go here, one per command module.
 
-// Each command module adds its lines here, one per command, grouped by module:
+// Each command module adds its lines below, one per command, under its group:
 //   {"get_config", Kind::Async, &commands::config::get_config},
 // Only the five settings commands of the updater are Kind::Sync; they run on
-// the window's thread and must stay short.
+// the window's thread and must stay short. A name given twice does not
+// compile.
 
 namespace marlune::app {
 namespace {
