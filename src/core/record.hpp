@@ -285,6 +285,12 @@ Status decode_any(const Node& n, T& out) {
     if (auto st = decode_variant(n, variant_names<T>(), index); !st) return st;
     out = marlune_enum_variants(static_cast<const T*>(nullptr))[index].value;
     return {};
+  } else if constexpr ((std::is_same_v<T, long long> || std::is_same_v<T, unsigned long long>) &&
+                       !std::is_same_v<T, std::int64_t> && !std::is_same_v<T, std::uint64_t>) {
+    std::conditional_t<std::is_signed_v<T>, std::int64_t, std::uint64_t> v{};
+    if (auto st = decode_scalar(n, v); !st) return st;
+    out = static_cast<T>(v);
+    return {};
   } else {
     return decode_scalar(n, out);
   }

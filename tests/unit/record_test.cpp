@@ -66,6 +66,7 @@ struct Bounds {
   double f64 = 0;
   Side side = Side::Left;
   Only only = Only::It;
+  long long ll = 0;
 };
 MARLUNE_RECORD(Bounds,
                marlune::rec::def("u8", &Bounds::u8),
@@ -76,7 +77,8 @@ MARLUNE_RECORD(Bounds,
                marlune::rec::def("i64", &Bounds::i64),
                marlune::rec::def("f64", &Bounds::f64),
                marlune::rec::def("side", &Bounds::side),
-               marlune::rec::def("only", &Bounds::only));
+               marlune::rec::def("only", &Bounds::only),
+               marlune::rec::def("ll", &Bounds::ll));
 
 }  // namespace sample
 
@@ -190,6 +192,7 @@ TEST(RecordDecode, IntegerBounds) {
       {R"({"i32":-2147483649})", "invalid value: integer `-2147483649`, expected i32"},
       {R"({"i64":9223372036854775808})", "invalid value: integer `9223372036854775808`, expected i64"},
       {R"({"f64":"1"})", "invalid type: string \"1\", expected f64"},
+      {R"({"ll":1.5})", "invalid type: floating point `1.5`, expected i64"},
   };
   expect_refusals<Bounds>(cases);
   auto ok = decode<Bounds>(parsed(
