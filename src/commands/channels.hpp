@@ -26,6 +26,11 @@ struct ChannelConfig {
   bool enabled = false;
   std::map<std::string, json::Value> config;
 };
+MARLUNE_RECORD(ChannelConfig,
+               rec::req("id", &ChannelConfig::id),
+               rec::req("channel_type", &ChannelConfig::channel_type),
+               rec::req("enabled", &ChannelConfig::enabled),
+               rec::req("config", &ChannelConfig::config));
 
 struct ChannelType {
   std::string_view id;
@@ -102,12 +107,3 @@ app::Reply check_feishu_plugin(const app::Args& args);
 app::Reply install_feishu_plugin(const app::Args& args);
 
 }  // namespace marlune::channels
-
-// TEMP until the record decoder lands in main.
-#ifdef MARLUNE_RECORD
-MARLUNE_RECORD(marlune::channels::ChannelConfig,
-               marlune::rec::req("id", &marlune::channels::ChannelConfig::id),
-               marlune::rec::req("channel_type", &marlune::channels::ChannelConfig::channel_type),
-               marlune::rec::req("enabled", &marlune::channels::ChannelConfig::enabled),
-               marlune::rec::req("config", &marlune::channels::ChannelConfig::config));
-#endif

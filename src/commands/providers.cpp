@@ -576,7 +576,7 @@ app::Reply get_ai_config(const app::Args&) {
   auto doc = config::read_gateway_config();
   if (!doc) return std::move(doc).take_err();
   if (log::enabled(log::Level::Debug, kLog)) {
-    log::debug(kLog, "[AI 配置] 配置内容: {}", mask_secrets(*doc).dump(2));
+    log::debug(kLog, "[AI 配置] 配置内容: {}", json::pretty(mask_secrets(*doc)));
   }
   return app::answer_json(build_ai_overview(*doc));
 }

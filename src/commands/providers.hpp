@@ -57,6 +57,11 @@ struct ModelCostConfig {
   double cacheRead = 0;
   double cacheWrite = 0;
 };
+MARLUNE_RECORD(ModelCostConfig,
+               rec::def("input", &ModelCostConfig::input),
+               rec::def("output", &ModelCostConfig::output),
+               rec::def("cacheRead", &ModelCostConfig::cacheRead),
+               rec::def("cacheWrite", &ModelCostConfig::cacheWrite));
 
 struct ModelConfig {
   std::string id;
@@ -68,6 +73,15 @@ struct ModelConfig {
   std::optional<bool> reasoning;
   std::optional<ModelCostConfig> cost;
 };
+MARLUNE_RECORD(ModelConfig,
+               rec::req("id", &ModelConfig::id),
+               rec::req("name", &ModelConfig::name),
+               rec::opt("api", &ModelConfig::api),
+               rec::def("input", &ModelConfig::input),
+               rec::opt("contextWindow", &ModelConfig::contextWindow),
+               rec::opt("maxTokens", &ModelConfig::maxTokens),
+               rec::opt("reasoning", &ModelConfig::reasoning),
+               rec::opt("cost", &ModelConfig::cost));
 
 struct SaveProviderParams {
   std::string providerName;
@@ -125,22 +139,3 @@ app::Reply remove_available_model(const app::Args& args);
 app::Reply get_ai_config(const app::Args& args);
 
 }  // namespace marlune::providers
-
-// TEMP until the record decoder lands in main.
-#ifdef MARLUNE_RECORD
-MARLUNE_RECORD(marlune::providers::ModelCostConfig,
-               marlune::rec::def("input", &marlune::providers::ModelCostConfig::input),
-               marlune::rec::def("output", &marlune::providers::ModelCostConfig::output),
-               marlune::rec::def("cacheRead", &marlune::providers::ModelCostConfig::cacheRead),
-               marlune::rec::def("cacheWrite", &marlune::providers::ModelCostConfig::cacheWrite));
-
-MARLUNE_RECORD(marlune::providers::ModelConfig,
-               marlune::rec::req("id", &marlune::providers::ModelConfig::id),
-               marlune::rec::req("name", &marlune::providers::ModelConfig::name),
-               marlune::rec::opt("api", &marlune::providers::ModelConfig::api),
-               marlune::rec::def("input", &marlune::providers::ModelConfig::input),
-               marlune::rec::opt("contextWindow", &marlune::providers::ModelConfig::contextWindow),
-               marlune::rec::opt("maxTokens", &marlune::providers::ModelConfig::maxTokens),
-               marlune::rec::opt("reasoning", &marlune::providers::ModelConfig::reasoning),
-               marlune::rec::opt("cost", &marlune::providers::ModelConfig::cost));
-#endif
