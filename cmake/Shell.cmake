@@ -41,9 +41,6 @@ file(GLOB MARLUNE_SHELL_GTK_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/sh
 add_executable(marlune ${CMAKE_SOURCE_DIR}/src/main.cpp ${MARLUNE_SHELL_GTK_SOURCES} ${MARLUNE_ASSET_TABLE})
 add_dependencies(marlune marlune_assets)
 target_link_libraries(marlune PRIVATE marlune_shell_logic marlune_core PkgConfig::WEBKIT)
-if(MARLUNE_EXTRA_SHELL_SOURCES)
-  target_sources(marlune PRIVATE ${MARLUNE_EXTRA_SHELL_SOURCES})
-endif()
 
 # 5. Tests of the shell's logic.
 enable_testing()
@@ -56,9 +53,6 @@ if(MARLUNE_SHELL_TESTS)
   target_compile_definitions(shell_tests PRIVATE MARLUNE_DIST_DIR="${MARLUNE_FRONTEND_DIR}/dist")
   target_include_directories(shell_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(shell_tests PRIVATE marlune_shell_logic GTest::gtest GTest::gtest_main)
-  if(MARLUNE_EXTRA_SHELL_SOURCES)
-    target_sources(shell_tests PRIVATE ${MARLUNE_EXTRA_SHELL_SOURCES})
-  endif()
   gtest_discover_tests(shell_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 endif()
 

@@ -1,6 +1,7 @@
 // Marlune's entry point: logging, the window shell with its page-side
 // plug-ins, the command handler, the application context, then the event
 // loop until the window closes.
+#include <nlohmann/json.hpp>  // app/dispatch.hpp needs the whole of it
 #include <pthread.h>
 
 #include <cstdio>

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>  // app/dispatch.hpp needs the whole of it
+
 #include "app/dispatch.hpp"
 #include "core/result.hpp"
 #include "shell/context.hpp"

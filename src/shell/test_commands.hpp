@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>  // app/dispatch.hpp needs the whole of it
+
 #include "app/dispatch.hpp"
 
 namespace marlune::shell {
