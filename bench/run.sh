@@ -22,7 +22,13 @@ if ! unshare -Ur true 2>/dev/null; then export WEBKIT_DISABLE_SANDBOX_THIS_IS_DA
 
 status=0
 python3 "$here/shell_bench.py" "$build" || status=1
-# Other benchmarks of the project register themselves as bench/*.sh.
+# Other benchmarks of the project: Google Benchmark programs built as
+# bench_* and scripts bench/*.sh.
+for b in "$build"/bench_*; do
+  [ -x "$b" ] && [ -f "$b" ] || continue
+  "$b" || status=1
+done
+
 for b in "$here"/*.sh; do
   [ "$(basename "$b")" = run.sh ] && continue
   bash "$b" "$build" || status=1

@@ -63,7 +63,13 @@ for _ in $(seq 1 100); do
   sleep 0.05
 done
 
-MARLUNE_BIN="$bin" E2E_WORK="$work" WD_URL="http://127.0.0.1:$port" node "$here/runner.mjs" "$@"
-status=$?
+MARLUNE_BIN="$bin" E2E_WORK="$work" WD_URL="http://127.0.0.1:$port" node "$here/runner.mjs" "$@" | tee "$work/out.txt"
+status=${PIPESTATUS[0]}
+# The summary line is what the test script counts; a runner that died
+# before printing it still counts as a failure.
+if ! grep -qE '^e2e: [0-9]+ passed, [0-9]+ failed$' "$work/out.txt"; then
+  echo "e2e: 0 passed, 1 failed"
+  status=1
+fi
 if [ $status -ne 0 ] && [ -n "${E2E_VERBOSE:-}" ]; then cat "$work/webdriver.log"; fi
 exit $status

@@ -220,4 +220,20 @@ export const tests = [
       assert.equal(r.ok.bridge, "0access refused: calls are only accepted from the application's own page");
     },
   },
+  {
+    name: 'table commands answer through the dispatcher, many at once',
+    async run(app) {
+      const r = await app.page(`
+        const inv = window.__MARLUNE__.core.invoke;
+        const settle = (p) => p.then((ok) => ({ ok }), (err) => ({ err, type: typeof err }));
+        const missing = await settle(inv('delete_provider', {}));
+        const many = await Promise.all(Array.from({ length: 24 }, () => settle(inv('get_ai_providers', {}))));
+        return { missing, kinds: many.map((m) => ('ok' in m ? 'ok' : 'err:' + m.err)) };`);
+      assert.deepEqual(r.ok.missing, {
+        err: 'invalid args `providerName` for command `delete_provider`: command delete_provider missing required key providerName',
+        type: 'string',
+      });
+      assert.deepEqual(r.ok.kinds, Array(24).fill('ok'));
+    },
+  },
 ];
