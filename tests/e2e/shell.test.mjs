@@ -227,13 +227,37 @@ export const tests = [
         const inv = window.__MARLUNE__.core.invoke;
         const settle = (p) => p.then((ok) => ({ ok }), (err) => ({ err, type: typeof err }));
         const missing = await settle(inv('delete_provider', {}));
+        const bytes = await settle(inv('get_ai_providers', new Uint8Array([1, 2])));
         const many = await Promise.all(Array.from({ length: 24 }, () => settle(inv('get_ai_providers', {}))));
-        return { missing, kinds: many.map((m) => ('ok' in m ? 'ok' : 'err:' + m.err)) };`);
+        return { missing, bytes, kinds: many.map((m) => ('ok' in m ? 'ok' : 'err:' + m.err)) };`);
       assert.deepEqual(r.ok.missing, {
         err: 'invalid args `providerName` for command `delete_provider`: command delete_provider missing required key providerName',
         type: 'string',
       });
+      assert.deepEqual(r.ok.bytes, {
+        err: 'invalid args for command `get_ai_providers`: expected a JSON object of arguments but received a bytes payload',
+        type: 'string',
+      });
       assert.deepEqual(r.ok.kinds, Array(24).fill('ok'));
+    },
+  },
+  {
+    name: 'granted addresses and paths are handed to the desktop',
+    async run(app) {
+      mkdirSync(`${home}/.brimhold`, { recursive: true });
+      writeFileSync(`${home}/.brimhold/brimhold.json`, '{}');
+      const cases = [
+        { call: 'shell.open', arg: 'http://127.0.0.1:18789/?token=abc', logged: 'http://127.0.0.1:18789/?token=abc' },
+        { call: 'opener.openUrl', arg: 'https://example.org/help', logged: 'https://example.org/help' },
+        { call: 'opener.openPath', arg: `${home}/.brimhold`, logged: `${home}/.brimhold` },
+        { call: 'opener.revealItemInDir', arg: `${home}/.brimhold/brimhold.json`, logged: `${home}/.brimhold/brimhold.json` },
+      ];
+      for (const c of cases) {
+        const [obj, fn] = c.call.split('.');
+        const r = await app.page('return await window.__MARLUNE__[args[0]][args[1]](args[2]);', obj, fn, c.arg);
+        assert.deepEqual(r, { ok: null }, c.call);
+        assert.equal(openLog().at(-1), c.logged, c.call);
+      }
     },
   },
 ];
