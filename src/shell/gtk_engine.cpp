@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -376,7 +377,9 @@ void Engine::on_automation_started(WebKitWebContext*, WebKitAutomationSession* s
   auto* self = static_cast<Engine*>(p);
   WebKitApplicationInfo* info = webkit_application_info_new();
   webkit_application_info_set_name(info, self->ctx_.product_name.c_str());
-  webkit_application_info_set_version(info, 1, 0, 9);
+  unsigned major = 0, minor = 0, micro = 0;
+  std::sscanf(self->ctx_.version.c_str(), "%u.%u.%u", &major, &minor, &micro);
+  webkit_application_info_set_version(info, major, minor, micro);
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
   g_signal_connect(session, "create-web-view", G_CALLBACK(&Engine::on_automation_create_view), self);
