@@ -1,7 +1,9 @@
-#include <initializer_list>
+#include <span>
 
 #include "app/dispatch.hpp"
 // Module headers go here, one per command module.
+#include "commands/config.hpp"
+#include "commands/sandbox.hpp"
 
 // Each command module adds its lines below, one per command, under its group:
 //   {"get_config", Kind::Async, &commands::config::get_config},
@@ -12,8 +14,24 @@
 namespace marlune::app {
 namespace {
 
-constexpr std::initializer_list<Command> kCommands = {
+// A plain array: g++ 12 does not take a constexpr initializer_list holding
+// function addresses as a constant expression.
+constexpr Command kCommands[] = {
     // Gateway configuration store
+    {"get_config", Kind::Async, &config::get_config},
+    {"save_config", Kind::Async, &config::save_config},
+    {"get_env_value", Kind::Async, &config::get_env_value},
+    {"save_env_value", Kind::Async, &config::save_env_value},
+    {"get_or_create_gateway_token", Kind::Async, &config::get_or_create_gateway_token},
+    {"init_gateway_token", Kind::Async, &config::init_gateway_token},
+    {"get_dashboard_url", Kind::Async, &config::get_dashboard_url},
+    {"get_gateway_config", Kind::Async, &config::get_gateway_config},
+    {"save_gateway_config", Kind::Async, &config::save_gateway_config},
+    {"get_agents", Kind::Async, &config::get_agents},
+    {"get_sandbox_config", Kind::Async, &sandbox::get_sandbox_config},
+    {"save_sandbox_config", Kind::Async, &sandbox::save_sandbox_config},
+    {"validate_sandbox_config_cmd", Kind::Async, &sandbox::validate_sandbox_config_cmd},
+    {"get_sandbox_status", Kind::Async, &sandbox::get_sandbox_status},
 
     // Installation, service control and diagnostics
 
@@ -28,7 +46,7 @@ constexpr std::initializer_list<Command> kCommands = {
     // Self-update
 };
 
-constexpr bool names_unique(std::initializer_list<Command> table) {
+constexpr bool names_unique(std::span<const Command> table) {
   for (auto a = table.begin(); a != table.end(); ++a) {
     for (auto b = a + 1; b != table.end(); ++b) {
       if (a->name == b->name) return false;
@@ -40,6 +58,6 @@ static_assert(names_unique(kCommands), "a command name occurs twice in the table
 
 }  // namespace
 
-std::span<const Command> command_table() { return {kCommands.begin(), kCommands.size()}; }
+std::span<const Command> command_table() { return kCommands; }
 
 }  // namespace marlune::app
