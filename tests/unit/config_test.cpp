@@ -1,12 +1,17 @@
 #include "commands/config.hpp"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
+
+#include <algorithm>
+#include <future>
 
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/dispatch.hpp"
 #include "core/log.hpp"
 #include "unit/runner_env.hpp"
 
@@ -209,6 +214,35 @@ TEST_F(ConfigTest, GatewayFolderFollowsHome) {
   ::unsetenv("HOME");
   EXPECT_EQ(get_gateway_home(), "~/.brimhold");
   EXPECT_EQ(join_config_file_path(), "~/.brimhold/brimhold.json");
+
+  // An empty HOME falls back to the account database (only the path is
+  // formed here; nothing is read or written there).
+  ::setenv("HOME", "", 1);
+  shell::set_locations_for_tests(shell::Locations{root_, true});
+  const passwd* pw = ::getpwuid(::getuid());
+  ASSERT_NE(pw, nullptr);
+  EXPECT_EQ(get_gateway_home(), std::string(pw->pw_dir) + "/.brimhold");
+}
+
+TEST_F(ConfigTest, CommandsAreInTheTable) {
+  const char* names[] = {"get_config",          "save_config",        "get_env_value",
+                         "save_env_value",      "get_or_create_gateway_token", "init_gateway_token",
+                         "get_dashboard_url",   "get_gateway_config", "save_gateway_config",
+                         "get_agents",          "get_sandbox_config", "save_sandbox_config",
+                         "validate_sandbox_config_cmd", "get_sandbox_status"};
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    const auto table = app::command_table();
+    const auto it = std::find_if(table.begin(), table.end(), [&](const app::Command& c) { return c.name == name; });
+    ASSERT_NE(it, table.end());
+    EXPECT_EQ(it->kind, app::Kind::Async);
+  }
+  // Through the dispatcher, with the arguments as the page sends them.
+  std::promise<std::pair<bool, std::string>> done;
+  ASSERT_TRUE(app::dispatch_command("save_env_value", R"({"key":"A","value":"x"})",
+                                    [&](bool ok, std::string payload) { done.set_value({ok, std::move(payload)}); }));
+  EXPECT_EQ(done.get_future().get(), std::make_pair(true, std::string("\"环境变量已保存\"")));
+  EXPECT_EQ(read_text(env_path()), "export A=\"x\"");
 }
 
 // ---------------------------------------------------------------------------
