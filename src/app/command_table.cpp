@@ -2,7 +2,9 @@
 
 #include "app/dispatch.hpp"
 // Module headers go here, one per command module.
+#include "commands/channels.hpp"
 #include "commands/config.hpp"
+#include "commands/providers.hpp"
 #include "commands/sandbox.hpp"
 
 // Each command module adds its lines below, one per command, under its group:
@@ -14,10 +16,24 @@
 namespace marlune::app {
 namespace {
 
-// A plain array: g++ 12 does not take a constexpr initializer_list holding
-// function addresses as a constant expression.
+// A plain array: GCC 12 refuses a namespace-scope constexpr initializer_list
+// once it holds entries.
 constexpr Command kCommands[] = {
     // Gateway configuration store
+    {"get_official_providers", Kind::Async, &providers::get_official_providers},
+    {"get_ai_providers", Kind::Async, &providers::get_ai_providers},
+    {"save_provider", Kind::Async, &providers::save_provider},
+    {"delete_provider", Kind::Async, &providers::delete_provider},
+    {"get_models", Kind::Async, &providers::get_models},
+    {"set_primary_model", Kind::Async, &providers::set_primary_model},
+    {"add_available_model", Kind::Async, &providers::add_available_model},
+    {"remove_available_model", Kind::Async, &providers::remove_available_model},
+    {"get_ai_config", Kind::Async, &providers::get_ai_config},
+    {"get_channels_config", Kind::Async, &channels::get_channels_config},
+    {"save_channel_config", Kind::Async, &channels::save_channel_config},
+    {"clear_channel_config", Kind::Async, &channels::clear_channel_config},
+    {"check_feishu_plugin", Kind::Async, &channels::check_feishu_plugin},
+    {"install_feishu_plugin", Kind::Async, &channels::install_feishu_plugin},
     {"get_config", Kind::Async, &config::get_config},
     {"save_config", Kind::Async, &config::save_config},
     {"get_env_value", Kind::Async, &config::get_env_value},
