@@ -103,9 +103,12 @@ describe('dashboard page', () => {
     await flushPromises()
     expect(find('dashboard-status-word').text()).toBe('已停止')
     await vi.advanceTimersByTimeAsync(10000)
-    await find('action-start').trigger('click')
-    await find('action-fix').trigger('click')
+    for (const id of ['action-start', 'action-restart', 'action-diagnose', 'action-fix', 'log-refresh']) await find(id).trigger('click')
+    await flushPromises()
     expect(dialog.state.visible).toBe(false)
+    expect(lines()).toEqual([])
+    // An action that tried the back end would have reported its failure here.
+    expect(console.error).not.toHaveBeenCalled()
     expect(find('log-empty').text()).toBe('暂无日志，请先启动服务')
   })
 
