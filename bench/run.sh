@@ -22,9 +22,10 @@ if ! unshare -Ur true 2>/dev/null; then export WEBKIT_DISABLE_SANDBOX_THIS_IS_DA
 
 status=0
 python3 "$here/shell_bench.py" "$build" || status=1
-# Other benchmarks of the project: Google Benchmark programs built as
-# bench_* and scripts bench/*.sh.
-for b in "$build"/bench_*; do
+# Other benchmarks of the project: Google Benchmark programs built from
+# bench/*_bench.cpp, and scripts bench/*.sh.
+cmake --build "$build" -j "${JOBS:-4}" >/dev/null || exit 1
+for b in "$build"/bench/*_bench "$build"/bench_*; do
   [ -x "$b" ] && [ -f "$b" ] || continue
   "$b" || status=1
 done

@@ -3,7 +3,9 @@
 #include "app/dispatch.hpp"
 // Module headers go here, one per command module.
 #include "commands/channels.hpp"
+#include "commands/config.hpp"
 #include "commands/providers.hpp"
+#include "commands/sandbox.hpp"
 
 // Each command module adds its lines below, one per command, under its group:
 //   {"get_config", Kind::Async, &commands::config::get_config},
@@ -32,6 +34,20 @@ constexpr Command kCommands[] = {
     {"clear_channel_config", Kind::Async, &channels::clear_channel_config},
     {"check_feishu_plugin", Kind::Async, &channels::check_feishu_plugin},
     {"install_feishu_plugin", Kind::Async, &channels::install_feishu_plugin},
+    {"get_config", Kind::Async, &config::get_config},
+    {"save_config", Kind::Async, &config::save_config},
+    {"get_env_value", Kind::Async, &config::get_env_value},
+    {"save_env_value", Kind::Async, &config::save_env_value},
+    {"get_or_create_gateway_token", Kind::Async, &config::get_or_create_gateway_token},
+    {"init_gateway_token", Kind::Async, &config::init_gateway_token},
+    {"get_dashboard_url", Kind::Async, &config::get_dashboard_url},
+    {"get_gateway_config", Kind::Async, &config::get_gateway_config},
+    {"save_gateway_config", Kind::Async, &config::save_gateway_config},
+    {"get_agents", Kind::Async, &config::get_agents},
+    {"get_sandbox_config", Kind::Async, &sandbox::get_sandbox_config},
+    {"save_sandbox_config", Kind::Async, &sandbox::save_sandbox_config},
+    {"validate_sandbox_config_cmd", Kind::Async, &sandbox::validate_sandbox_config_cmd},
+    {"get_sandbox_status", Kind::Async, &sandbox::get_sandbox_status},
 
     // Installation, service control and diagnostics
 
