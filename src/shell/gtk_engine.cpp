@@ -671,23 +671,6 @@ int Engine::run() {
 
 }  // namespace
 
-std::string command_not_found_error(std::string_view name) {
-  return "command " + std::string(name) + " not found";
-}
-
-RunOptions RunOptions::from(int argc, char** argv) {
-  RunOptions o;
-  for (int i = 1; i < argc; ++i)
-    if (std::strcmp(argv[i], "--automation") == 0) o.automation = true;
-  if (o.automation) {
-    o.picker_answers = env_path("MARLUNE_PICKER_ANSWERS", "");
-    o.open_log = env_path("MARLUNE_OPEN_LOG", "");
-  }
-  o.test_commands = test_commands_enabled_from_env();
-  if (o.test_commands) o.probe_script = env_path("MARLUNE_TEST_PROBE", "");
-  return o;
-}
-
 ShellBuilder& ShellBuilder::plugin(std::string_view name) {
   plugins_.push_back(name);
   return *this;
