@@ -16,6 +16,7 @@
 #include <random>
 
 #include "core/events.hpp"
+#include "core/json.hpp"
 #include "core/log.hpp"
 #include "shell/assets.hpp"
 #include "shell/page_api.hpp"
@@ -206,22 +207,31 @@ void Engine::handle_call(const std::string& text, std::shared_ptr<PendingReply> 
     if (pending->answered.exchange(true)) return;
     pending->engine->push_reply(pending->reply, pending->js, ok, std::move(payload));
   };
-  auto msg = nlohmann::json::parse(text, nullptr, false);
+  // The envelope is read with the strict reader (bounded depth); the
+  // arguments travel inside it as the page's own JSON text, which goes to the
+  // command handler exactly as the page wrote it.
+  auto parsed = json::parse(text);
+  const bool well_formed = parsed && parsed->is_object() && parsed->contains("t") && (*parsed)["t"].is_string() &&
+                           parsed->contains("n") && (*parsed)["n"].is_string();
   // Only the script injected into the app's own top frame knows the token,
   // and only while the view shows the app's own page.
-  if (!msg.is_object() || !msg.contains("t") || !msg["t"].is_string() || msg["t"].get<std::string>() != token_ ||
+  if (!well_formed || (*parsed)["t"].get_ref<const std::string&>() != token_ ||
       !is_app_uri(webkit_web_view_get_uri(view_))) {
     log::warn(kTarget, "[Shell] ✗ refused a call from outside the app's own page");
     return reply(false, "access refused: calls are only accepted from the application's own page");
   }
-  std::string name = msg.value("n", std::string());
+  auto& msg = *parsed;
+  std::string name = msg["n"].get<std::string>();
   if (msg.contains("b")) {
     return reply(false, "invalid args for command `" + name +
                             "`: expected a JSON object of arguments but received a bytes payload");
   }
-  const auto& args = msg.contains("a") ? msg["a"] : nlohmann::json::object();
-  if (Plugins::is_plugin_call(name)) return plugins_.call(name, args, reply);
-  std::string args_json = args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string args_json = msg.contains("a") && msg["a"].is_string() ? msg["a"].get<std::string>() : "{}";
+  if (Plugins::is_plugin_call(name)) {
+    auto args = json::parse(args_json);
+    if (!args) return reply(false, "invalid args for " + name + ": " + args.error());
+    return plugins_.call(name, *args, reply);
+  }
   if (opt_.test_commands && name == "__test_arrivals") {
     // Gaps between successive calls, measured here at full clock resolution
     // (the page's own clock is coarse): the benchmarks' round-trip times.
