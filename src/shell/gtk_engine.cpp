@@ -198,7 +198,13 @@ gboolean Engine::on_message(WebKitUserContentManager*, JSCValue* value, WebKitSc
     text = s ? s : "";
     g_free(s);
   }
-  self->handle_call(text, std::move(pending));
+  try {
+    self->handle_call(text, pending);
+  } catch (const std::exception& e) {
+    // Nothing may unwind through the event loop; the call still gets its answer.
+    if (!pending->answered.exchange(true))
+      self->push_reply(pending->reply, pending->js, false, std::string("the call failed: ") + e.what());
+  }
   return TRUE;
 }
 

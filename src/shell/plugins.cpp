@@ -154,6 +154,17 @@ Plugins::Plugins(Desktop& desktop, Scopes scopes, AppInfo info)
     : desktop_(desktop), scopes_(std::move(scopes)), info_(std::move(info)) {}
 
 void Plugins::call(std::string_view name, const json& args, app::ReplyFn reply) {
+  // Whatever the page sends, the call ends in an answer, never in a throw
+  // through the window's event loop.
+  try {
+    if (!args.is_object()) return fail(reply, "invalid args for " + std::string(name) + ": expected a JSON object");
+    route(name, args, reply);
+  } catch (const std::exception& e) {
+    fail(reply, "invalid args for " + std::string(name) + ": " + e.what());
+  }
+}
+
+void Plugins::route(std::string_view name, const json& args, const app::ReplyFn& reply) {
   // "plugin:<plugin>|<op>"
   auto body = name.substr(7);
   auto bar = body.find('|');

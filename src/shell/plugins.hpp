@@ -67,6 +67,8 @@ class Plugins {
   static bool is_plugin_call(std::string_view name) { return name.substr(0, 7) == "plugin:"; }
 
  private:
+  void route(std::string_view name, const nlohmann::json& args, const app::ReplyFn& reply);
+
   Desktop& desktop_;
   Scopes scopes_;
   AppInfo info_;

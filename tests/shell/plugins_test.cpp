@@ -103,9 +103,13 @@ TEST_F(PluginsTest, RefusalsCarryTheirKindOfError) {
       {"plugin:notification|notify", json::object(), "notification.notify is not supported by Marlune"},
       {"plugin:fs|write_file", {{"path", home + "/w"}, {"data", "***"}},
        "invalid args `data` for plugin:fs|write_file: invalid base64 length"},
+      {"plugin:event|listen", json::array({1}), "invalid args for plugin:event|listen: expected a JSON object"},
+      {"plugin:dialog|open", {{"options", {{"filters", {{{"name", 1}, {"extensions", {2}}}}}}}}, ""},
+      {"plugin:path|join", {{"paths", {"a", 1}}}, "invalid args `paths` for plugin:path|join: expected a list of strings"},
   };
   for (const auto& c : cases) {
     auto a = call(c.name, c.args);
+    if (c.error.empty()) continue;  // odd shapes that only must not throw
     EXPECT_FALSE(a.ok) << c.name;
     EXPECT_EQ(a.payload, c.error) << c.name;
   }
