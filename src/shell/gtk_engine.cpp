@@ -93,6 +93,7 @@ class Engine final : public Desktop {
                std::function<void(bool)> done) override;
   Status open(const std::string& target) override;
   Status reveal(const std::string& path) override;
+  Status notify(const std::string& title, const std::string& body) override;
   void exit(int code) override;
   void relaunch() override;
   void emit(const std::string& name, std::string payload_json) override { push_event(name, std::move(payload_json)); }
@@ -558,6 +559,33 @@ Status Engine::reveal(const std::string& path) {
   return open(d);
 }
 
+Status Engine::notify(const std::string& title, const std::string& body) {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) {
+    std::string e = error ? error->message : "no session bus";
+    if (error) g_error_free(error);
+    return err("desktop notifications are not available: " + e);
+  }
+  GVariantBuilder actions, hints;
+  g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+  g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+  GVariant* r = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+      "Notify",
+      g_variant_new("(susssasa{sv}i)", ctx_.product_name.c_str(), 0u, "", title.c_str(), body.c_str(), &actions,
+                    &hints, -1),
+      nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
+  g_object_unref(bus);
+  if (!r) {
+    std::string e = error ? error->message : "unknown error";
+    if (error) g_error_free(error);
+    return err("desktop notifications are not available: " + e);
+  }
+  g_variant_unref(r);
+  return {};
+}
+
 void Engine::exit(int code) {
   exit_code_ = code;
   if (window_) gtk_widget_destroy(window_);
@@ -596,6 +624,14 @@ Status Engine::create() {
   webkit_security_manager_register_uri_scheme_as_secure(sec, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, kScheme);
   webkit_web_context_set_automation_allowed(web_ctx_, opt_.automation);
+  g_signal_connect(web_ctx_, "initialize-notification-permissions", G_CALLBACK(+[](WebKitWebContext* c, gpointer) {
+                     WebKitSecurityOrigin* origin = webkit_security_origin_new_for_uri("marlune://localhost/");
+                     GList* allowed = g_list_append(nullptr, origin);
+                     webkit_web_context_initialize_notification_permissions(c, allowed, nullptr);
+                     g_list_free(allowed);
+                     webkit_security_origin_unref(origin);
+                   }),
+                   nullptr);
   if (opt_.automation)
     g_signal_connect(web_ctx_, "automation-started", G_CALLBACK(&Engine::on_automation_started), this);
 
@@ -639,6 +675,16 @@ Status Engine::create() {
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&Engine::on_decide_policy), this);
   g_signal_connect(view_, "close", G_CALLBACK(&Engine::on_view_close), this);
   if (!opt_.automation) g_signal_connect(view_, "script-dialog", G_CALLBACK(&Engine::on_script_dialog), this);
+  // The page's own Notification object goes to desktop notifications; every
+  // other permission (camera, location, ...) is refused.
+  g_signal_connect(view_, "permission-request", G_CALLBACK(+[](WebKitWebView* v, WebKitPermissionRequest* req, gpointer) {
+                     if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(req) && is_app_uri(webkit_web_view_get_uri(v)))
+                       webkit_permission_request_allow(req);
+                     else
+                       webkit_permission_request_deny(req);
+                     return TRUE;
+                   }),
+                   nullptr);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   const auto& w = ctx_.window;

@@ -350,9 +350,16 @@ void Plugins::route(std::string_view name, const json& args, const app::ReplyFn&
   }
 
   if (plugin == "notification") {
-    if (op == "is_permission_granted") return ok(reply, false);
+    if (op == "is_permission_granted") return ok(reply, true);
     if (op == "permission_state" || op == "check_permissions" || op == "request_permission")
-      return ok(reply, "denied");
+      return ok(reply, "granted");
+    if (op == "notify" || op == "show") {
+      const json& o = args.contains("options") ? args.at("options") : args;
+      auto title = opt_text(o, "title");
+      if (title.empty()) return fail(reply, args_error(call_name, "title", "missing required key"));
+      auto st = desktop_.notify(title, opt_text(o, "body"));
+      return st ? ok(reply, nullptr) : fail(reply, st.error());
+    }
     return fail(reply, not_supported_error(plugin, op));
   }
 

@@ -184,13 +184,15 @@ export const tests = [
         { cmd: 'plugin:window|close', args: {}, err: 'access refused: window.close is not granted to window "main"' },
         { cmd: 'plugin:fs|remove', args: { path: `${home}/docs` }, err: 'access refused: fs.remove is not granted to window "main"' },
         { cmd: 'plugin:app|version', args: {}, ok: '1.0.9' },
-        { cmd: 'plugin:notification|is_permission_granted', args: {}, ok: false },
+        { cmd: 'plugin:notification|is_permission_granted', args: {}, ok: true },
       ];
       for (const c of cases) {
         const r = await app.invoke(c.cmd, c.args);
         if (c.err) assert.deepEqual(r, { err: c.err, type: 'string' }, c.cmd);
         else assert.deepEqual(r, { ok: c.ok }, c.cmd);
       }
+      // The page's own Notification object is routed to the desktop.
+      assert.deepEqual(await app.page('return Notification.permission;'), { ok: 'granted' });
     },
   },
   {
