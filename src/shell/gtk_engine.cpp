@@ -385,8 +385,17 @@ gboolean Engine::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKi
     return TRUE;
   }
   if (is_app_uri(target.c_str()) || target == "about:blank" || target == "about:srcdoc") return FALSE;
-  log::warn(kTarget, "[Shell] ✗ refused a navigation away from the app's page");
+  // The view never leaves the app's page. A link the user clicked that
+  // points to a web, mail or telephone address opens on the desktop instead;
+  // anything a script starts is only refused.
   webkit_policy_decision_ignore(d);
+  if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+      webkit_navigation_action_is_user_gesture(action) && external_link_allowed(target)) {
+    auto st = self->open(target);
+    if (!st) log::warn(kTarget, "[Shell] ✗ could not open a link: {}", st.error());
+    return TRUE;
+  }
+  log::warn(kTarget, "[Shell] ✗ refused a navigation away from the app's page");
   return TRUE;
 }
 
