@@ -129,19 +129,22 @@ const ALLOWED_ATTR = ['href', 'title', 'target', 'rel', 'src', 'alt', 'class', '
 // fragments and every other scheme (javascript:, data:, file: ...) are dropped.
 const ALLOWED_URI = /^(?:https?|mailto):/i
 
-let hooksInstalled = false
+// An instance of our own, so these hooks never change what other code that
+// uses the sanitiser gets.
+let purifier: ReturnType<typeof DOMPurify> | null = null
 
-function installHooks(): void {
-  if (hooksInstalled) return
-  hooksInstalled = true
-  DOMPurify.addHook('uponSanitizeElement', (node, data) => {
+function sanitizer(): ReturnType<typeof DOMPurify> {
+  if (purifier) return purifier
+  const p = DOMPurify(window)
+  purifier = p
+  p.addHook('uponSanitizeElement', (node, data) => {
     // Task-list check boxes are the only inputs Markdown makes.
     if (data.tagName === 'input') {
       const el = node as Element
       if ((el.getAttribute('type') ?? '').toLowerCase() !== 'checkbox') el.parentNode?.removeChild(el)
     }
   })
-  DOMPurify.addHook('afterSanitizeAttributes', (node) => {
+  p.addHook('afterSanitizeAttributes', (node) => {
     const el = node as Element
     if (el.hasAttribute('class')) {
       const kept = (el.getAttribute('class') ?? '')
@@ -165,12 +168,12 @@ function installHooks(): void {
       if (value !== null && !ALLOWED_URI.test(value.trim())) el.removeAttribute(name)
     }
   })
+  return p
 }
 
 /** The allow-list sanitiser every piece of Markdown HTML passes. */
 export function sanitizeHtml(html: string): string {
-  installHooks()
-  return DOMPurify.sanitize(html, {
+  return sanitizer().sanitize(html, {
     ALLOWED_TAGS,
     ALLOWED_ATTR,
     ALLOWED_URI_REGEXP: ALLOWED_URI,

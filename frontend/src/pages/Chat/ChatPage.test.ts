@@ -32,6 +32,8 @@ let sessions: SessionSummary[]
 let wrapper: VueWrapper | null = null
 
 beforeEach(() => {
+  // The message list traces streamed text to the console's debug level.
+  vi.spyOn(console, 'debug').mockImplementation(() => {})
   setActivePinia(createPinia())
   sessions = []
   fake = installFakeBridge({
