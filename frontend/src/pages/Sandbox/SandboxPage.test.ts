@@ -138,4 +138,18 @@ describe('sandbox page', () => {
     expect(calls('validate_sandbox_config_cmd')).toHaveLength(0)
     expect(calls('save_sandbox_config')).toHaveLength(0)
   })
+
+  it('can save once a retried load succeeds', async () => {
+    let fail = true
+    await open({ get_sandbox_config: () => (fail ? reject('读取沙箱配置失败: EIO') : STORED) })
+    expect(find('sandbox-save').attributes('disabled')).toBeDefined()
+    fail = false
+    await find('sandbox-retry').trigger('click')
+    await flushPromises()
+    expect(find('sandbox-error').exists()).toBe(false)
+    expect(selected()).toEqual(['non-main', 'agent', 'ro'])
+    await find('sandbox-save').trigger('click')
+    await flushPromises()
+    expect(calls('save_sandbox_config')[0]!.args).toEqual({ config: STORED })
+  })
 })
