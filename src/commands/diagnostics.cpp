@@ -8,7 +8,6 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/config.hpp"
-#include "commands/process.hpp"
 #include "commands/service.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
@@ -459,21 +458,17 @@ app::Reply start_channel_login(const app::Args& args) {
   auto cli = shell::find_gateway_cli();
   if (!cli) return err("WhatsApp 登录失败: 找不到 brimhold 命令，请确保已通过 npm install -g brimhold 安装");
   const std::string path = shell::build_extended_path();
-  auto env = service::gateway_child_env(process::current_environment(), service::load_gateway_env_file(), path,
-                                        shell::exported_gateway_token());
-  auto exe = process::resolve_program(*cli, path);
-  process::RunOutput r;
-  if (exe) r = process::run_captured({*exe, "channels", "login", "--channel", type, "--verbose"}, &env);
-  if (!r.started) {
-    return err("WhatsApp 登录失败: " + (exe ? r.start_error : fs::os_error_text(ENOENT)));
-  }
-  if (!r.success()) {
-    std::string e = text::trim(text::lossy_utf8(r.err));
-    if (e.empty()) e = "Command failed with exit code: " + timefmt::some_none(r.exit_code);
+  auto env = service::gateway_env_overrides(service::load_gateway_env_file(), path, shell::exported_gateway_token());
+  // A bare name is looked up in the PATH of `env`, the extended one.
+  auto r = shell::run_captured(*cli, {"channels", "login", "--channel", type, "--verbose"}, env);
+  if (!r) return err("WhatsApp 登录失败: " + r.error());
+  if (!r->success()) {
+    std::string e = text::trim(text::lossy_utf8(r->err));
+    if (e.empty()) e = "Command failed with exit code: " + timefmt::some_none(r->code);
     return err("WhatsApp 登录失败: " + e);
   }
   log::info(kLog, "[渠道登录] 登录命令执行完成");
-  return app::answer_text("WhatsApp 登录流程已启动。\n\n" + text::trim(text::lossy_utf8(r.out)));
+  return app::answer_text("WhatsApp 登录流程已启动。\n\n" + text::trim(text::lossy_utf8(r->out)));
 }
 
 }  // namespace marlune::diagnostics

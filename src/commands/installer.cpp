@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/config.hpp"
-#include "commands/process.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
 #include "utils/shell.hpp"
@@ -420,7 +419,7 @@ InstallResult update_brimhold_result() {
   log::info(kLog, "[更新Brimhold] 尝试停止服务...");
   auto stopped = shell::run_gateway_cli({"gateway", "stop"});
   (void)stopped;
-  process::pause(std::chrono::milliseconds(500));
+  shell::pause(std::chrono::milliseconds(500));
   InstallResult res;
   if (os != "windows") {
     log::info(kLog, "[更新Brimhold] 使用 Unix 更新方式 (npm)...");
@@ -452,7 +451,7 @@ InstallResult uninstall_brimhold_result() {
   log::info(kLog, "[卸载Brimhold] 尝试停止服务...");
   auto stopped = shell::run_gateway_cli({"gateway", "stop"});
   (void)stopped;
-  process::pause(std::chrono::milliseconds(500));
+  shell::pause(std::chrono::milliseconds(500));
   InstallResult res;
   if (os != "windows") {
     log::info(kLog, "[卸载Brimhold] 使用 Unix 卸载方式 (npm)...");
@@ -467,7 +466,7 @@ InstallResult uninstall_brimhold_result() {
       res = fail_result("Brimhold 卸载失败", r.error());
     } else {
       log::info(kLog, "[卸载Brimhold] npm 输出: {}", *r);
-      process::pause(std::chrono::milliseconds(500));
+      shell::pause(std::chrono::milliseconds(500));
       res = detect_gateway_version()
                 ? fail_result("卸载命令已执行，但 Brimhold 仍然存在，请尝试手动卸载", *r)
                 : ok_result("Brimhold 已成功卸载！");

@@ -4,24 +4,16 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
-#include <thread>
+#include <nlohmann/json.hpp>
 
 #include "commands/service.hpp"
-#include "core/fs.hpp"
 #include "core/log.hpp"
 #include "utils/shell.hpp"
 #include "utils/text.hpp"
-
-extern char** environ;
 
 namespace marlune::process {
 
@@ -29,160 +21,17 @@ namespace {
 
 constexpr std::string_view kLog = "marlune::commands::process";
 
-std::mutex g_pause_mu;
-std::function<void(std::chrono::milliseconds)> g_pause;
-
 struct Fd {
   int fd = -1;
-  Fd() = default;
   explicit Fd(int f) : fd(f) {}
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  void reset() {
+  ~Fd() {
     if (fd >= 0) ::close(fd);
-    fd = -1;
   }
 };
 
-std::vector<char*> c_argv(const std::vector<std::string>& v) {
-  std::vector<char*> out;
-  out.reserve(v.size() + 1);
-  for (const auto& s : v) out.push_back(const_cast<char*>(s.c_str()));
-  out.push_back(nullptr);
-  return out;
-}
-
 }  // namespace
-
-std::map<std::string, std::string> current_environment() {
-  std::map<std::string, std::string> env;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view kv(*e);
-    auto eq = kv.find('=');
-    if (eq == std::string_view::npos || eq == 0) continue;
-    env[std::string(kv.substr(0, eq))] = std::string(kv.substr(eq + 1));
-  }
-  return env;
-}
-
-std::optional<std::string> resolve_program(const std::string& name, const std::string& search_path) {
-  if (name.find('/') != std::string::npos) return name;
-  size_t start = 0;
-  while (start <= search_path.size()) {
-    size_t end = search_path.find(':', start);
-    if (end == std::string::npos) end = search_path.size();
-    std::string dir = end > start ? search_path.substr(start, end - start) : std::string(".");
-    std::string cand = dir + "/" + name;
-    struct stat st {};
-    if (::stat(cand.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(cand.c_str(), X_OK) == 0)
-      return cand;
-    start = end + 1;
-  }
-  return std::nullopt;
-}
-
-RunOutput run_captured(const std::vector<std::string>& argv, const std::map<std::string, std::string>* env) {
-  RunOutput r;
-  if (argv.empty()) {
-    r.start_error = fs::os_error_text(EINVAL);
-    return r;
-  }
-  int out_p[2], err_p[2];
-  if (::pipe2(out_p, O_CLOEXEC) != 0) {
-    r.start_error = fs::os_error_text(errno);
-    return r;
-  }
-  Fd out_r(out_p[0]), out_w(out_p[1]);
-  if (::pipe2(err_p, O_CLOEXEC) != 0) {
-    r.start_error = fs::os_error_text(errno);
-    return r;
-  }
-  Fd err_r(err_p[0]), err_w(err_p[1]);
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out_w.fd, 1);
-  posix_spawn_file_actions_adddup2(&fa, err_w.fd, 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // A child should not inherit signals this program chose to ignore.
-  sigset_t def;
-  sigemptyset(&def);
-  sigaddset(&def, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &def);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  std::vector<std::string> env_store;
-  std::vector<char*> envp;
-  char** child_env = environ;
-  if (env) {
-    env_store.reserve(env->size());
-    for (const auto& [k, v] : *env) env_store.push_back(k + "=" + v);
-    envp = c_argv(env_store);
-    child_env = envp.data();
-  }
-  auto args = c_argv(argv);
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, argv[0].c_str(), &fa, &attr, args.data(), child_env);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  out_w.reset();
-  err_w.reset();
-  if (rc != 0) {
-    r.start_error = fs::os_error_text(rc);
-    return r;
-  }
-  r.started = true;
-
-  pollfd fds[2] = {{out_r.fd, POLLIN, 0}, {err_r.fd, POLLIN, 0}};
-  int open_streams = 2;
-  char buf[16384];
-  while (open_streams > 0) {
-    int n = ::poll(fds, 2, -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
-      if (got > 0) {
-        (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(got));
-      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-        fds[i].fd = -1;
-        --open_streams;
-      }
-    }
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
-  return r;
-}
-
-void pause(std::chrono::milliseconds d) {
-  std::function<void(std::chrono::milliseconds)> fn;
-  {
-    std::lock_guard lk(g_pause_mu);
-    fn = g_pause;
-  }
-  if (fn) {
-    fn(d);
-    return;
-  }
-  std::this_thread::sleep_for(d);
-}
-
-void set_pause_for_tests(std::function<void(std::chrono::milliseconds)> fn) {
-  std::lock_guard lk(g_pause_mu);
-  g_pause = std::move(fn);
-}
 
 // ---------------------------------------------------------------------------
 // Commands

@@ -14,7 +14,6 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/config.hpp"
-#include "commands/process.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
 #include "utils/shell.hpp"
@@ -98,12 +97,10 @@ void mark_inherited_fds_cloexec() {
 // so the gateway is re-parented away from us (no zombie, no controlling
 // terminal), and none of our descriptors survive its exec.
 Result<pid_t> launch_detached(const std::string& exe, const std::vector<std::string>& args,
-                              const std::map<std::string, std::string>& env, int in_fd, int out_fd, int err_fd) {
+                              std::vector<std::string> env_store, int in_fd, int out_fd, int err_fd) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  std::vector<std::string> env_store;
-  for (const auto& [k, v] : env) env_store.push_back(k + "=" + v);
   std::vector<char*> envp;
   for (auto& e : env_store) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -212,13 +209,12 @@ std::map<std::string, std::string> load_gateway_env_file() {
   return parse_env_file(text::lossy_utf8(**text));
 }
 
-std::map<std::string, std::string> gateway_child_env(std::map<std::string, std::string> inherited,
-                                                     const std::map<std::string, std::string>& env_file,
-                                                     const std::string& path, const std::string& token) {
-  for (const auto& [k, v] : env_file) inherited[k] = v;
-  inherited["PATH"] = path;
-  inherited["BRIMHOLD_GATEWAY_TOKEN"] = token;
-  return inherited;
+shell::EnvOverrides gateway_env_overrides(const std::map<std::string, std::string>& env_file,
+                                          const std::string& path, const std::string& token) {
+  shell::EnvOverrides o(env_file.begin(), env_file.end());
+  o.emplace_back("PATH", path);
+  o.emplace_back("BRIMHOLD_GATEWAY_TOKEN", token);
+  return o;
 }
 
 std::vector<uint32_t> parse_pid_list(std::string_view out) {
@@ -239,9 +235,9 @@ std::vector<uint32_t> list_port_pids() {
   // only processes of this user: another user's service is not ours to stop.
   std::string cmd = "lsof -t -a -iTCP:" + std::to_string(gateway_port()) + " -sTCP:LISTEN -u " +
                     std::to_string(::geteuid());
-  auto r = process::run_captured({"sh", "-c", cmd});
-  if (!r.started) return {};
-  return parse_pid_list(text::lossy_utf8(r.out));
+  auto r = shell::run_captured("sh", {"-c", cmd}, {});
+  if (!r) return {};
+  return parse_pid_list(text::lossy_utf8(r->out));
 }
 
 void signal_process(uint32_t pid, bool force) {
@@ -272,7 +268,7 @@ Status spawn_gateway_process() {
     log::info(kShellLog, "[Shell] Windows 模式: 直接执行 .cmd");
   else
     log::info(kShellLog, "[Shell] Unix 模式: 直接执行");
-  auto env = gateway_child_env(process::current_environment(), file_env, path, shell::exported_gateway_token());
+  auto env = shell::child_environment(gateway_env_overrides(file_env, path, shell::exported_gateway_token()));
 
   const std::string logs = config::get_gateway_home() + "/logs";
   auto made = fs::create_dirs(logs, 0700);
@@ -286,8 +282,8 @@ Status spawn_gateway_process() {
 
   log::info(kShellLog, "[Shell] 启动 gateway 进程...");
   Result<pid_t> launched = err(fs::os_error_text(ENOENT));
-  if (auto exe = process::resolve_program(*cli, path))
-    launched = launch_detached(*exe, {*exe, "gateway", "--port", std::to_string(gateway_port())}, env, in_fd,
+  if (auto exe = shell::resolve_program(*cli, path))
+    launched = launch_detached(*exe, {*exe, "gateway", "--port", std::to_string(gateway_port())}, std::move(env), in_fd,
                                out_fd, err_fd);
   for (int fd : {out_fd, err_fd, in_fd})
     if (fd >= 0) ::close(fd);
@@ -317,7 +313,7 @@ Result<std::string> start_gateway_service() {
   const uint16_t port = gateway_port();
   log::info(kLog, "[服务] 等待端口 {} 开始监听...", port);
   for (int attempt = 1; attempt <= 15; ++attempt) {
-    process::pause(std::chrono::seconds(1));
+    shell::pause(std::chrono::seconds(1));
     auto pids = list_port_pids();
     if (!pids.empty()) {
       log::info(kLog, "[服务] ✓ 启动成功 ({}秒), PID: {}", attempt, pids.front());
@@ -339,7 +335,7 @@ Result<std::string> stop_gateway_service() {
   }
   log::info(kLog, "[服务] 发现 {} 个进程监听端口 {}: {}", pids.size(), port, bracketed(pids));
   for (auto pid : pids) signal_process(pid, false);
-  process::pause(std::chrono::seconds(2));
+  shell::pause(std::chrono::seconds(2));
   pids = list_port_pids();
   if (pids.empty()) {
     log::info(kLog, "[服务] ✓ 已停止");
@@ -347,7 +343,7 @@ Result<std::string> stop_gateway_service() {
   }
   log::info(kLog, "[服务] 仍有 {} 个进程存活，强制终止...", pids.size());
   for (auto pid : pids) signal_process(pid, true);
-  process::pause(std::chrono::seconds(1));
+  shell::pause(std::chrono::seconds(1));
   pids = list_port_pids();
   if (pids.empty()) {
     log::info(kLog, "[服务] ✓ 已强制停止");
@@ -387,7 +383,7 @@ app::Reply restart_service(const app::Args&) {
   log::info(kLog, "[服务] 重启服务...");
   auto stopped = stop_gateway_service();
   (void)stopped;
-  process::pause(std::chrono::seconds(1));
+  shell::pause(std::chrono::seconds(1));
   return text_or_error(start_gateway_service());
 }
 
@@ -414,9 +410,9 @@ app::Reply get_logs(const app::Args& args) {
   for (const auto& p : paths) {
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0) continue;
-    auto r = process::run_captured({"tail", "-n", std::to_string(n), p});
-    if (!r.success()) continue;
-    outputs.push_back(text::lossy_utf8(r.out));
+    auto r = shell::run_captured("tail", {"-n", std::to_string(n), p}, {});
+    if (!r || !r->success()) continue;
+    outputs.push_back(text::lossy_utf8(r->out));
   }
   json::Value arr = json::Value::array();
   for (auto& l : merge_log_lines(outputs, n)) arr.push_back(std::move(l));

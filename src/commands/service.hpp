@@ -10,6 +10,7 @@
 
 #include "app/command.hpp"
 #include "core/result.hpp"
+#include "utils/shell.hpp"
 
 namespace marlune::service {
 
@@ -26,11 +27,11 @@ void set_gateway_port_for_tests(std::optional<uint16_t> port);
 std::map<std::string, std::string> parse_env_file(std::string_view text);
 std::map<std::string, std::string> load_gateway_env_file();
 
-// The gateway child's environment: `inherited`, overlaid by the env file's
-// pairs, then PATH and the gateway token, so the file can set neither.
-std::map<std::string, std::string> gateway_child_env(std::map<std::string, std::string> inherited,
-                                                     const std::map<std::string, std::string>& env_file,
-                                                     const std::string& path, const std::string& token);
+// What a gateway child gets on top of the inherited environment: the env
+// file's pairs, then PATH, then the gateway token, so the file can set
+// neither of the last two.
+shell::EnvOverrides gateway_env_overrides(const std::map<std::string, std::string>& env_file,
+                                          const std::string& path, const std::string& token);
 
 // PIDs in the lister's output, one decimal per line; other lines skipped.
 std::vector<uint32_t> parse_pid_list(std::string_view out);
