@@ -13,10 +13,16 @@ export default defineConfig({
     // The page runs from embedded assets only; no modulepreload polyfill needed.
     modulePreload: { polyfill: false },
     reportCompressedSize: false,
+    rollupOptions: {
+      // Every emitted script shares the entry's naming, so the shell's asset
+      // table reads the same whichever module a chunk came from.
+      output: { chunkFileNames: 'assets/index-[hash].js' },
+    },
   },
   test: {
     environment: 'jsdom',
     include: ['src/**/*.test.ts'],
     restoreMocks: true,
+    setupFiles: ['src/test/setup.ts'],
   },
 })
