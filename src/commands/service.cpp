@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
@@ -183,6 +184,19 @@ uint16_t gateway_port() {
 
 void set_gateway_port_for_tests(std::optional<uint16_t> port) {
   g_port_override.store(port && *port ? *port : -1);
+}
+
+std::optional<uint16_t> apply_test_port_from_env() {
+  const char* raw = std::getenv("MARLUNE_GATEWAY_PORT");
+  if (!raw || !*raw || std::strlen(raw) > 5) return std::nullopt;
+  unsigned v = 0;
+  for (const char* c = raw; *c; ++c) {
+    if (*c < '0' || *c > '9') return std::nullopt;
+    v = v * 10 + static_cast<unsigned>(*c - '0');
+  }
+  if (v == 0 || v > 65535) return std::nullopt;
+  set_gateway_port_for_tests(static_cast<uint16_t>(v));
+  return static_cast<uint16_t>(v);
 }
 
 std::map<std::string, std::string> parse_env_file(std::string_view content) {

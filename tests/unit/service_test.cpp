@@ -79,6 +79,34 @@ TEST(EnvFile, CannotOverridePathOrToken) {
   ::unsetenv("MARLUNE_TEST_SHADOWED");
 }
 
+TEST(GatewayPort, TheProgramsPortUnlessAnAutomationRunMovesIt) {
+  set_gateway_port_for_tests(std::nullopt);
+  EXPECT_EQ(gateway_port(), 18789);
+  struct Case {
+    const char* value;  // nullptr: unset
+    std::optional<uint16_t> port;
+  } cases[] = {
+      {nullptr, std::nullopt}, {"", std::nullopt},     {"0", std::nullopt},  {"65536", std::nullopt},
+      {"12ab", std::nullopt},  {"-1", std::nullopt},   {"1", 1},             {"40123", 40123},
+  };
+  const char* saved = std::getenv("MARLUNE_GATEWAY_PORT");
+  std::optional<std::string> keep = saved ? std::optional<std::string>(saved) : std::nullopt;
+  for (const auto& c : cases) {
+    set_gateway_port_for_tests(std::nullopt);
+    if (c.value)
+      ::setenv("MARLUNE_GATEWAY_PORT", c.value, 1);
+    else
+      ::unsetenv("MARLUNE_GATEWAY_PORT");
+    EXPECT_EQ(apply_test_port_from_env(), c.port) << (c.value ? c.value : "unset");
+    EXPECT_EQ(gateway_port(), c.port.value_or(18789)) << (c.value ? c.value : "unset");
+  }
+  if (keep)
+    ::setenv("MARLUNE_GATEWAY_PORT", keep->c_str(), 1);
+  else
+    ::unsetenv("MARLUNE_GATEWAY_PORT");
+  set_gateway_port_for_tests(std::nullopt);
+}
+
 TEST(PidList, ReadsOneDecimalPerLine) {
   struct Case {
     const char* out;
