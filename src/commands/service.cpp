@@ -235,6 +235,7 @@ std::vector<uint32_t> parse_pid_list(std::string_view out) {
   std::vector<uint32_t> pids;
   for (const auto& raw : split_lines(out)) {
     std::string line = text::trim(raw);
+    if (!line.empty() && line[0] == '+') line.erase(0, 1);
     if (line.empty() || line.size() > 10) continue;
     if (!std::all_of(line.begin(), line.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
     uint64_t v = std::stoull(line);

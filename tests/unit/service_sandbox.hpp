@@ -164,7 +164,7 @@ class Sandbox {
         std::lock_guard lk(mu);
         pauses.push_back(d);
       }
-      std::this_thread::sleep_for(d / 4);
+      std::this_thread::sleep_for(d / 2);
     });
   }
 

@@ -114,7 +114,7 @@ TEST(PidList, ReadsOneDecimalPerLine) {
   } cases[] = {
       {"", {}},
       {"4242\n4243\n", {4242, 4243}},
-      {" 17 \r\nabc\n-5\n+6\n4294967295\n4294967296\n\n", {17, 4294967295u}},
+      {" 17 \r\nabc\n-5\n+6\n++7\n4294967295\n4294967296\n\n", {17, 6, 4294967295u}},
       {"p123\n12 34\n", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_pid_list(c.out), c.want) << c.out;
