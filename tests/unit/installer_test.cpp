@@ -170,10 +170,16 @@ TEST(InstallNodejs, AptSourceIsPinnedToTheDownloadedKeyring) {
   EXPECT_EQ(read_all(etc + "/keyrings/nodesource.asc"), "KEY\n");
   EXPECT_EQ(read_all(etc + "/sources.list.d/nodesource.list"),
             "deb [signed-by=" + etc + "/keyrings/nodesource.asc] https://deb.nodesource.com/node_22.x nodistro main\n");
-  // The key comes over HTTPS only, and nothing fetched is run.
+  // The key comes over HTTPS only, and nothing fetched is run: the script
+  // holds no pipe at all, so no download can be fed into a shell.
   auto calls = box.calls();
   ASSERT_TRUE(any_starts_with(calls, "curl -fsSL --proto =https"));
-  EXPECT_FALSE(any_starts_with(calls, "bash -"));
+  const std::string script = linux_node_script();
+  for (size_t i = 0; i < script.size(); ++i) {
+    if (script[i] != '|') continue;
+    const bool doubled = (i + 1 < script.size() && script[i + 1] == '|') || (i > 0 && script[i - 1] == '|');
+    EXPECT_TRUE(doubled) << "pipe at " << i << ": " << script.substr(i > 30 ? i - 30 : 0, 60);
+  }
 }
 
 TEST(InstallNodejs, RpmRepositoryChecksSignatures) {

@@ -1,7 +1,10 @@
 #include "commands/service.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -407,6 +410,50 @@ TEST(RealGatewayService, KillsAGatewayThatIgnoresTerm) {
   ASSERT_EQ(pauses.size(), before + 2);
   EXPECT_EQ(pauses[before], milliseconds(2000));
   EXPECT_EQ(pauses[before + 1], milliseconds(1000));
+}
+
+TEST(OwnProcessesOnly, AnotherUsersListenerIsNeitherListedNorSignalled) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a listener as another user";
+  Sandbox box(true);
+  const uint16_t port = gateway_port();
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s, 1) != 0) ::_exit(1);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    if (::write(ready[1], "r", 1) != 1) ::_exit(3);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+
+  // Visible to a listing that does not ask for the owner...
+  auto all = shell::run_captured("lsof", {"-t", "-iTCP:" + std::to_string(port), "-sTCP:LISTEN"}, {});
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(parse_pid_list(all->out), std::vector<uint32_t>{static_cast<uint32_t>(child)});
+  // ...but not ours to list, stop or signal.
+  EXPECT_TRUE(list_port_pids().empty());
+  auto stopped = stop_gateway_service();
+  ASSERT_TRUE(stopped.ok());
+  EXPECT_EQ(*stopped, "服务未在运行");
+  signal_process(static_cast<uint32_t>(child), false);
+  signal_process(static_cast<uint32_t>(child), true);
+  EXPECT_EQ(::waitpid(child, nullptr, WNOHANG), 0) << "the other user's process was signalled";
+
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
 }
 
 TEST(GetLogs, MissingFolderGivesAnEmptyList) {
