@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -265,6 +266,17 @@ json::Ordered to_json(const InstallResult& r) {
 void set_sandbox_for_tests(std::optional<ScriptSandbox> sb) {
   std::lock_guard lk(g_sandbox_mu);
   g_sandbox = std::move(sb);
+}
+
+bool apply_test_sandbox_from_env() {
+  auto var = [](const char* name) {
+    const char* v = std::getenv(name);
+    return std::string(v ? v : "");
+  };
+  const std::string path = var("MARLUNE_TEST_SCRIPT_PATH");
+  if (path.empty()) return false;
+  set_sandbox_for_tests(ScriptSandbox{path, var("MARLUNE_TEST_SYSROOT"), var("MARLUNE_TEST_PROBE_ROOT")});
+  return true;
 }
 
 std::string linux_node_script() {

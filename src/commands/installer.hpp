@@ -36,6 +36,11 @@ struct ScriptSandbox {
   std::string probe_root;
 };
 void set_sandbox_for_tests(std::optional<ScriptSandbox> sandbox);
+// For end-to-end runs of the whole program: MARLUNE_TEST_SCRIPT_PATH (not
+// empty) turns the sandbox on, with MARLUNE_TEST_SYSROOT and
+// MARLUNE_TEST_PROBE_ROOT as its other two parts. The window shell calls it
+// only when started for automation. Returns whether a sandbox was set.
+bool apply_test_sandbox_from_env();
 
 std::string linux_node_script();
 std::string unix_gateway_script();

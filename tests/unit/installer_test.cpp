@@ -32,6 +32,34 @@ TEST(NodeVersionRule, MajorAboveTwentyOne) {
   for (const auto& c : cases) EXPECT_EQ(node_version_ok(c.version), c.ok) << c.version;
 }
 
+TEST(ScriptSandbox, AutomationRunsTakeItFromTheEnvironment) {
+  struct Case {
+    const char* path;
+    const char* sysroot;
+    bool applied;
+    const char* script_start;
+  } cases[] = {
+      {nullptr, "/s", false, "\nETC='/etc'"},
+      {"", "/s", false, "\nETC='/etc'"},
+      {"/fake:/sys", "/s", true, "export PATH='/fake:/sys'\n\nETC='/s/etc'"},
+      {"/it's", nullptr, true, "export PATH='/it'\\''s'\n\nETC='/etc'"},
+  };
+  for (const auto& c : cases) {
+    set_sandbox_for_tests(std::nullopt);
+    for (auto [name, value] : {std::pair{"MARLUNE_TEST_SCRIPT_PATH", c.path}, std::pair{"MARLUNE_TEST_SYSROOT", c.sysroot}}) {
+      if (value)
+        ::setenv(name, value, 1);
+      else
+        ::unsetenv(name);
+    }
+    EXPECT_EQ(apply_test_sandbox_from_env(), c.applied) << (c.path ? c.path : "unset");
+    EXPECT_EQ(linux_node_script().rfind(c.script_start, 0), 0u) << linux_node_script().substr(0, 60);
+  }
+  ::unsetenv("MARLUNE_TEST_SCRIPT_PATH");
+  ::unsetenv("MARLUNE_TEST_SYSROOT");
+  set_sandbox_for_tests(std::nullopt);
+}
+
 // ---------------------------------------------------------------------------
 // The Linux Node.js script, run for real under bash against fake tools.
 
