@@ -6,6 +6,7 @@
 // ask for are never reachable; the ones it lists as forbidden are shims that
 // record the call and fail loudly.
 #include <arpa/inet.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -104,6 +105,7 @@ class Sandbox {
   }
 
   ~Sandbox() {
+    end_sandbox_processes();
     shell::set_pause_hook_for_tests(nullptr);
     shell::set_locations_for_tests(std::nullopt);
     installer::set_sandbox_for_tests(std::nullopt);
@@ -184,6 +186,29 @@ class Sandbox {
     for (std::string l; std::getline(in, l);) out.push_back(l);
     return out;
   }
+  // Detached children (a stand-in gateway, a fake that is still finishing)
+  // carry this sandbox's record path in their environment: give them a
+  // moment to end on their own, then stop them, so nothing outlives the test.
+  std::vector<pid_t> sandbox_processes() const {
+    std::vector<pid_t> pids;
+    const std::string needle = "BRIMHOLD_FAKE_RECORD=" + record_file + std::string(1, '\0');
+    std::error_code ec;
+    for (const auto& entry : stdfs::directory_iterator("/proc", ec)) {
+      const std::string name = entry.path().filename();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const pid_t pid = static_cast<pid_t>(std::stol(name));
+      if (pid == ::getpid()) continue;
+      std::string env = read_all("/proc/" + name + "/environ") + std::string(1, '\0');
+      if (env.find(needle) != std::string::npos) pids.push_back(pid);
+    }
+    return pids;
+  }
+  void end_sandbox_processes() const {
+    for (int i = 0; i < 100 && !sandbox_processes().empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (pid_t pid : sandbox_processes()) ::kill(pid, SIGKILL);
+  }
+
   void save_env(const std::string& k) {
     const char* v = std::getenv(k.c_str());
     saved_env.emplace_back(k, v ? std::optional<std::string>(v) : std::nullopt);

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "commands/process.hpp"
 #include "service_sandbox.hpp"
 
 namespace marlune::service {
@@ -410,6 +411,39 @@ TEST(RealGatewayService, KillsAGatewayThatIgnoresTerm) {
   ASSERT_EQ(pauses.size(), before + 2);
   EXPECT_EQ(pauses[before], milliseconds(2000));
   EXPECT_EQ(pauses[before + 1], milliseconds(1000));
+}
+
+TEST(RealGatewayService, RestartWithTheStandInGatewayAndItsHealthCheck) {
+  Sandbox box(true);
+  box.install_cli();
+  box.use_short_real_pauses();
+  auto call = [](app::Reply (*fn)(const app::Args&), const char* name, json args = json::object()) {
+    auto r = fn(app::Args(name, std::move(args)));
+    return r.ok() ? json::parse(*r) : json(r.error());
+  };
+  auto pid_of = [&] { return call(&get_service_status, "get_service_status")["pid"]; };
+
+  auto first = call(&start_service, "start_service");
+  ASSERT_EQ(first.get<std::string>().rfind("服务已启动，PID: ", 0), 0u) << first;
+  const json pid1 = pid_of();
+  ASSERT_TRUE(pid1.is_number());
+  EXPECT_EQ(call(&process::check_port_in_use, "check_port_in_use", json{{"port", gateway_port()}}), true);
+
+  auto restarted = call(&restart_service, "restart_service");
+  ASSERT_EQ(restarted.get<std::string>().rfind("服务已启动，PID: ", 0), 0u) << restarted;
+  const json pid2 = pid_of();
+  ASSERT_TRUE(pid2.is_number());
+  EXPECT_NE(pid1, pid2);
+  EXPECT_EQ(restarted, "服务已启动，PID: " + std::to_string(pid2.get<int>()));
+
+  const std::string listening =
+      "[gateway] listening on ws://127.0.0.1:" + std::to_string(gateway_port());
+  auto lines = call(&get_logs, "get_logs");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), json(listening)), 1) << lines;
+
+  EXPECT_EQ(call(&stop_service, "stop_service"), "服务已停止");
+  EXPECT_EQ(call(&stop_service, "stop_service"), "服务未在运行");
+  EXPECT_EQ(call(&process::check_port_in_use, "check_port_in_use", json{{"port", gateway_port()}}), false);
 }
 
 TEST(OwnProcessesOnly, AnotherUsersListenerIsNeitherListedNorSignalled) {
