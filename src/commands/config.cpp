@@ -246,8 +246,9 @@ Status edit_gateway_config_if(const std::function<Result<bool>(json::Value& doc)
   if (!doc) return std::move(doc).take_err();
   auto changed = edit(*doc);
   if (!changed) return std::move(changed).take_err();
-  if (!*changed) return {};
-  return write_config_unlocked(path, *doc);
+  Status written = *changed ? write_config_unlocked(path, *doc) : Status{};
+  json::dispose(*doc);
+  return written;
 }
 
 Status edit_gateway_config(const std::function<Status(json::Value& doc)>& edit) {

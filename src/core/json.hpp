@@ -35,4 +35,9 @@ std::string compact(const Ordered& v);
 Result<std::string> try_pretty(const Value& v);
 Result<std::string> try_pretty(const Ordered& v);
 
+// Frees every part of a document and leaves it null. Same result as letting
+// it go out of scope, but several times cheaper for large documents: the
+// library's own destructor first moves every node onto a heap-allocated stack.
+void dispose(Value& v);
+
 }  // namespace marlune::json
