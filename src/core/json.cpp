@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -637,11 +638,17 @@ void append_int(std::string& out, Int v) {
 }
 
 // A line break and the indentation of the next line, in one append.
+constexpr std::size_t kMostPad = 128;
+constexpr auto kPad = [] {
+  std::array<char, kMostPad + 1> pad{};
+  pad[0] = '\n';
+  for (std::size_t k = 1; k < pad.size(); ++k) pad[k] = ' ';
+  return pad;
+}();
+
 void newline(std::string& out, std::size_t spaces) {
-  static constexpr std::size_t kMost = 128;
-  static const std::string pad = "\n" + std::string(kMost, ' ');
-  if (spaces <= kMost) {
-    out.append(pad.data(), spaces + 1);
+  if (spaces <= kMostPad) {
+    out.append(kPad.data(), spaces + 1);
   } else {
     out += '\n';
     out.append(spaces, ' ');
@@ -720,8 +727,11 @@ void write(std::string& out, const J& v, int indent, int level, BadUtf8 mode) {
 }
 
 template <class J>
-std::string dump(const J& v, int indent) {
+std::string dump(const J& v, int indent, std::size_t expected_size = 0) {
   std::string out;
+  // A little over the expected size, so that a document that grew by an
+  // edit still fits.
+  if (expected_size > 0) out.reserve(expected_size + expected_size / 16 + 256);
   write(out, v, indent, 0, BadUtf8::Replace);
   return out;
 }
@@ -849,6 +859,7 @@ std::string float_text(double d) {
 Result<Value> parse(std::string_view text) { return run_parser<ValueBuilder>(text); }
 
 std::string pretty(const Value& v) { return dump(v, 2); }
+std::string pretty(const Value& v, std::size_t expected_size) { return dump(v, 2, expected_size); }
 std::string pretty(const Ordered& v) { return dump(v, 2); }
 std::string compact(const Value& v) { return dump(v, 0); }
 std::string compact(const Ordered& v) { return dump(v, 0); }
