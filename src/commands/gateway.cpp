@@ -279,6 +279,25 @@ Result<GatewaySocket> get_gateway_connection() {
   return open_gateway_connection(settings->url, settings->token);
 }
 
+Result<ConnectionSettings> gateway_settings_from_config(const json::Value& doc) {
+  if (!doc.is_object() || !doc.contains("gateway")) return err("配置中未找到 gateway 配置");
+  // A stored port outside 1..65535 counts as absent rather than wrapping
+  // round to some unrelated port.
+  uint16_t port = kGatewayPort;
+  const json::Value& section = doc["gateway"];
+  if (section.is_object()) {
+    auto it = section.find("port");
+    if (it != section.end() && it->is_number_integer()) {
+      const bool in_range = it->is_number_unsigned() ? it->get<uint64_t>() >= 1 && it->get<uint64_t>() <= 65535
+                                                     : it->get<int64_t>() >= 1 && it->get<int64_t>() <= 65535;
+      if (in_range) port = static_cast<uint16_t>(it->get<int64_t>());
+    }
+  }
+  const auto pointer = nlohmann::json::json_pointer("/gateway/auth/token");
+  if (!doc.contains(pointer) || !doc.at(pointer).is_string()) return err("配置中未找到 gateway token");
+  return ConnectionSettings{fmt::format("ws://127.0.0.1:{}", port), doc.at(pointer).get<std::string>()};
+}
+
 Result<GatewaySocket> auto_connect_gateway() {
   log::info(kLogTarget, "[Gateway] 尝试自动连接...");
   if (!is_gateway_port_listening()) return err("Gateway 服务未运行");
@@ -288,29 +307,14 @@ Result<GatewaySocket> auto_connect_gateway() {
   if (!*content) return err("配置文件不存在");
   auto doc = json::parse(**content);
   if (!doc) return err(fmt::format("解析配置文件失败: {}", doc.error()));
-  if (!doc->is_object() || !doc->contains("gateway")) return err("配置中未找到 gateway 配置");
-
-  // A stored port outside 1..65535 counts as absent rather than wrapping
-  // round to some unrelated port.
-  uint16_t port = kGatewayPort;
-  const json::Value& section = (*doc)["gateway"];
-  if (section.is_object()) {
-    auto it = section.find("port");
-    if (it != section.end() && it->is_number_integer()) {
-      const bool in_range = it->is_number_unsigned() ? it->get<uint64_t>() >= 1 && it->get<uint64_t>() <= 65535
-                                                     : it->get<int64_t>() >= 1 && it->get<int64_t>() <= 65535;
-      if (in_range) port = static_cast<uint16_t>(it->get<int64_t>());
-    }
-  }
-  const std::string url = fmt::format("ws://127.0.0.1:{}", port);
-  const json::Value* token = nullptr;
-  if (const auto ptr = nlohmann::json::json_pointer("/gateway/auth/token"); doc->contains(ptr)) token = &doc->at(ptr);
-  if (!token || !token->is_string()) return err("配置中未找到 gateway token");
+  auto settings = gateway_settings_from_config(*doc);
+  if (!settings) return std::move(settings).take_err();
+  const std::string& url = settings->url;
   log::info(kLogTarget, "[Gateway] 从配置文件读取到 Gateway 配置: url={}, token已设置", url);
 
-  auto socket = open_gateway_connection(url, token->get<std::string>());
+  auto socket = open_gateway_connection(url, settings->token);
   if (!socket) return socket;
-  set_gateway_connection(url, token->get<std::string>());
+  set_gateway_connection(url, settings->token);
   log::info(kLogTarget, "[Gateway] 自动连接成功: {}", url);
   return socket;
 }

@@ -187,6 +187,8 @@ void clear_gateway_connection();
 std::optional<ConnectionSettings> stored_gateway_connection();
 bool is_gateway_connected();
 Result<GatewaySocket> get_gateway_connection();
+// The loopback address and token named by a brimhold.json document.
+Result<ConnectionSettings> gateway_settings_from_config(const json::Value& doc);
 Result<GatewaySocket> auto_connect_gateway();
 Result<GatewaySocket> ensure_gateway_connection();
 
