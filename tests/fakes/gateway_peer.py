@@ -5,17 +5,22 @@ Written against the python3-websockets package (a separate WebSocket
 implementation) and python3-cryptography, so the client is checked against
 code that shares nothing with it. Prints "LISTENING <port>" when ready.
 
-    gateway_peer.py --port N --token T
+    gateway_peer.py --port N --token T [--tls-dir DIR]
 
 Speaks the gateway's side of the handshake (challenge, signed connect,
-answer), then answers "echo" with its params, pushing one event first.
+answer), then answers "echo" with its params, pushing one event first, and
+"sni" with the server name the client sent. With --tls-dir it makes a CA
+(DIR/ca.pem) and a certificate for "localhost" signed by it, and serves wss.
 """
 import argparse
 import asyncio
 import base64
 import hashlib
 import json
+import datetime
+import os
 import secrets
+import ssl
 import sys
 import time
 
@@ -55,6 +60,46 @@ def check_connect(req, nonce, token):
     return None
 
 
+LAST_SNI = {"name": None}
+
+
+def make_tls(directory):
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+    from cryptography.x509.oid import NameOID
+
+    now = datetime.datetime.utcnow()
+    ca_key = ec.generate_private_key(ec.SECP256R1())
+    ca_name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "marlune test ca")])
+    ca = (x509.CertificateBuilder().subject_name(ca_name).issuer_name(ca_name)
+          .public_key(ca_key.public_key()).serial_number(x509.random_serial_number())
+          .not_valid_before(now - datetime.timedelta(days=1)).not_valid_after(now + datetime.timedelta(days=2))
+          .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
+          .sign(ca_key, hashes.SHA256()))
+    key = ec.generate_private_key(ec.SECP256R1())
+    cert = (x509.CertificateBuilder()
+            .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "localhost")]))
+            .issuer_name(ca_name).public_key(key.public_key()).serial_number(x509.random_serial_number())
+            .not_valid_before(now - datetime.timedelta(days=1)).not_valid_after(now + datetime.timedelta(days=2))
+            .add_extension(x509.SubjectAlternativeName([x509.DNSName("localhost")]), critical=False)
+            .sign(ca_key, hashes.SHA256()))
+    pem = serialization.Encoding.PEM
+    with open(os.path.join(directory, "ca.pem"), "wb") as f:
+        f.write(ca.public_bytes(pem))
+    with open(os.path.join(directory, "server.pem"), "wb") as f:
+        f.write(cert.public_bytes(pem))
+    with open(os.path.join(directory, "server.key"), "wb") as f:
+        f.write(key.private_bytes(pem, serialization.PrivateFormat.PKCS8, serialization.NoEncryption()))
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(os.path.join(directory, "server.pem"), os.path.join(directory, "server.key"))
+
+    def remember(sock, name, context):
+        LAST_SNI["name"] = name
+    ctx.sni_callback = remember
+    return ctx
+
+
 async def serve(args):
     async def handler(ws, path=None):
         nonce = secrets.token_hex(12)
@@ -70,13 +115,17 @@ async def serve(args):
         async for text in ws:
             msg = json.loads(text)
             await ws.send(json.dumps({"type": "event", "event": "tick", "payload": {"n": 1}}))
-            if msg.get("method") == "echo":
+            if msg.get("method") == "sni":
+                await ws.send(json.dumps({"type": "res", "id": msg["id"], "ok": True,
+                                          "payload": {"sni": LAST_SNI["name"]}}))
+            elif msg.get("method") == "echo":
                 await ws.send(json.dumps({"type": "res", "id": msg["id"], "ok": True, "payload": msg["params"]}))
             else:
                 await ws.send(json.dumps({"type": "res", "id": msg["id"], "ok": False,
                                           "error": {"message": "unknown method"}}))
 
-    async with websockets.serve(handler, "127.0.0.1", args.port) as server:
+    tls = make_tls(args.tls_dir) if args.tls_dir else None
+    async with websockets.serve(handler, "127.0.0.1", args.port, ssl=tls) as server:
         port = server.sockets[0].getsockname()[1]
         print(f"LISTENING {port}", flush=True)
         await asyncio.Future()
@@ -86,6 +135,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--token", default="")
+    parser.add_argument("--tls-dir", default="")
     args = parser.parse_args()
     try:
         asyncio.run(serve(args))

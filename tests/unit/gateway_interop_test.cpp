@@ -37,3 +37,58 @@ TEST(GatewayInterop, IndependentPeer) {
 
 }  // namespace
 }  // namespace marlune::gateway
+
+namespace marlune::gateway {
+namespace {
+
+// wss: the chain is checked against the trust store (pointed at a test CA
+// through SSL_CERT_FILE, which OpenSSL's default paths honour), the host
+// name must match the certificate, and the name goes out as SNI.
+TEST(GatewayInterop, SecureWebSocketVerification) {
+  const char* python = "/usr/bin/python3";
+  if (!std::filesystem::exists(python)) GTEST_SKIP() << "no system python3";
+  testing::TempHome home;
+  testing::ShortTimeLimits limits(std::chrono::milliseconds(2000), std::chrono::milliseconds(5000));
+  const std::string dir = home.path() + "/tls";
+  std::filesystem::create_directories(dir);
+  testing::PeerProcess peer({python, MARLUNE_GATEWAY_PEER_PY, "--port", "0", "--tls-dir", dir});
+  if (peer.port() == 0) GTEST_SKIP() << "python3-websockets or python3-cryptography is not installed";
+  const std::string port = std::to_string(peer.port());
+
+  std::optional<std::string> old_cert_file;
+  if (const char* v = getenv("SSL_CERT_FILE")) old_cert_file = v;
+  struct Case {
+    const char* name;
+    std::string url;
+    bool trust_test_ca;
+    bool connects;
+  };
+  const Case cases[] = {
+      {"trusted CA, matching name", "wss://localhost:" + port, true, true},
+      {"https address becomes wss", "https://localhost:" + port, true, true},
+      {"trusted CA, name not in the certificate", "wss://127.0.0.1:" + port, true, false},
+      {"system store only", "wss://localhost:" + port, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.trust_test_ca) setenv("SSL_CERT_FILE", (dir + "/ca.pem").c_str(), 1);
+    else if (old_cert_file) setenv("SSL_CERT_FILE", old_cert_file->c_str(), 1);
+    else unsetenv("SSL_CERT_FILE");
+    auto socket = open_gateway_connection(c.url, "");
+    if (!c.connects) {
+      ASSERT_FALSE(socket.ok());
+      EXPECT_TRUE(socket.error().starts_with("WebSocket 连接失败: ")) << socket.error();
+      EXPECT_NE(socket.error().find("certificate verify failed"), std::string::npos) << socket.error();
+      continue;
+    }
+    ASSERT_TRUE(socket.ok()) << socket.error();
+    auto sni = send_gateway_request(*socket, "sni", json::object());
+    ASSERT_TRUE(sni.ok()) << sni.error();
+    EXPECT_EQ((*sni)["sni"], "localhost");
+  }
+  if (old_cert_file) setenv("SSL_CERT_FILE", old_cert_file->c_str(), 1);
+  else unsetenv("SSL_CERT_FILE");
+}
+
+}  // namespace
+}  // namespace marlune::gateway
