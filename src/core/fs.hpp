@@ -28,6 +28,9 @@ bool is_missing_errno(int errnum);
 // atomically: a temporary file in the same folder, fsync, rename. A symbolic
 // link at the path is followed and its target replaced. An existing file keeps
 // its mode; a new one gets `new_file_mode` (0666 & ~umask by default).
+// The temporary file is named ".<name>.tmp-..." beside the target and is
+// removed again when the write fails. The write takes no lock: callers doing
+// a read-modify-write hold lock_for(path) around the whole cycle.
 // Errors are os_error_text.
 Status write_file_creating_dirs(const std::string& path, std::string_view content,
                                 mode_t new_file_mode = 0666);
@@ -39,7 +42,9 @@ Status write_secret_file(const std::string& path, std::string_view content);
 Status create_dirs(const std::string& path, mode_t mode = 0777);
 
 // One process-wide mutex per file path (the path as given, made absolute and
-// normalised). Hold it across a whole read-modify-write cycle.
+// normalised lexically: "a/../a/f" and "a/f" share one). Symbolic links are
+// not resolved. Hold it across a whole read-modify-write cycle; it is not
+// recursive.
 std::mutex& lock_for(const std::string& path);
 
 }  // namespace marlune::fs

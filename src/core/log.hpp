@@ -8,6 +8,7 @@
 #include <fmt/core.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,13 +23,21 @@ inline constexpr std::string_view kShell = "marlune::utils::shell";
 // "marlune::commands::config".
 
 // Builds the logger from the environment. Safe to call more than once; the
-// last call wins.
+// last call wins. Until the first call the logger writes error, warn and info
+// records of every target without colour.
 void init_from_env();
 // Builds the logger from explicit settings (tests). `stderr_is_tty` decides
-// the "auto" style.
+// the "auto" style. An empty filter means "info". Each invalid directive
+// writes one warning line through the current sink and is otherwise ignored;
+// a filter left with no directive at all passes only errors.
 void init(std::string_view filter, std::string_view style, bool stderr_is_tty);
-// Replaces where whole lines go (tests); nullptr restores standard error.
+// Replaces where whole lines go (tests); nullptr restores standard error. The
+// sink receives one record at a time, exactly the bytes that would reach
+// standard error, final line feed included. Calls never overlap.
 void set_sink(std::function<void(std::string_view line)> sink);
+
+// Parses a level name ("error", "WARN", ...; any case). "off" is not a level.
+std::optional<Level> parse_level(std::string_view name);
 
 bool enabled(Level level, std::string_view target);
 void write(Level level, std::string_view target, std::string_view message);

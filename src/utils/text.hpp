@@ -12,9 +12,12 @@ std::string strip_ansi_codes(std::string_view text);
 // Cuts the JSON block out of a tool's mixed output.
 std::optional<std::string> extract_json_from_output(std::string_view text);
 
-// Trims ASCII and Unicode white space at both ends (valid UTF-8 assumed).
+// Trims ASCII and Unicode white space (the Unicode White_Space set) at both
+// ends. Bytes that are not UTF-8 are never trimmed.
 std::string trim(std::string_view s);
-// Lossy UTF-8 decoding: every invalid sequence becomes U+FFFD.
+// Lossy UTF-8 decoding: every invalid sequence becomes U+FFFD, one per
+// longest prefix that could have started a valid character, so "\xE2\x82A"
+// gives U+FFFD then "A" and "\xC0\xAF" gives two U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 bool is_valid_utf8(std::string_view s);
 

@@ -1,0 +1,120 @@
+import { afterEach, describe, expect, it } from 'vitest'
+import { flushPromises, mount } from '@vue/test-utils'
+import UpdateDialog from './UpdateDialog.vue'
+import { installFakeBridge, reject, type Answer, type FakeBridge } from '../test/fakeBridge'
+import type { UpdateCheckResult } from '../types/backend'
+
+const RELEASE: UpdateCheckResult = {
+  update_available: true,
+  current_version: '1.0.9',
+  latest_version: '1.1.0',
+  release_notes: '# 标题\n<i>正文</i>',
+  download_url: 'https://example.invalid/m.deb',
+  file_size: 1536,
+  error: null,
+}
+
+const button = (w: ReturnType<typeof mount>, text: string) => w.findAll('button').find((b) => b.text() === text)
+
+describe('update dialog', () => {
+  let fake: FakeBridge | null = null
+  afterEach(() => {
+    fake?.uninstall()
+    fake = null
+  })
+
+  const actionCases: {
+    name: string
+    info: UpdateCheckResult
+    answers: Record<string, Answer>
+    error: string | null
+    cmds: string[]
+  }[] = [
+    {
+      name: 'download then install',
+      info: RELEASE,
+      answers: { download_update: '/home/u/.brimhold/updates/m.deb', install_update: { success: true, message: 'ok', error: null } },
+      error: null,
+      cmds: ['download_update', 'install_update'],
+    },
+    {
+      name: 'a failed install shows its error',
+      info: RELEASE,
+      answers: { download_update: '/f', install_update: { success: false, message: '安装失败', error: '签名不符' } },
+      error: '签名不符',
+      cmds: ['download_update', 'install_update'],
+    },
+    {
+      name: 'a failed install without error shows its message',
+      info: RELEASE,
+      answers: { download_update: '/f', install_update: { success: false, message: '安装失败', error: null } },
+      error: '安装失败',
+      cmds: ['download_update', 'install_update'],
+    },
+    {
+      name: 'a rejected download shows the error text',
+      info: RELEASE,
+      answers: { download_update: reject('下载失败: 超时') },
+      error: '下载失败: 超时',
+      cmds: ['download_update'],
+    },
+    {
+      name: 'no download address asks nothing',
+      info: { ...RELEASE, download_url: null },
+      answers: {},
+      error: '无法获取下载链接',
+      cmds: [],
+    },
+  ]
+
+  it.each(actionCases)('立即更新: $name', async ({ info, answers, error, cmds }) => {
+    fake = installFakeBridge(answers)
+    const w = mount(UpdateDialog, { props: { updateInfo: info } })
+    await flushPromises()
+    await button(w, '立即更新')!.trigger('click')
+    await flushPromises()
+    expect(fake.calls.map((c) => c.cmd)).toEqual(cmds)
+    expect(w.find('[data-testid="update-error"]').exists()).toBe(error !== null)
+    if (error) expect(w.find('[data-testid="update-error"]').text()).toContain(error)
+    // Buttons come back after any outcome, so the user may try again.
+    expect(button(w, '立即更新')).toBeDefined()
+    w.unmount()
+  })
+
+  it('auto start downloads at once, shows progress, and cancel asks the back end and closes', async () => {
+    fake = installFakeBridge({ download_update: () => new Promise(() => {}), cancel_update: null })
+    const w = mount(UpdateDialog, { props: { updateInfo: RELEASE, autoStart: true } })
+    await flushPromises()
+    expect(fake.calls.map((c) => c.cmd)).toEqual(['download_update'])
+    expect(fake.calls[0]!.args).toEqual({ downloadUrl: RELEASE.download_url })
+    fake.emit('update-download-progress', { downloaded: 512, total: 1024, percentage: 50, speed: '1 KB/s' })
+    await flushPromises()
+    expect(w.find('[data-testid="update-progress"]').text()).toContain('50.0%')
+    expect(w.find('[data-testid="update-progress"]').text()).toContain('512 B / 1.0 KB')
+    expect(w.find('button[aria-label="关闭"]').attributes('disabled')).toBeDefined()
+    await button(w, '取消下载')!.trigger('click')
+    expect(fake.calls.map((c) => c.cmd)).toContain('cancel_update')
+    expect(w.emitted('close')).toHaveLength(1)
+    w.unmount()
+    expect(fake.listenerCount('update-download-progress')).toBe(0)
+  })
+
+  it('skip emits the version then close; later only closes', async () => {
+    fake = installFakeBridge()
+    const w = mount(UpdateDialog, { props: { updateInfo: RELEASE } })
+    await button(w, '跳过此版本')!.trigger('click')
+    expect(w.emitted('skip')).toEqual([['1.1.0']])
+    await button(w, '稍后提醒')!.trigger('click')
+    expect(w.emitted('close')).toHaveLength(2)
+    expect(fake.calls).toEqual([])
+    w.unmount()
+  })
+
+  it('release notes never carry markup of their own', () => {
+    fake = installFakeBridge()
+    const w = mount(UpdateDialog, { props: { updateInfo: RELEASE } })
+    expect(w.html()).toContain('<strong>标题</strong><br>&lt;i&gt;正文&lt;/i&gt;')
+    expect(w.find('i').exists()).toBe(false)
+    w.unmount()
+  })
+})

@@ -1,0 +1,31 @@
+/** Byte counts as the update views show them (units of 1024, one decimal). */
+export function formatSize(bytes: number | null | undefined): string {
+  if (!bytes) return ''
+  if (bytes < 1024) return `${bytes} B`
+  if (bytes < 1024 * 1024) return `${(bytes / 1024).toFixed(1)} KB`
+  if (bytes < 1024 ** 3) return `${(bytes / 1024 / 1024).toFixed(1)} MB`
+  return `${(bytes / 1024 ** 3).toFixed(1)} GB`
+}
+
+const HTML_ESCAPES: Record<string, string> = {
+  '&': '&amp;',
+  '<': '&lt;',
+  '>': '&gt;',
+  '"': '&quot;',
+  "'": '&#39;',
+}
+
+export function escapeHtml(text: string): string {
+  return text.replace(/[&<>"']/g, (c) => HTML_ESCAPES[c]!)
+}
+
+/**
+ * Release notes as markup: everything escaped first, then "# title" runs
+ * shown bold without their marks, line breaks kept.
+ */
+export function releaseNotesHtml(notes: string): string {
+  return notes
+    .split(/\r?\n/)
+    .map((line) => escapeHtml(line).replace(/#{1,6}\s(.*)$/, (_m, rest: string) => `<strong>${rest}</strong>`))
+    .join('<br>')
+}

@@ -1,0 +1,108 @@
+import { describe, expect, it } from 'vitest'
+import { isSecretKey, maskCommandArgs, maskSecret, maskSecrets, maskUrlQuery } from './mask'
+
+describe('isSecretKey', () => {
+  const cases: [string, boolean][] = [
+    ['apiKey', true],
+    ['api_key', true],
+    ['token', true],
+    ['token_full', true],
+    ['password', true],
+    ['secret', true],
+    ['appSecret', true],
+    ['botToken', true],
+    ['appToken', true],
+    ['OPENAI_API_KEY', true],
+    ['gatewayPassword', true],
+    ['clientSecretRef', true],
+    ['name', false],
+    ['baseUrl', false],
+    ['message', false],
+  ]
+  it.each(cases)('%s → %s', (key, secret) => expect(isSecretKey(key)).toBe(secret))
+})
+
+describe('maskSecret', () => {
+  const cases: [string, string][] = [
+    ['', ''],
+    ['short', '****'],
+    ['exactly-16-chars', '****'],
+    ['sk-abcdefghijklmnopqrst', 'sk-a...qrst'],
+  ]
+  it.each(cases)('%j → %j', (input, out) => expect(maskSecret(input)).toBe(out))
+})
+
+describe('maskUrlQuery', () => {
+  const cases: [string, string][] = [
+    ['http://127.0.0.1:18789/?token=abc123', 'http://127.0.0.1:18789/?token=***'],
+    ['打开 http://h/p?a=1&token=zz#x 完成', '打开 http://h/p?a=***&token=***#x 完成'],
+    ['http://h/#token=abc', 'http://h/#token=***'],
+    ['http://h/#/chat', 'http://h/#/chat'],
+    ['wss://user:pw@h:1/x?k', 'wss://user:***@h:1/x?***'],
+    ['http://h/plain/path', 'http://h/plain/path'],
+    ['no address here ?token=x', 'no address here ?token=x'],
+  ]
+  it.each(cases)('%s', (input, out) => expect(maskUrlQuery(input)).toBe(out))
+})
+
+describe('maskSecrets (deep)', () => {
+  it('masks secret keys at any depth, leaves the rest, and does not touch the input', () => {
+    const input = {
+      name: 'openai',
+      apiKey: 'sk-abcdefghijklmnopqrst',
+      nested: { list: [{ botToken: '123:ABC' }, { appSecret: 'xyz' }], url: 'https://h/cb?code=42' },
+      auth: { token: { value: 'deep-secret-in-object' }, password: ['p1', 'p2'] },
+      maxTokens: 4096,
+      hasApiKey: true,
+      apiKeyEmpty: '',
+    }
+    const copy = JSON.parse(JSON.stringify(input))
+    expect(maskSecrets(input)).toEqual({
+      name: 'openai',
+      apiKey: 'sk-a...qrst',
+      nested: { list: [{ botToken: '****' }, { appSecret: '****' }], url: 'https://h/cb?code=***' },
+      auth: { token: { value: 'deep...ject' }, password: ['****', '****'] },
+      maxTokens: 4096,
+      hasApiKey: true,
+      apiKeyEmpty: '',
+    })
+    expect(input).toEqual(copy)
+  })
+
+  it('survives cycles and keeps scalars and errors usable', () => {
+    const a: Record<string, unknown> = { token: 'abc' }
+    a.self = a
+    const out = maskSecrets(a) as Record<string, unknown>
+    expect(out.token).toBe('****')
+    expect(out.self).toBe(out)
+    expect(maskSecrets(42)).toBe(42)
+    expect(maskSecrets(null)).toBe(null)
+    const err = maskSecrets(new Error('failed at https://h/?token=abc')) as Error
+    expect(err).toBeInstanceOf(Error)
+    expect(err.message).toBe('failed at https://h/?token=***')
+  })
+})
+
+describe('masking twice', () => {
+  const values: unknown[] = [
+    { apiKey: 'sk-abcdefghijklmnopqrst', token: 'short', url: 'http://h/?token=abc' },
+    ['https://u:p@h/x?a=1', { password: ['a-very-long-password-value'] }],
+  ]
+  it.each(values)('gives the same result as once (%#)', (v) => {
+    expect(maskSecrets(maskSecrets(v))).toEqual(maskSecrets(v))
+  })
+})
+
+describe('maskCommandArgs', () => {
+  const cases: { cmd: string; args: Record<string, unknown>; out: Record<string, unknown> }[] = [
+    { cmd: 'save_env_value', args: { key: 'X', value: 'plain-secret' }, out: { key: '****', value: '****' } },
+    { cmd: 'get_env_value', args: { key: 'X' }, out: { key: '****' } },
+    { cmd: 'save_config', args: { config: { value: 'visible' } }, out: { config: { value: 'visible' } } },
+    {
+      cmd: 'save_provider',
+      args: { providerName: 'p', apiKey: 'sk-abcdefghijklmnopqrst' },
+      out: { providerName: 'p', apiKey: 'sk-a...qrst' },
+    },
+  ]
+  it.each(cases)('$cmd', ({ cmd, args, out }) => expect(maskCommandArgs(cmd, args)).toEqual(out))
+})

@@ -1,0 +1,126 @@
+// Secrets must never reach the page log or the console in the clear. Values
+// are recognised by the name of the key that holds them, at any depth.
+
+const SECRET_KEYS = new Set([
+  'apikey',
+  'api_key',
+  'token',
+  'token_full',
+  'password',
+  'secret',
+  'appsecret',
+  'bottoken',
+  'apptoken',
+])
+
+const SECRET_PARTS = ['key', 'token', 'secret', 'password']
+
+/** Arguments that carry a secret under a neutral key name, per command. */
+const SECRET_ARGS: Record<string, readonly string[]> = {
+  save_env_value: ['value'],
+}
+
+const MAX_DEPTH = 32
+
+export function isSecretKey(key: string): boolean {
+  const lower = key.toLowerCase()
+  return SECRET_KEYS.has(lower) || SECRET_PARTS.some((part) => lower.includes(part))
+}
+
+/** Long values keep their ends so the user can tell keys apart; short ones show nothing. */
+const ALREADY_MASKED = /^(\*{4}|[\s\S]{4}\.\.\.[\s\S]{4})$/
+
+export function maskSecret(value: string): string {
+  // Masking twice must not change the result: values pass through the command
+  // layer and the logger.
+  if (value === '' || ALREADY_MASKED.test(value)) return value
+  if (value.length > 16) return `${value.slice(0, 4)}...${value.slice(-4)}`
+  return '****'
+}
+
+const URL_WITH_QUERY = /\b([a-z][a-z0-9+.-]*:\/\/[^\s?#"'<>]*)([?#][^\s"'<>]*)/gi
+
+function maskParams(part: string, keepBare: boolean): string {
+  return part
+    .split('&')
+    .map((piece) => {
+      const eq = piece.indexOf('=')
+      if (eq < 0) return keepBare || piece === '' ? piece : '***'
+      return piece.length > eq + 1 ? `${piece.slice(0, eq)}=***` : piece
+    })
+    .join('&')
+}
+
+/**
+ * Hides the parameter values of every address in a text. Bare fragments
+ * (page routes such as "#/chat") stay readable; everything else after "?" or
+ * a "name=value" fragment is masked.
+ */
+export function maskUrlQuery(text: string): string {
+  return text.replace(URL_WITH_QUERY, (_all, base: string, rest: string) => {
+    const hash = rest.indexOf('#')
+    const query = hash < 0 ? rest : rest.slice(0, hash)
+    const fragment = hash < 0 ? '' : rest.slice(hash + 1)
+    // Credentials in the authority part are as secret as a token in the query.
+    let out = base.replace(/^([^:]+:\/\/[^/@:]*):[^/@]*@/, '$1:***@')
+    if (query.startsWith('?')) out += '?' + maskParams(query.slice(1), false)
+    if (hash >= 0) out += '#' + maskParams(fragment, true)
+    return out
+  })
+}
+
+function maskAll(value: unknown, depth: number, seen: WeakMap<object, unknown>): unknown {
+  if (typeof value === 'string') return maskSecret(value)
+  if (value === null || typeof value !== 'object') return value
+  return maskDeep(value, depth, seen, true)
+}
+
+function maskDeep(value: unknown, depth: number, seen: WeakMap<object, unknown>, inSecret = false): unknown {
+  if (typeof value === 'string') return inSecret ? maskSecret(value) : maskUrlQuery(value)
+  if (value === null || typeof value !== 'object') return value
+  if (depth >= MAX_DEPTH) return '[…]'
+  if (seen.has(value)) return seen.get(value)
+
+  if (value instanceof Error) {
+    const copy = new Error(maskUrlQuery(value.message))
+    copy.name = value.name
+    copy.stack = value.stack ? maskUrlQuery(value.stack) : value.stack
+    seen.set(value, copy)
+    return copy
+  }
+  if (value instanceof Date) return value
+
+  if (Array.isArray(value)) {
+    const out: unknown[] = []
+    seen.set(value, out)
+    for (const item of value) {
+      out.push(inSecret ? maskAll(item, depth + 1, seen) : maskDeep(item, depth + 1, seen))
+    }
+    return out
+  }
+
+  const out: Record<string, unknown> = {}
+  seen.set(value, out)
+  for (const [k, v] of Object.entries(value as Record<string, unknown>)) {
+    out[k] = inSecret || isSecretKey(k) ? maskAll(v, depth + 1, seen) : maskDeep(v, depth + 1, seen)
+  }
+  return out
+}
+
+/**
+ * A copy of `value` fit for logging: values under secret-looking keys are
+ * masked (strings; numbers and flags carry no secret and stay readable), and
+ * addresses anywhere have their query part hidden.
+ */
+export function maskSecrets<T>(value: T): T {
+  return maskDeep(value, 0, new WeakMap()) as T
+}
+
+/** Masks the arguments of one command call, including its command-specific secrets. */
+export function maskCommandArgs(cmd: string, args: Record<string, unknown>): Record<string, unknown> {
+  const masked = maskSecrets(args)
+  for (const key of SECRET_ARGS[cmd] ?? []) {
+    if (key in args) masked[key] = maskAll(args[key], 0, new WeakMap())
+  }
+  return masked
+}

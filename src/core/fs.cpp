@@ -1,0 +1,280 @@
+#include "core/fs.hpp"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include <fmt/core.h>
+
+namespace marlune::fs {
+namespace {
+
+Err os_err(int errnum) { return err(os_error_text(errnum)); }
+
+// The system calls see a path only up to its first NUL, so a path holding
+// one would silently name another file.
+bool has_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
+
+// Closes a descriptor on every path out of a function.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() {
+    int f = fd;
+    fd = -1;
+    return f;
+  }
+};
+
+std::string parent_of(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return "";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string base_of(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Follows symbolic links at the final component so that the file they point
+// to is replaced, not the link. Folders on the way are left to the kernel.
+Result<std::string> follow_links(std::string path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    std::vector<char> buf(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1);
+    const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+    if (n < 0) return os_err(errno);
+    std::string target(buf.data(), static_cast<size_t>(n));
+    if (!target.empty() && target[0] != '/') {
+      const std::string dir = parent_of(path);
+      if (!dir.empty()) target = (dir == "/" ? "/" : dir + "/") + target;
+    }
+    path = std::move(target);
+  }
+  return os_err(ELOOP);
+}
+
+std::string temp_name_for(const std::string& target) {
+  static std::atomic<uint64_t> counter{0};
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  const std::string dir = parent_of(target);
+  const std::string name = fmt::format(".{}.tmp-{}-{:x}{:x}", base_of(target), ::getpid(), rng(), counter++);
+  return dir.empty() ? name : (dir == "/" ? "/" : dir + "/") + name;
+}
+
+Status write_all(int fd, std::string_view content) {
+  while (!content.empty()) {
+    const ssize_t n = ::write(fd, content.data(), content.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_err(errno);
+    }
+    content.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Status replace_atomically(const std::string& path, std::string_view content, mode_t new_file_mode) {
+  auto followed = follow_links(path);
+  if (!followed) return std::move(followed).take_err();
+  const std::string target = std::move(*followed);
+  // A dangling link may point into a folder that does not exist yet.
+  if (const std::string dir = parent_of(target); !dir.empty()) {
+    if (auto s = create_dirs(dir); !s) return s;
+  }
+
+  struct stat old;
+  const bool exists = ::stat(target.c_str(), &old) == 0;
+  if (exists && S_ISDIR(old.st_mode)) return os_err(EISDIR);
+  if (exists && !S_ISREG(old.st_mode)) {
+    // A device or FIFO (say a link to /dev/null) is written to, never
+    // replaced by a regular file. O_NONBLOCK turns a FIFO without a reader
+    // into an error instead of a hang.
+    Fd fd(::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NONBLOCK));
+    if (fd.fd < 0) return os_err(errno);
+    return write_all(fd.fd, content);
+  }
+
+  // A new file gets the requested mode through open() so that the umask
+  // applies; an existing file's mode is copied with fchmod(), which the umask
+  // does not touch. The temporary file is never wider than the final one.
+  const std::string tmp = temp_name_for(target);
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, exists ? 0600 : new_file_mode));
+  if (fd.fd < 0) return os_err(errno);
+  auto fail = [&](int e) -> Status {
+    ::unlink(tmp.c_str());
+    return os_err(e);
+  };
+  if (exists) {
+    if (::fchmod(fd.fd, old.st_mode & 07777) != 0) return fail(errno);
+    // Keeping the owner only works with the rights to do so; without them
+    // the file becomes ours, as any rewrite by us would.
+    if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) {
+      if (::fchown(fd.fd, old.st_uid, old.st_gid) != 0) { /* best effort */ }
+    }
+  }
+  if (auto s = write_all(fd.fd, content); !s) {
+    ::unlink(tmp.c_str());
+    return s;
+  }
+  if (::fsync(fd.fd) != 0) return fail(errno);
+  if (::close(fd.release()) != 0) return fail(errno);
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(errno);
+  // Make the rename itself durable; a folder that cannot be synced does not
+  // undo a write that has already happened.
+  const std::string dir = parent_of(target);
+  Fd dfd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd.fd >= 0) ::fsync(dfd.fd);
+  return {};
+}
+
+Status write_with_folders(const std::string& path, std::string_view content, mode_t file_mode,
+                          mode_t dir_mode) {
+  if (path.empty()) return os_err(ENOENT);
+  if (has_nul(path)) return os_err(EINVAL);
+  if (path.back() == '/') return os_err(EISDIR);
+  if (const std::string dir = parent_of(path); !dir.empty()) {
+    if (auto s = create_dirs(dir, dir_mode); !s) return s;
+  }
+  return replace_atomically(path, content, file_mode);
+}
+
+// Lexical clean-up of an absolute path: no ".", no "..", no repeated "/".
+std::string normalise_absolute(const std::string& path) {
+  std::string abs = path;
+  if (abs.empty() || abs[0] != '/') {
+    std::vector<char> cwd(PATH_MAX);
+    const char* got = ::getcwd(cwd.data(), cwd.size());
+    abs = std::string(got ? got : "") + "/" + abs;
+  }
+  std::vector<std::string_view> parts;
+  std::string_view rest = abs;
+  while (!rest.empty()) {
+    const auto slash = rest.find('/');
+    const std::string_view part = rest.substr(0, slash);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  std::string out;
+  for (const auto& p : parts) {
+    out += '/';
+    out += p;
+  }
+  return out.empty() ? "/" : out;
+}
+
+}  // namespace
+
+std::string os_error_text(int errnum) {
+  char buf[256];
+  // GNU strerror_r returns the text, which may or may not live in buf.
+  const char* text = ::strerror_r(errnum, buf, sizeof buf);
+  return fmt::format("{} (os error {})", text, errnum);
+}
+
+bool is_missing_errno(int errnum) { return errnum == ENOENT || errnum == ENOTDIR; }
+
+Result<std::optional<std::string>> read_file_if_exists(const std::string& path) {
+  if (has_nul(path)) return os_err(EINVAL);
+  // O_NONBLOCK keeps a FIFO without a writer from hanging the caller; it has
+  // no effect on regular files.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.fd < 0) {
+    const int e = errno;
+    if (is_missing_errno(e)) return std::optional<std::string>();
+    return os_err(e);
+  }
+  const int flags = ::fcntl(fd.fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd.fd, F_SETFL, flags & ~O_NONBLOCK);
+  std::string out;
+  struct stat st;
+  if (::fstat(fd.fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(static_cast<size_t>(st.st_size));
+  }
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(fd.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_err(errno);  // a folder at the path ends here with EISDIR
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return std::optional<std::string>(std::move(out));
+}
+
+Result<std::string> read_file(const std::string& path) {
+  auto r = read_file_if_exists(path);
+  if (!r) return std::move(r).take_err();
+  if (!*r) return os_err(ENOENT);
+  return std::move(**r);
+}
+
+Status create_dirs(const std::string& path, mode_t mode) {
+  if (path.empty()) return {};
+  if (has_nul(path)) return os_err(EINVAL);
+  if (::mkdir(path.c_str(), mode) == 0) return {};
+  int e = errno;
+  if (e == EEXIST) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return os_err(EEXIST);
+  }
+  if (e != ENOENT) return os_err(e);
+  const std::string parent = parent_of(path);
+  if (parent.empty() || parent == path) return os_err(e);
+  if (auto s = create_dirs(parent, mode); !s) return s;
+  if (::mkdir(path.c_str(), mode) == 0) return {};
+  e = errno;
+  if (e == EEXIST) {
+    // Another thread or process made it in between.
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  }
+  return os_err(e);
+}
+
+Status write_file_creating_dirs(const std::string& path, std::string_view content, mode_t new_file_mode) {
+  return write_with_folders(path, content, new_file_mode, 0777);
+}
+
+Status write_secret_file(const std::string& path, std::string_view content) {
+  return write_with_folders(path, content, 0600, 0700);
+}
+
+std::mutex& lock_for(const std::string& path) {
+  static std::mutex registry_mu;
+  // Entries are never removed, so a returned reference stays valid for the
+  // life of the process.
+  static std::map<std::string, std::unique_ptr<std::mutex>> registry;
+  const std::string key = normalise_absolute(path);
+  std::lock_guard lk(registry_mu);
+  auto& slot = registry[key];
+  if (!slot) slot = std::make_unique<std::mutex>();
+  return *slot;
+}
+
+}  // namespace marlune::fs

@@ -1,0 +1,319 @@
+#include "core/fs.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+namespace marlune::fs {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+class FsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/marlune-fs-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    old_mask_ = umask(022);
+  }
+  void TearDown() override {
+    umask(old_mask_);
+    std::error_code ec;
+    stdfs::permissions(dir_, stdfs::perms::owner_all, stdfs::perm_options::add, ec);
+    stdfs::remove_all(dir_, ec);
+  }
+  std::string p(const std::string& rel) const { return dir_ + "/" + rel; }
+  void put(const std::string& rel, const std::string& content) {
+    ASSERT_TRUE(write_file_creating_dirs(p(rel), content).ok());
+  }
+  static mode_t mode_of(const std::string& path) {
+    struct stat st;
+    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  }
+  // Names in a folder, so tests can see that no temporary file is left.
+  std::vector<std::string> names(const std::string& rel = "") const {
+    std::vector<std::string> out;
+    for (const auto& e : stdfs::directory_iterator(rel.empty() ? dir_ : p(rel))) {
+      out.push_back(e.path().filename().string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::string dir_;
+  mode_t old_mask_ = 022;
+};
+
+TEST(OsErrorText, SystemDescriptionAndNumber) {
+  struct Case {
+    int errnum;
+    const char* text;
+  };
+  const Case cases[] = {
+      {ENOENT, "No such file or directory (os error 2)"},
+      {EACCES, "Permission denied (os error 13)"},
+      {ENOTDIR, "Not a directory (os error 20)"},
+      {EISDIR, "Is a directory (os error 21)"},
+      {EEXIST, "File exists (os error 17)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(os_error_text(c.errnum), c.text);
+  EXPECT_TRUE(is_missing_errno(ENOENT));
+  EXPECT_TRUE(is_missing_errno(ENOTDIR));
+  EXPECT_FALSE(is_missing_errno(EACCES));
+  EXPECT_FALSE(is_missing_errno(EISDIR));
+}
+
+TEST_F(FsTest, ReadTellsMissingFromUnreadable) {
+  put("file", "内容\n");
+  put("empty", "");
+  stdfs::create_directory(p("folder"));
+  stdfs::create_symlink("loop", p("loop"));
+  stdfs::create_symlink("gone", p("dangling"));
+  enum Kind { Content, Missing, Error };
+  struct Case {
+    std::string rel;
+    Kind kind;
+    const char* text;  // content or error text
+  };
+  const Case cases[] = {
+      {"file", Content, "内容\n"},
+      {"empty", Content, ""},
+      {"nothing", Missing, ""},
+      {"no/such/folder/file", Missing, ""},
+      {"dangling", Missing, ""},
+      {"file/under", Missing, ""},  // ENOTDIR: a file where a folder should be
+      {"folder", Error, "Is a directory (os error 21)"},
+      {"loop", Error, "Too many levels of symbolic links (os error 40)"},
+      {std::string("file\0.bak", 9), Error, "Invalid argument (os error 22)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rel);
+    const std::string path = p(c.rel);
+    auto r = read_file_if_exists(path);
+    auto whole = read_file(path);
+    switch (c.kind) {
+      case Content:
+        ASSERT_TRUE(r.ok() && r->has_value());
+        EXPECT_EQ(**r, c.text);
+        ASSERT_TRUE(whole.ok());
+        EXPECT_EQ(*whole, c.text);
+        break;
+      case Missing:
+        ASSERT_TRUE(r.ok());
+        EXPECT_FALSE(r->has_value());
+        ASSERT_FALSE(whole.ok());
+        EXPECT_EQ(whole.error(), "No such file or directory (os error 2)");
+        break;
+      case Error:
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), c.text);
+        ASSERT_FALSE(whole.ok());
+        EXPECT_EQ(whole.error(), c.text);
+        break;
+    }
+  }
+}
+
+TEST_F(FsTest, UnreadableFileIsAnErrorNotMissing) {
+  if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  put("secret", "x");
+  chmod(p("secret").c_str(), 0);
+  auto r = read_file_if_exists(p("secret"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Permission denied (os error 13)");
+}
+
+TEST_F(FsTest, WriteCreatesFoldersAndSetsModes) {
+  struct Case {
+    const char* rel;
+    bool secret;
+    mode_t file_mode;  // requested for a plain write
+    mode_t want_file;
+    mode_t want_dirs;  // of the folders the write made
+  };
+  const Case cases[] = {
+      {"a/b/c.txt", false, 0666, 0644, 0755},
+      {"plain/d.txt", false, 0640, 0640, 0755},
+      {"home/.brimhold/identity/device.json", true, 0, 0600, 0700},
+      {"top.json", true, 0, 0600, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rel);
+    const auto s = c.secret ? write_secret_file(p(c.rel), "{}") : write_file_creating_dirs(p(c.rel), "{}", c.file_mode);
+    ASSERT_TRUE(s.ok()) << s.error();
+    EXPECT_EQ(*read_file(p(c.rel)), "{}");
+    EXPECT_EQ(mode_of(p(c.rel)), c.want_file);
+    for (auto d = stdfs::path(p(c.rel)).parent_path(); d != stdfs::path(dir_); d = d.parent_path()) {
+      EXPECT_EQ(mode_of(d), c.want_dirs) << d;
+    }
+  }
+}
+
+TEST_F(FsTest, ExistingFileAndFolderKeepTheirModes) {
+  stdfs::create_directory(p("gw"));
+  chmod(p("gw").c_str(), 0750);
+  put("gw/brimhold.json", "old");
+  chmod(p("gw/brimhold.json").c_str(), 0604);
+  ASSERT_TRUE(write_secret_file(p("gw/brimhold.json"), "new").ok());
+  EXPECT_EQ(*read_file(p("gw/brimhold.json")), "new");
+  EXPECT_EQ(mode_of(p("gw/brimhold.json")), 0604u);
+  EXPECT_EQ(mode_of(p("gw")), 0750u);
+
+  put("gw/cfg", "old");
+  chmod(p("gw/cfg").c_str(), 0600);
+  ASSERT_TRUE(write_file_creating_dirs(p("gw/cfg"), "new").ok());
+  EXPECT_EQ(mode_of(p("gw/cfg")), 0600u);
+  EXPECT_EQ(names("gw"), (std::vector<std::string>{"brimhold.json", "cfg"}));
+}
+
+TEST_F(FsTest, SymbolicLinksAreFollowed) {
+  struct Case {
+    const char* link;
+    const char* points_to;  // as stored in the link
+    const char* real;       // the file that must receive the content
+  };
+  const Case cases[] = {
+      {"l1", "real1.json", "real1.json"},
+      {"l2", "sub/real2.json", "sub/real2.json"},
+      {"l3", "l1", "real1.json"},             // a chain
+      {"l4", "later/new.json", "later/new.json"},  // dangling: the target is created
+  };
+  put("real1.json", "old");
+  put("sub/real2.json", "old");
+  for (const auto& c : cases) stdfs::create_symlink(c.points_to, p(c.link));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link);
+    const std::string content = std::string("via ") + c.link;
+    ASSERT_TRUE(write_file_creating_dirs(p(c.link), content).ok());
+    EXPECT_TRUE(stdfs::is_symlink(p(c.link)));
+    EXPECT_EQ(*read_file(p(c.real)), content);
+  }
+  const auto abs_target = p("abs.json");
+  stdfs::create_symlink(abs_target, p("labs"));
+  ASSERT_TRUE(write_file_creating_dirs(p("labs"), "absolute").ok());
+  EXPECT_EQ(*read_file(abs_target), "absolute");
+}
+
+TEST_F(FsTest, WriteErrorsLeaveNothingBehind) {
+  stdfs::create_directory(p("folder"));
+  put("file", "keep");
+  struct Case {
+    std::string rel;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"folder", "Is a directory (os error 21)"},
+      {std::string("file\0x", 6), "Invalid argument (os error 22)"},
+      {"folder/", "Is a directory (os error 21)"},
+      {"file/under.json", "File exists (os error 17)"},
+      {"file/deeper/under.json", "Not a directory (os error 20)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rel);
+    const auto s = write_file_creating_dirs(p(c.rel), "x");
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error(), c.error);
+  }
+  EXPECT_EQ(*read_file(p("file")), "keep");
+  EXPECT_EQ(names(), (std::vector<std::string>{"file", "folder"}));
+
+  // Something that is not a regular file is written to, never replaced.
+  ASSERT_EQ(mkfifo(p("folder/pipe").c_str(), 0600), 0);
+  const auto s = write_file_creating_dirs(p("folder/pipe"), "x");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), "No such device or address (os error 6)");
+  struct stat st;
+  ASSERT_EQ(lstat(p("folder/pipe").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ(names("folder"), std::vector<std::string>{"pipe"});
+}
+
+TEST_F(FsTest, CreateDirs) {
+  ASSERT_TRUE(create_dirs(p("x/y/z"), 0700).ok());
+  EXPECT_EQ(mode_of(p("x")), 0700u);
+  EXPECT_EQ(mode_of(p("x/y/z")), 0700u);
+  EXPECT_TRUE(create_dirs(p("x/y"), 0700).ok());  // already there
+  EXPECT_TRUE(create_dirs(p("x//y/./z/"), 0700).ok());
+  EXPECT_TRUE(create_dirs("", 0700).ok());
+}
+
+// A reader running beside the writer sees the old or the new file, whole,
+// never a truncated or mixed one.
+TEST_F(FsTest, ReplaceIsAtomicForAConcurrentReader) {
+  const std::string a(64 * 1024, 'a');
+  const std::string b(96 * 1024, 'b');
+  const std::string path = p("store/jobs.json");
+  put("store/jobs.json", a);
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0};
+  std::atomic<int> bad{0};
+  std::thread reader([&] {
+    while (!done.load() || reads.load() == 0) {
+      auto r = read_file(path);
+      if (!r.ok() || (*r != a && *r != b)) ++bad;
+      ++reads;
+    }
+  });
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE(write_file_creating_dirs(path, i % 2 ? a : b).ok());
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(bad.load(), 0) << "of " << reads.load() << " reads";
+  EXPECT_EQ(names("store"), std::vector<std::string>{"jobs.json"});
+}
+
+TEST(LockFor, OneMutexPerNormalisedPath) {
+  std::string cwd = stdfs::current_path().string();
+  struct Case {
+    std::string a;
+    std::string b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"a/../a/f", "a/f", true},
+      {"./a//f", "a/f", true},
+      {cwd + "/a/f", "a/f", true},
+      {"/x/./y/", "/x/y", true},
+      {"/x/y/../../x/y", "//x//y", true},
+      {"a/f", "a/g", false},
+      {"a/f", "/a/f", cwd == "/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.a + " vs " + c.b);
+    EXPECT_EQ(&lock_for(c.a) == &lock_for(c.b), c.same);
+  }
+}
+
+// Read-modify-write cycles under the lock never lose an update, whichever
+// spelling of the path each thread uses.
+TEST_F(FsTest, LockSerialisesReadModifyWrite) {
+  put("counter", "0");
+  stdfs::create_directory(p("sub"));
+  const std::string spellings[] = {p("counter"), p("./counter"), p("sub/../counter"), dir_ + "//counter"};
+  constexpr int kPerThread = 50;
+  std::vector<std::thread> threads;
+  for (const auto& path : spellings) {
+    threads.emplace_back([path] {
+      for (int i = 0; i < kPerThread; ++i) {
+        std::lock_guard lk(lock_for(path));
+        auto text = read_file(path);
+        ASSERT_TRUE(text.ok()) << text.error();
+        const int n = std::stoi(*text);
+        ASSERT_TRUE(write_file_creating_dirs(path, std::to_string(n + 1)).ok());
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(*read_file(p("counter")), std::to_string(kPerThread * 4));
+}
+
+}  // namespace
+}  // namespace marlune::fs
