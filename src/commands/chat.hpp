@@ -1,8 +1,12 @@
 #pragma once
 // Chat and sessions: the commands the chat page calls.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "app/command.hpp"
 
@@ -17,8 +21,35 @@ struct GatewayConnectConfig {
   std::optional<std::string> password;
 };
 
+// One file attached to a chat message, as the page sends it.
+struct ChatAttachment {
+  std::string id;
+  std::string type;
+  std::optional<std::string> mime_type;
+  std::string name;
+  std::optional<uint64_t> size;
+  std::optional<std::string> content;
+  std::optional<std::string> url;
+};
+
+// The gateway's form of the attachments of chat.send.
+json::Value to_gateway_attachments(const std::vector<ChatAttachment>& attachments);
+
+// Whether a key of the gateway's session store belongs to the session:
+// equal ignoring case, or one is the other followed by ":...".
+bool session_store_key_belongs(const std::string& store_key, const std::string& session_key);
+// Drops the scheduled jobs bound to a session from cron/jobs.json.
+Status remove_jobs_bound_to_session(const std::string& session_key);
+
 app::Reply connect_gateway(const app::Args& args);
 app::Reply disconnect_gateway(const app::Args& args);
 app::Reply check_gateway_status(const app::Args& args);
+app::Reply send_chat_message(const app::Args& args);
+app::Reply get_sessions(const app::Args& args);
+app::Reply create_session(const app::Args& args);
+app::Reply patch_session(const app::Args& args);
+app::Reply get_session_messages(const app::Args& args);
+app::Reply delete_session(const app::Args& args);
+app::Reply optimize_prompt(const app::Args& args);
 
 }  // namespace marlune::chat

@@ -168,7 +168,8 @@ Result<GatewaySocket> open_gateway_connection(const std::string& url, const std:
 // ---------------------------------------------------------------------------
 // Requests and frames
 
-Result<json::Value> send_gateway_request(GatewaySocket& socket, const std::string& method, const json::Value& params) {
+Result<json::Value> send_gateway_request(GatewaySocket& socket, const std::string& method, const json::Value& params,
+                                         std::vector<json::Value>* early_events) {
   WsRequest req;
   req.id = new_uuid_v4();
   req.method = method;
@@ -196,6 +197,9 @@ Result<json::Value> send_gateway_request(GatewaySocket& socket, const std::strin
     // event must not hide the answer.
     if (response->type == "event") {
       log::debug(kLogTarget, "[Gateway] 收到事件广播，继续等待响应...");
+      if (early_events) {
+        if (auto value = json::parse(got.text)) early_events->push_back(std::move(*value));
+      }
       continue;
     }
     if (response->type != "res" || response->id != req.id) continue;

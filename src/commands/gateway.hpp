@@ -105,6 +105,7 @@ struct GatewayTiming {
   std::chrono::milliseconds read_wait{5000};       // one wait for the next frame
   std::chrono::milliseconds request_limit{30000};  // one request, from its send
   std::chrono::milliseconds open_limit{10000};     // TCP + TLS + upgrade
+  std::chrono::milliseconds chat_idle_limit{120000};  // a streamed reply without any text frame
 };
 GatewayTiming gateway_timing();
 void set_gateway_timing_for_tests(std::optional<GatewayTiming> timing);
@@ -167,8 +168,11 @@ Result<GatewaySocket> open_gateway_connection(const std::string& url, const std:
 // ---------------------------------------------------------------------------
 // Requests and frames on an open socket
 
+// Event frames that arrive while the answer is awaited are dropped, unless
+// `early_events` is given: then they are kept there, parsed, in order.
 Result<json::Value> send_gateway_request(GatewaySocket& socket, const std::string& method,
-                                         const json::Value& params);
+                                         const json::Value& params,
+                                         std::vector<json::Value>* early_events = nullptr);
 // The next frame as JSON; nullopt when nothing came within the wait or the
 // frame was not text.
 Result<std::optional<json::Value>> read_gateway_frame(GatewaySocket& socket);
