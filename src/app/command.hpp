@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/json.hpp"
+#include "core/record.hpp"
 #include "core/result.hpp"
 
 namespace marlune::app {
@@ -30,7 +31,8 @@ class Args {
   // Wrong type: "invalid args `agentId` for command `get_agent_by_id`: <decoder message>"
   template <class T>
   Result<T> get(std::string_view key) const;
-  // Optional argument: absent or null gives nullopt.
+  // Optional argument: absent or null gives nullopt. get<std::optional<T>>
+  // behaves the same.
   template <class T>
   Result<std::optional<T>> get_opt(std::string_view key) const;
 
@@ -38,14 +40,40 @@ class Args {
   const json::Value& object() const;
 
  private:
+  const json::Value* find(std::string_view key) const;  // nullptr when absent
+  Err missing(std::string_view key) const;
+  Err invalid(std::string_view key, std::string message) const;
+
   struct Impl;
   Impl* impl_;
 };
+
+template <class T>
+Result<T> Args::get(std::string_view key) const {
+  const json::Value* v = find(key);
+  if (!v) {
+    if constexpr (rec::detail::is_optional<T>::value) return T{};
+    return missing(key);
+  }
+  auto r = rec::decode<T>(*v);
+  if (!r) return invalid(key, std::move(r).error());
+  return std::move(r).value();
+}
+
+template <class T>
+Result<std::optional<T>> Args::get_opt(std::string_view key) const {
+  return get<std::optional<T>>(key);
+}
 
 // Answer helpers.
 Reply answer_json(const json::Value& v);
 Reply answer_json(const json::Ordered& v);
 Reply answer_text(std::string_view s);  // a JSON string
 Reply answer_null();
+// A declared record, in its field order.
+template <class T>
+Reply answer_record(const T& record) {
+  return answer_json(rec::encode(record));
+}
 
 }  // namespace marlune::app

@@ -29,4 +29,8 @@ using ReplyFn = std::function<void(bool ok, std::string payload)>;
 // thread). `args_json` is the JSON text of the arguments object.
 bool dispatch_command(std::string name, std::string args_json, ReplyFn reply);
 
+// Tests register stand-in commands here; they are looked up after the table.
+// The span must outlive every dispatch that may see it.
+void set_extra_commands_for_tests(std::span<const Command> commands);
+
 }  // namespace marlune::app

@@ -92,9 +92,13 @@ Result<json::Value> read_config_at(const std::string& path) {
   if (!raw) return err("读取配置文件失败: " + raw.error());
   if (!raw->has_value()) return json::Value::object();
   const std::string& text = **raw;
-  if (!text::is_valid_utf8(text)) return err(std::string("读取配置文件失败: ") + kInvalidUtf8);
+  // The strict reader refuses every invalid byte too, so the separate UTF-8
+  // check is only needed to tell which of the two failures it was.
   auto parsed = json::parse(text);
-  if (!parsed) return err("解析配置文件失败: " + parsed.error());
+  if (!parsed) {
+    if (!text::is_valid_utf8(text)) return err(std::string("读取配置文件失败: ") + kInvalidUtf8);
+    return err("解析配置文件失败: " + parsed.error());
+  }
   return std::move(parsed).value();
 }
 

@@ -32,7 +32,8 @@ Status write_gateway_config(const json::Value& doc);
 // The editing convention in one call: takes the document's lock, reads it,
 // runs `edit` on the value, and writes it back only when `edit` succeeded.
 // Read and write errors come back unchanged; nothing is written on failure.
-// Do not call read/write/edit_gateway_config from inside `edit`.
+// The lock is not recursive: `edit` must not call write_gateway_config or
+// start another edit of the document.
 Status edit_gateway_config(const std::function<Status(json::Value& doc)>& edit);
 // Same, but `edit` also says whether there is anything to write: Ok(false)
 // ends the cycle without touching the file.

@@ -29,5 +29,10 @@ std::string pretty(const Ordered& v);
 // Compact form used for command answers and events.
 std::string compact(const Value& v);
 std::string compact(const Ordered& v);
+// Texts holding bytes that are not UTF-8 cannot be written faithfully: the
+// forms above replace each bad sequence by U+FFFD; these refuse instead, with
+// "invalid UTF-8 byte at index N: 0xXX", for writers that must not alter data.
+Result<std::string> try_pretty(const Value& v);
+Result<std::string> try_pretty(const Ordered& v);
 
 }  // namespace marlune::json

@@ -365,6 +365,40 @@ TEST_F(ShellTest, DebugLogShowsTheRunButNeverTheToken) {
   EXPECT_EQ(all.find("secret-token-value-42"), std::string::npos);
 }
 
+TEST_F(ShellTest, WindowsRunnersFallBackFromStderrToStdoutToTheCode) {
+  // Stand-ins for cmd and powershell on the inherited PATH; each runs the
+  // shell code it is given as its last argument.
+  const std::string bin = base_ + "/winbin";
+  for (const char* name : {"cmd", "powershell"}) {
+    write_text(bin + "/" + name, "#!/bin/sh\nfor last; do :; done\neval \"$last\"\n", 0755);
+  }
+  ::setenv("PATH", (bin + ":/usr/bin:/bin").c_str(), 1);
+  struct Case {
+    const char* code;
+    bool ok;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"echo ' ok '", true, "ok"},
+      {"echo out; echo err >&2; exit 1", false, "err"},
+      {"echo out; exit 1", false, "out"},
+      {"exit 7", false, "Command failed with exit code: Some(7)"},
+      {"kill -9 $$", false, "Command failed with exit code: None"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    for (auto* run : {&run_cmd_command, &run_powershell}) {
+      auto r = run(c.code);
+      ASSERT_EQ(r.ok(), c.ok) << (r.ok() ? *r : r.error());
+      EXPECT_EQ(r.ok() ? *r : r.error(), c.expected);
+    }
+  }
+  ::setenv("PATH", "/usr/bin:/bin", 1);
+  auto missing = run_cmd_command("dir");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+}
+
 TEST_F(ShellTest, PausesGoThroughTheHook) {
   std::vector<std::chrono::milliseconds> seen;
   set_pause_hook_for_tests([&](std::chrono::milliseconds d) { seen.push_back(d); });

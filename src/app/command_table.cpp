@@ -1,0 +1,79 @@
+#include <span>
+
+#include "app/dispatch.hpp"
+// Module headers go here, one per command module.
+#include "commands/channels.hpp"
+#include "commands/config.hpp"
+#include "commands/providers.hpp"
+#include "commands/sandbox.hpp"
+
+// Each command module adds its lines below, one per command, under its group:
+//   {"get_config", Kind::Async, &commands::config::get_config},
+// Only the five settings commands of the updater are Kind::Sync; they run on
+// the window's thread and must stay short. A name given twice does not
+// compile.
+
+namespace marlune::app {
+namespace {
+
+// A plain array: GCC 12 refuses a namespace-scope constexpr initializer_list
+// once it holds entries.
+constexpr Command kCommands[] = {
+    // Gateway configuration store
+    {"get_official_providers", Kind::Async, &providers::get_official_providers},
+    {"get_ai_providers", Kind::Async, &providers::get_ai_providers},
+    {"save_provider", Kind::Async, &providers::save_provider},
+    {"delete_provider", Kind::Async, &providers::delete_provider},
+    {"get_models", Kind::Async, &providers::get_models},
+    {"set_primary_model", Kind::Async, &providers::set_primary_model},
+    {"add_available_model", Kind::Async, &providers::add_available_model},
+    {"remove_available_model", Kind::Async, &providers::remove_available_model},
+    {"get_ai_config", Kind::Async, &providers::get_ai_config},
+    {"get_channels_config", Kind::Async, &channels::get_channels_config},
+    {"save_channel_config", Kind::Async, &channels::save_channel_config},
+    {"clear_channel_config", Kind::Async, &channels::clear_channel_config},
+    {"check_feishu_plugin", Kind::Async, &channels::check_feishu_plugin},
+    {"install_feishu_plugin", Kind::Async, &channels::install_feishu_plugin},
+    {"get_config", Kind::Async, &config::get_config},
+    {"save_config", Kind::Async, &config::save_config},
+    {"get_env_value", Kind::Async, &config::get_env_value},
+    {"save_env_value", Kind::Async, &config::save_env_value},
+    {"get_or_create_gateway_token", Kind::Async, &config::get_or_create_gateway_token},
+    {"init_gateway_token", Kind::Async, &config::init_gateway_token},
+    {"get_dashboard_url", Kind::Async, &config::get_dashboard_url},
+    {"get_gateway_config", Kind::Async, &config::get_gateway_config},
+    {"save_gateway_config", Kind::Async, &config::save_gateway_config},
+    {"get_agents", Kind::Async, &config::get_agents},
+    {"get_sandbox_config", Kind::Async, &sandbox::get_sandbox_config},
+    {"save_sandbox_config", Kind::Async, &sandbox::save_sandbox_config},
+    {"validate_sandbox_config_cmd", Kind::Async, &sandbox::validate_sandbox_config_cmd},
+    {"get_sandbox_status", Kind::Async, &sandbox::get_sandbox_status},
+
+    // Installation, service control and diagnostics
+
+    // Agents and built-in agents
+
+    // Skills
+
+    // Scheduled jobs
+
+    // Chat and sessions
+
+    // Self-update
+};
+
+constexpr bool names_unique(std::span<const Command> table) {
+  for (auto a = table.begin(); a != table.end(); ++a) {
+    for (auto b = a + 1; b != table.end(); ++b) {
+      if (a->name == b->name) return false;
+    }
+  }
+  return true;
+}
+static_assert(names_unique(kCommands), "a command name occurs twice in the table");
+
+}  // namespace
+
+std::span<const Command> command_table() { return kCommands; }
+
+}  // namespace marlune::app

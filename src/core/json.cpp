@@ -1,0 +1,741 @@
+#include "core/json.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <system_error>
+
+#include "core/json_doc.hpp"
+
+namespace marlune::json {
+namespace {
+
+// The reader's messages and positions follow one model, so that every text a
+// user sees about a broken file reads the same: a message, then the line and
+// the column (bytes from the start of the line) of the offending character.
+enum class Code {
+  EofList,
+  EofObject,
+  EofString,
+  EofValue,
+  ExpectedColon,
+  ExpectedListCommaOrEnd,
+  ExpectedObjectCommaOrEnd,
+  ExpectedIdent,
+  ExpectedValue,
+  InvalidEscape,
+  InvalidNumber,
+  NumberOutOfRange,
+  InvalidCodePoint,
+  ControlCharacter,
+  KeyMustBeString,
+  LoneLeadingSurrogate,
+  TrailingComma,
+  TrailingCharacters,
+  UnexpectedEndOfHexEscape,
+  RecursionLimit,
+};
+
+const char* code_text(Code c) {
+  switch (c) {
+    case Code::EofList: return "EOF while parsing a list";
+    case Code::EofObject: return "EOF while parsing an object";
+    case Code::EofString: return "EOF while parsing a string";
+    case Code::EofValue: return "EOF while parsing a value";
+    case Code::ExpectedColon: return "expected `:`";
+    case Code::ExpectedListCommaOrEnd: return "expected `,` or `]`";
+    case Code::ExpectedObjectCommaOrEnd: return "expected `,` or `}`";
+    case Code::ExpectedIdent: return "expected ident";
+    case Code::ExpectedValue: return "expected value";
+    case Code::InvalidEscape: return "invalid escape";
+    case Code::InvalidNumber: return "invalid number";
+    case Code::NumberOutOfRange: return "number out of range";
+    case Code::InvalidCodePoint: return "invalid unicode code point";
+    case Code::ControlCharacter:
+      return "control character (\\u0000-\\u001F) found while parsing a string";
+    case Code::KeyMustBeString: return "key must be a string";
+    case Code::LoneLeadingSurrogate: return "lone leading surrogate in hex escape";
+    case Code::TrailingComma: return "trailing comma";
+    case Code::TrailingCharacters: return "trailing characters";
+    case Code::UnexpectedEndOfHexEscape: return "unexpected end of hex escape";
+    case Code::RecursionLimit: return "recursion limit exceeded";
+  }
+  return "invalid JSON";
+}
+
+struct Failure {
+  Code code;
+  std::size_t offset;
+};
+
+// Deeper documents are refused rather than risking the stack.
+constexpr int kMaxDepth = 128;
+
+bool is_digit(int c) { return c >= '0' && c <= '9'; }
+
+// Length of the valid UTF-8 sequence starting at s[i], or 0.
+std::size_t utf8_sequence(std::string_view s, std::size_t i) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) return 1;
+  std::size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
+  for (std::size_t k = 2; k < n; ++k) {
+    if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
+  }
+  return n;
+}
+
+bool valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t n = utf8_sequence(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Builds nlohmann values directly.
+struct ValueBuilder {
+  using Node = Value;
+  Node null(std::size_t, std::size_t) { return Node(nullptr); }
+  Node boolean(bool b, std::size_t, std::size_t) { return Node(b); }
+  Node unsigned_int(std::uint64_t u, std::size_t, std::size_t) { return Node(u); }
+  Node signed_int(std::int64_t i, std::size_t, std::size_t) { return Node(i); }
+  Node floating(double d, std::size_t, std::size_t) { return Node(d); }
+  Node string(std::string&& s, std::size_t, std::size_t) { return Node(std::move(s)); }
+  Node begin_array(std::size_t) { return Node::array(); }
+  void push(Node& a, Node&& v) { a.get_ref<Value::array_t&>().push_back(std::move(v)); }
+  void end_array(Node&, std::size_t) {}
+  Node begin_object(std::size_t) { return Node::object(); }
+  void member(Node& o, std::string&& key, std::size_t, Node&& v) {
+    o.get_ref<Value::object_t&>().insert_or_assign(std::move(key), std::move(v));
+  }
+  void end_object(Node&, std::size_t) {}
+};
+
+// Builds positioned nodes for the record decoder.
+struct TextBuilder {
+  using Node = detail::TextNode;
+  using K = Node::Kind;
+  static Node make(K k, std::size_t s, std::size_t e) {
+    Node n;
+    n.kind = k;
+    n.start = s;
+    n.end = e;
+    return n;
+  }
+  Node null(std::size_t s, std::size_t e) { return make(K::Null, s, e); }
+  Node boolean(bool b, std::size_t s, std::size_t e) {
+    Node n = make(K::Bool, s, e);
+    n.boolean = b;
+    return n;
+  }
+  Node unsigned_int(std::uint64_t u, std::size_t s, std::size_t e) {
+    Node n = make(K::Unsigned, s, e);
+    n.u = u;
+    return n;
+  }
+  Node signed_int(std::int64_t i, std::size_t s, std::size_t e) {
+    Node n = make(K::Signed, s, e);
+    n.i = i;
+    return n;
+  }
+  Node floating(double d, std::size_t s, std::size_t e) {
+    Node n = make(K::Float, s, e);
+    n.f = d;
+    return n;
+  }
+  Node string(std::string&& str, std::size_t s, std::size_t e) {
+    Node n = make(K::String, s, e);
+    n.str = std::move(str);
+    return n;
+  }
+  Node begin_array(std::size_t s) { return make(K::Array, s, s); }
+  void push(Node& a, Node&& v) { a.items.push_back(std::move(v)); }
+  void end_array(Node& a, std::size_t e) { a.end = e; }
+  Node begin_object(std::size_t s) { return make(K::Object, s, s); }
+  void member(Node& o, std::string&& key, std::size_t after, Node&& v) {
+    o.keys.push_back({std::move(key), after});
+    o.items.push_back(std::move(v));
+  }
+  void end_object(Node& o, std::size_t e) { o.end = e; }
+};
+
+template <class B>
+class Parser {
+ public:
+  using Node = typename B::Node;
+  Parser(std::string_view s, B& b) : s_(s), b_(b) {}
+
+  Node run() {
+    Node v = value();
+    if (skip_ws() != kEof) fail_peek(Code::TrailingCharacters);
+    return v;
+  }
+
+ private:
+  static constexpr int kEof = -1;
+
+  // Errors about a character not yet taken point at that character; errors
+  // about one already taken point at the last character taken.
+  [[noreturn]] void fail_peek(Code c) { throw Failure{c, std::min(s_.size(), i_ + 1)}; }
+  [[noreturn]] void fail_here(Code c) { throw Failure{c, i_}; }
+
+  int skip_ws() {
+    while (i_ < s_.size()) {
+      char c = s_[i_];
+      if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return static_cast<unsigned char>(c);
+      ++i_;
+    }
+    return kEof;
+  }
+  int peek() const { return i_ < s_.size() ? static_cast<unsigned char>(s_[i_]) : kEof; }
+
+  Node value() {
+    int c = skip_ws();
+    std::size_t start = i_;
+    switch (c) {
+      case kEof: fail_peek(Code::EofValue);
+      case 'n': ++i_; ident("ull"); return b_.null(start, i_);
+      case 't': ++i_; ident("rue"); return b_.boolean(true, start, i_);
+      case 'f': ++i_; ident("alse"); return b_.boolean(false, start, i_);
+      case '-': ++i_; return number(false, start);
+      case '"': {
+        ++i_;
+        std::string s = str();
+        return b_.string(std::move(s), start, i_);
+      }
+      case '[': return array(start);
+      case '{': return object(start);
+      default:
+        if (is_digit(c)) return number(true, start);
+        fail_peek(Code::ExpectedValue);
+    }
+  }
+
+  void ident(std::string_view rest) {
+    for (char e : rest) {
+      if (i_ >= s_.size()) fail_here(Code::EofValue);
+      if (s_[i_++] != e) fail_here(Code::ExpectedIdent);
+    }
+  }
+
+  void enter() {
+    if (++depth_ > kMaxDepth) fail_peek(Code::RecursionLimit);
+    ++i_;
+  }
+
+  Node array(std::size_t start) {
+    enter();
+    Node a = b_.begin_array(start);
+    for (bool first = true;; first = false) {
+      int c = skip_ws();
+      if (c == ']') break;
+      if (c == kEof) fail_peek(Code::EofList);
+      if (!first) {
+        if (c != ',') fail_peek(Code::ExpectedListCommaOrEnd);
+        ++i_;
+        c = skip_ws();
+        if (c == ']') fail_peek(Code::TrailingComma);
+        if (c == kEof) fail_peek(Code::EofValue);
+      }
+      b_.push(a, value());
+    }
+    ++i_;
+    --depth_;
+    b_.end_array(a, i_);
+    return a;
+  }
+
+  Node object(std::size_t start) {
+    enter();
+    Node o = b_.begin_object(start);
+    for (bool first = true;; first = false) {
+      int c = skip_ws();
+      if (c == '}') break;
+      if (c == kEof) fail_peek(Code::EofObject);
+      if (!first) {
+        if (c != ',') fail_peek(Code::ExpectedObjectCommaOrEnd);
+        ++i_;
+        c = skip_ws();
+        if (c == '}') fail_peek(Code::TrailingComma);
+        if (c == kEof) fail_peek(Code::EofValue);
+      }
+      if (c != '"') fail_peek(Code::KeyMustBeString);
+      ++i_;
+      std::string key = str();
+      c = skip_ws();
+      std::size_t after = i_;
+      if (c == kEof) fail_peek(Code::EofObject);
+      if (c != ':') fail_peek(Code::ExpectedColon);
+      ++i_;
+      Node v = value();
+      b_.member(o, std::move(key), after, std::move(v));
+    }
+    ++i_;
+    --depth_;
+    b_.end_object(o, i_);
+    return o;
+  }
+
+  Node number(bool positive, std::size_t start) {
+    std::size_t digits_start = i_;
+    if (i_ >= s_.size()) fail_here(Code::EofValue);
+    char first = s_[i_++];
+    if (first == '0') {
+      if (is_digit(peek())) fail_peek(Code::InvalidNumber);
+    } else if (is_digit(first)) {
+      while (is_digit(peek())) ++i_;
+    } else {
+      fail_here(Code::InvalidNumber);
+    }
+    std::size_t int_end = i_;
+    bool is_float = false;
+    if (peek() == '.') {
+      ++i_;
+      is_float = true;
+      std::size_t d = i_;
+      while (is_digit(peek())) ++i_;
+      if (i_ == d) fail_peek(i_ < s_.size() ? Code::InvalidNumber : Code::EofValue);
+    }
+    if (peek() == 'e' || peek() == 'E') {
+      ++i_;
+      is_float = true;
+      if (peek() == '+' || peek() == '-') ++i_;
+      if (i_ >= s_.size()) fail_here(Code::EofValue);
+      if (!is_digit(s_[i_++])) fail_here(Code::InvalidNumber);
+      while (is_digit(peek())) ++i_;
+    }
+    if (!is_float) {
+      std::uint64_t u = 0;
+      auto [p, ec] = std::from_chars(s_.data() + digits_start, s_.data() + int_end, u);
+      if (ec == std::errc()) {
+        if (positive) return b_.unsigned_int(u, start, i_);
+        // "-0" and magnitudes beyond the signed range become floating values.
+        if (u != 0 && u <= static_cast<std::uint64_t>(INT64_MAX) + 1) {
+          return b_.signed_int(static_cast<std::int64_t>(0 - u), start, i_);
+        }
+      }
+    }
+    return b_.floating(to_double(start, int_end), start, i_);
+  }
+
+  double to_double(std::size_t start, std::size_t int_end) {
+    double d = 0;
+    auto [p, ec] = std::from_chars(s_.data() + start, s_.data() + i_, d);
+    if (ec == std::errc()) return d;
+    // Out of range: overflow is an error, underflow reads as zero.
+    bool negative = s_[start] == '-';
+    std::size_t k = negative ? start + 1 : start;
+    long magnitude = 0;  // decimal position of the first significant digit
+    bool all_zero = true;
+    for (std::size_t j = k; j < int_end; ++j) {
+      if (s_[j] != '0') all_zero = false;
+      if (!all_zero) ++magnitude;
+    }
+    std::size_t j = int_end;
+    if (j < i_ && s_[j] == '.') {
+      for (++j; j < i_ && is_digit(s_[j]); ++j) {
+        if (!all_zero) continue;
+        if (s_[j] == '0') {
+          --magnitude;
+        } else {
+          all_zero = false;
+        }
+      }
+    }
+    if (all_zero) return negative ? -0.0 : 0.0;
+    if (j < i_) {  // exponent
+      ++j;
+      bool neg_exp = false;
+      if (s_[j] == '+' || s_[j] == '-') neg_exp = s_[j++] == '-';
+      long e = 0;
+      for (; j < i_; ++j) e = std::min<long>(e * 10 + (s_[j] - '0'), 100000000);
+      magnitude += neg_exp ? -e : e;
+    }
+    if (magnitude > 0) fail_here(Code::NumberOutOfRange);
+    return negative ? -0.0 : 0.0;
+  }
+
+  std::string str() {
+    std::string out;
+    std::size_t run = i_;
+    for (;;) {
+      while (i_ < s_.size()) {
+        unsigned char c = static_cast<unsigned char>(s_[i_]);
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        ++i_;
+      }
+      if (i_ >= s_.size()) fail_here(Code::EofString);
+      char c = s_[i_];
+      if (c == '"') {
+        out.append(s_.substr(run, i_ - run));
+        ++i_;
+        break;
+      }
+      if (c == '\\') {
+        out.append(s_.substr(run, i_ - run));
+        ++i_;
+        escape(out);
+        run = i_;
+        continue;
+      }
+      ++i_;
+      fail_here(Code::ControlCharacter);
+    }
+    if (!valid_utf8(out)) fail_here(Code::InvalidCodePoint);
+    return out;
+  }
+
+  void escape(std::string& out) {
+    if (i_ >= s_.size()) fail_here(Code::EofString);
+    char c = s_[i_++];
+    switch (c) {
+      case '"': out += '"'; break;
+      case '\\': out += '\\'; break;
+      case '/': out += '/'; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'u': unicode(out); break;
+      default: fail_here(Code::InvalidEscape);
+    }
+  }
+
+  std::uint32_t hex4() {
+    if (s_.size() - i_ < 4) {
+      i_ = s_.size();
+      fail_here(Code::EofString);
+    }
+    std::uint32_t v = 0;
+    for (int k = 0; k < 4; ++k) {
+      char c = s_[i_ + k];
+      int d;
+      if (c >= '0' && c <= '9') {
+        d = c - '0';
+      } else if (c >= 'a' && c <= 'f') {
+        d = c - 'a' + 10;
+      } else if (c >= 'A' && c <= 'F') {
+        d = c - 'A' + 10;
+      } else {
+        i_ += 4;
+        fail_here(Code::InvalidEscape);
+      }
+      v = v * 16 + static_cast<std::uint32_t>(d);
+    }
+    i_ += 4;
+    return v;
+  }
+
+  void unicode(std::string& out) {
+    std::uint32_t n1 = hex4();
+    if (n1 >= 0xDC00 && n1 <= 0xDFFF) fail_here(Code::LoneLeadingSurrogate);
+    if (n1 < 0xD800 || n1 > 0xDBFF) {
+      append_utf8(out, n1);
+      return;
+    }
+    for (char expected : {'\\', 'u'}) {
+      if (i_ >= s_.size()) fail_here(Code::EofString);
+      if (s_[i_++] != expected) fail_here(Code::UnexpectedEndOfHexEscape);
+    }
+    std::uint32_t n2 = hex4();
+    if (n2 < 0xDC00 || n2 > 0xDFFF) fail_here(Code::LoneLeadingSurrogate);
+    append_utf8(out, 0x10000 + (((n1 - 0xD800) << 10) | (n2 - 0xDC00)));
+  }
+
+  std::string_view s_;
+  B& b_;
+  std::size_t i_ = 0;
+  int depth_ = 0;
+};
+
+template <class B>
+Result<typename B::Node> run_parser(std::string_view text) {
+  B builder;
+  Parser<B> p(text, builder);
+  try {
+    return p.run();
+  } catch (const Failure& f) {
+    return err(std::string(code_text(f.code)) + detail::at_position(text, f.offset));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Writers
+
+enum class BadUtf8 { Replace, Refuse };
+
+struct BadText {
+  std::size_t index;
+  unsigned char byte;
+};
+
+void write_string(std::string& out, std::string_view s, BadUtf8 mode) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (std::size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      std::size_t n = utf8_sequence(s, i);
+      if (n == 0) {
+        if (mode == BadUtf8::Refuse) throw BadText{i, c};
+        out += "\xEF\xBF\xBD";
+        ++i;
+        continue;
+      }
+      out.append(s.substr(i, n));
+      i += n;
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+    ++i;
+  }
+  out += '"';
+}
+
+template <class J>
+void write(std::string& out, const J& v, int indent, int level, BadUtf8 mode) {
+  auto newline = [&](int lvl) {
+    out += '\n';
+    out.append(static_cast<std::size_t>(indent * lvl), ' ');
+  };
+  switch (v.type()) {
+    case nlohmann::json::value_t::null:
+    case nlohmann::json::value_t::discarded:
+    case nlohmann::json::value_t::binary:
+      out += "null";
+      return;
+    case nlohmann::json::value_t::boolean:
+      out += v.template get<bool>() ? "true" : "false";
+      return;
+    case nlohmann::json::value_t::number_integer:
+      out += std::to_string(v.template get<std::int64_t>());
+      return;
+    case nlohmann::json::value_t::number_unsigned:
+      out += std::to_string(v.template get<std::uint64_t>());
+      return;
+    case nlohmann::json::value_t::number_float:
+      out += detail::float_text(v.template get<double>());
+      return;
+    case nlohmann::json::value_t::string:
+      write_string(out, v.template get_ref<const std::string&>(), mode);
+      return;
+    case nlohmann::json::value_t::array: {
+      const auto& a = v.template get_ref<const typename J::array_t&>();
+      if (a.empty()) {
+        out += "[]";
+        return;
+      }
+      out += '[';
+      bool first = true;
+      for (const auto& e : a) {
+        if (!first) out += ',';
+        first = false;
+        if (indent > 0) newline(level + 1);
+        write(out, e, indent, level + 1, mode);
+      }
+      if (indent > 0) newline(level);
+      out += ']';
+      return;
+    }
+    case nlohmann::json::value_t::object: {
+      if (v.empty()) {
+        out += "{}";
+        return;
+      }
+      out += '{';
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        if (indent > 0) newline(level + 1);
+        write_string(out, it.key(), mode);
+        out += indent > 0 ? ": " : ":";
+        write(out, it.value(), indent, level + 1, mode);
+      }
+      if (indent > 0) newline(level);
+      out += '}';
+      return;
+    }
+  }
+}
+
+template <class J>
+std::string dump(const J& v, int indent) {
+  std::string out;
+  write(out, v, indent, 0, BadUtf8::Replace);
+  return out;
+}
+
+template <class J>
+Result<std::string> try_dump(const J& v, int indent) {
+  std::string out;
+  try {
+    write(out, v, indent, 0, BadUtf8::Refuse);
+  } catch (const BadText& b) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string msg = "invalid UTF-8 byte at index " + std::to_string(b.index) + ": 0x";
+    msg += kHex[b.byte >> 4];
+    msg += kHex[b.byte & 0xF];
+    return err(std::move(msg));
+  }
+  return out;
+}
+
+}  // namespace
+
+namespace detail {
+
+Result<TextNode> parse_text(std::string_view text) { return run_parser<TextBuilder>(text); }
+
+Value to_value(const TextNode& n) {
+  using K = TextNode::Kind;
+  switch (n.kind) {
+    case K::Null: return Value(nullptr);
+    case K::Bool: return Value(n.boolean);
+    case K::Unsigned: return Value(n.u);
+    case K::Signed: return Value(n.i);
+    case K::Float: return Value(n.f);
+    case K::String: return Value(n.str);
+    case K::Array: {
+      Value a = Value::array();
+      for (const auto& e : n.items) a.push_back(to_value(e));
+      return a;
+    }
+    case K::Object: {
+      Value o = Value::object();
+      auto& m = o.get_ref<Value::object_t&>();
+      for (std::size_t k = 0; k < n.keys.size(); ++k) {
+        m.insert_or_assign(n.keys[k].text, to_value(n.items[k]));
+      }
+      return o;
+    }
+  }
+  return Value(nullptr);
+}
+
+std::string at_position(std::string_view text, std::size_t offset) {
+  offset = std::min(offset, text.size());
+  std::string_view before = text.substr(0, offset);
+  std::size_t line_start = before.rfind('\n');
+  line_start = line_start == std::string_view::npos ? 0 : line_start + 1;
+  std::size_t line = 1 + static_cast<std::size_t>(
+                             std::count(before.begin(), before.begin() + line_start, '\n'));
+  return " at line " + std::to_string(line) + " column " + std::to_string(offset - line_start);
+}
+
+std::string float_text(double d) {
+  if (d != d || d - d != 0) return "null";  // NaN or infinite: JSON has no form
+  if (d == 0) return std::signbit(d) ? "-0.0" : "0.0";
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(end - buf));
+  std::string out;
+  if (sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  std::size_t e_pos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e_pos)) {
+    if (c != '.') digits += c;
+  }
+  int exp10 = 0;
+  std::string_view exp_text = sci.substr(e_pos + 1);
+  if (exp_text.front() == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp10);
+  const int length = static_cast<int>(digits.size());
+  const int kk = exp10 + 1;  // the value is 0.DIGITS times 10^kk
+  const int k = kk - length;
+  if (k >= 0 && kk <= 16) {
+    out += digits;
+    out.append(static_cast<std::size_t>(k), '0');
+    out += ".0";
+  } else if (kk > 0 && kk <= 16) {
+    out += digits.substr(0, static_cast<std::size_t>(kk));
+    out += '.';
+    out += digits.substr(static_cast<std::size_t>(kk));
+  } else if (kk > -5 && kk <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-kk), '0');
+    out += digits;
+  } else {
+    out += digits[0];
+    if (length > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    out += 'e';
+    out += std::to_string(kk - 1);
+  }
+  return out;
+}
+
+}  // namespace detail
+
+Result<Value> parse(std::string_view text) { return run_parser<ValueBuilder>(text); }
+
+std::string pretty(const Value& v) { return dump(v, 2); }
+std::string pretty(const Ordered& v) { return dump(v, 2); }
+std::string compact(const Value& v) { return dump(v, 0); }
+std::string compact(const Ordered& v) { return dump(v, 0); }
+Result<std::string> try_pretty(const Value& v) { return try_dump(v, 2); }
+Result<std::string> try_pretty(const Ordered& v) { return try_dump(v, 2); }
+
+}  // namespace marlune::json

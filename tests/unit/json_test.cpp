@@ -1,0 +1,201 @@
+#include "core/json.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+#include "core/json_doc.hpp"
+
+namespace marlune::json {
+namespace {
+
+struct ErrorCase {
+  std::string text;
+  std::string message;
+};
+
+TEST(JsonParse, RefusesBrokenTextWithLineAndColumn) {
+  const ErrorCase cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"   ", "EOF while parsing a value at line 1 column 3"},
+      {"x", "expected value at line 1 column 1"},
+      {"{}  x", "trailing characters at line 1 column 5"},
+      {"1 2", "trailing characters at line 1 column 3"},
+      {"{\n\"a\": 1,\n", "EOF while parsing a value at line 3 column 0"},
+      {"{\n\"a\": 1\n", "EOF while parsing an object at line 3 column 0"},
+      {"{\n  \"a\": 1\n ", "EOF while parsing an object at line 3 column 1"},
+      {"{1: 2}", "key must be a string at line 1 column 2"},
+      {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+      {"{\"a\": 1 \"b\": 2}", "expected `,` or `}` at line 1 column 9"},
+      {"{\"a\": 1,}", "trailing comma at line 1 column 9"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {"[1", "EOF while parsing a list at line 1 column 2"},
+      {"[,1]", "expected value at line 1 column 2"},
+      {"// note\n{}", "expected value at line 1 column 1"},
+      {"tru", "EOF while parsing a value at line 1 column 3"},
+      {"trux", "expected ident at line 1 column 4"},
+      {"nul", "EOF while parsing a value at line 1 column 3"},
+      {"01", "invalid number at line 1 column 2"},
+      {"-", "EOF while parsing a value at line 1 column 1"},
+      {"-a", "invalid number at line 1 column 2"},
+      {"1.", "EOF while parsing a value at line 1 column 2"},
+      {"1.x", "invalid number at line 1 column 3"},
+      {"1e", "EOF while parsing a value at line 1 column 2"},
+      {"1e+x", "invalid number at line 1 column 4"},
+      {"1e400", "number out of range at line 1 column 5"},
+      {"\"abc", "EOF while parsing a string at line 1 column 4"},
+      {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+      {"\"\\x\"", "invalid escape at line 1 column 3"},
+      {"\"\\u12G4\"", "invalid escape at line 1 column 7"},
+      {"\"\\u12", "EOF while parsing a string at line 1 column 5"},
+      {"\"\\uDC00\"", "lone leading surrogate in hex escape at line 1 column 7"},
+      {"\"\\uD800x\"", "unexpected end of hex escape at line 1 column 8"},
+      {"\"\\uD800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
+      {"\"\xff\"", "invalid unicode code point at line 1 column 3"},
+      {"\"\xed\xa0\x80\"", "invalid unicode code point at line 1 column 5"},
+      {"\xef\xbb\xbf{}", "expected value at line 1 column 1"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error(), c.message) << c.text;
+  }
+}
+
+TEST(JsonParse, NestingLimit) {
+  const int allowed = 128;
+  std::string ok = std::string(allowed, '[') + std::string(allowed, ']');
+  EXPECT_TRUE(parse(ok));
+  std::string deep = std::string(allowed + 1, '[') + std::string(allowed + 1, ']');
+  auto r = parse(deep);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "recursion limit exceeded at line 1 column 129");
+  std::string objects;
+  for (int i = 0; i <= allowed; ++i) objects += "{\"a\":";
+  auto r2 = parse(objects);
+  ASSERT_FALSE(r2);
+  EXPECT_EQ(r2.error().rfind("recursion limit exceeded", 0), 0u) << r2.error();
+}
+
+TEST(JsonParse, NumbersKeepTheirKind) {
+  struct Case {
+    std::string text;
+    Value::value_t kind;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"0", Value::value_t::number_unsigned, "0"},
+      {"18446744073709551615", Value::value_t::number_unsigned, "18446744073709551615"},
+      {"18446744073709551616", Value::value_t::number_float, "1.8446744073709552e19"},
+      {"-1", Value::value_t::number_integer, "-1"},
+      {"-9223372036854775808", Value::value_t::number_integer, "-9223372036854775808"},
+      {"-9223372036854775809", Value::value_t::number_float, "-9.223372036854776e18"},
+      {"-0", Value::value_t::number_float, "-0.0"},
+      {"3.0", Value::value_t::number_float, "3.0"},
+      {"1.5", Value::value_t::number_float, "1.5"},
+      {"1e2", Value::value_t::number_float, "100.0"},
+      {"1E-7", Value::value_t::number_float, "1e-7"},
+      {"0.0001", Value::value_t::number_float, "0.0001"},
+      {"123456.789e3", Value::value_t::number_float, "123456789.0"},
+      {"1e16", Value::value_t::number_float, "1e16"},
+      {"1e15", Value::value_t::number_float, "1000000000000000.0"},
+      {"1.25e300", Value::value_t::number_float, "1.25e300"},
+      {"1e-400", Value::value_t::number_float, "0.0"},
+      {"0.1", Value::value_t::number_float, "0.1"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse(c.text);
+    ASSERT_TRUE(r) << c.text << ": " << r.error();
+    EXPECT_EQ(r->type(), c.kind) << c.text;
+    EXPECT_EQ(compact(*r), c.written) << c.text;
+  }
+}
+
+TEST(JsonParse, StringsAndDuplicates) {
+  auto r = parse(R"({"a": 1, "b": "x", "a": 2, "s": "\u00e9\ud83d\ude00\/\"\\\b\f\n\r\t"})");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["a"], 2);
+  EXPECT_EQ(r->size(), 3u);
+  EXPECT_EQ((*r)["s"].get<std::string>(), "\xc3\xa9\xf0\x9f\x98\x80/\"\\\b\f\n\r\t");
+  auto top = parse(" null ");
+  ASSERT_TRUE(top);
+  EXPECT_TRUE(top->is_null());
+}
+
+struct WriteCase {
+  std::string input;
+  std::string pretty;
+  std::string compact;
+};
+
+TEST(JsonWrite, PrettyAndCompactForms) {
+  const WriteCase cases[] = {
+      {R"({"a":1})", "{\n  \"a\": 1\n}", R"({"a":1})"},
+      {R"({"b":1,"a":{"d":[],"c":{}}})",
+       "{\n  \"a\": {\n    \"c\": {},\n    \"d\": []\n  },\n  \"b\": 1\n}",
+       R"({"a":{"c":{},"d":[]},"b":1})"},
+      {R"({"a":1,"Z":2})", "{\n  \"Z\": 2,\n  \"a\": 1\n}", R"({"Z":2,"a":1})"},
+      {R"({"ab":1,"a":2,"b":3})", "{\n  \"a\": 2,\n  \"ab\": 1,\n  \"b\": 3\n}", R"({"a":2,"ab":1,"b":3})"},
+      {"[1,[2,[]],{}]", "[\n  1,\n  [\n    2,\n    []\n  ],\n  {}\n]", "[1,[2,[]],{}]"},
+      {"[]", "[]", "[]"},
+      {"[18446744073709551615,-9223372036854775808,1e300,0.5]",
+       "[\n  18446744073709551615,\n  -9223372036854775808,\n  1e300,\n  0.5\n]",
+       "[18446744073709551615,-9223372036854775808,1e300,0.5]"},
+      {"{}", "{}", "{}"},
+      {"null", "null", "null"},
+      {"[true,false,3.0,-2]", "[\n  true,\n  false,\n  3.0,\n  -2\n]", "[true,false,3.0,-2]"},
+      {R"("中文 / \t \u001f \u007f \"q\" \\")", "\"中文 / \\t \\u001f \x7f \\\"q\\\" \\\\\"",
+       "\"中文 / \\t \\u001f \x7f \\\"q\\\" \\\\\""},
+      {R"("\u0000\u0008\u000c\u001b")", R"("\u0000\b\f\u001b")", R"("\u0000\b\f\u001b")"},
+  };
+  for (const auto& c : cases) {
+    auto v = parse(c.input);
+    ASSERT_TRUE(v) << c.input << ": " << v.error();
+    EXPECT_EQ(pretty(*v), c.pretty) << c.input;
+    EXPECT_EQ(compact(*v), c.compact) << c.input;
+    auto back = parse(pretty(*v));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(pretty(*back), c.pretty) << "round trip of " << c.input;
+  }
+}
+
+TEST(JsonWrite, OrderedKeepsInsertionOrderAndBigNumbers) {
+  Ordered o;
+  o["z"] = 1;
+  o["a"] = std::uint64_t{18446744073709551615u};
+  o["m"] = 3.0;
+  o["e"] = Ordered::array();
+  EXPECT_EQ(compact(o), R"({"z":1,"a":18446744073709551615,"m":3.0,"e":[]})");
+  EXPECT_EQ(pretty(o), "{\n  \"z\": 1,\n  \"a\": 18446744073709551615,\n  \"m\": 3.0,\n  \"e\": []\n}");
+}
+
+TEST(JsonWrite, BadUtf8IsReplacedOrRefused) {
+  Value v = Value::object();
+  v["k"] = std::string("a\xff" "b");
+  EXPECT_EQ(compact(v), "{\"k\":\"a\xef\xbf\xbd" "b\"}");
+  auto r = try_pretty(v);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "invalid UTF-8 byte at index 1: 0xFF");
+  Value ok = Value::object();
+  ok["k"] = "中";
+  ASSERT_TRUE(try_pretty(ok));
+  EXPECT_EQ(*try_pretty(ok), "{\n  \"k\": \"中\"\n}");
+}
+
+TEST(JsonText, KeepsPositionsAndDuplicates) {
+  auto r = detail::parse_text("{\"a\": [1, \"x\"],\n \"a\" : null}");
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ(r->keys.size(), 2u);
+  EXPECT_EQ(r->keys[1].text, "a");
+  EXPECT_EQ(r->keys[1].after, 21u);
+  EXPECT_EQ(r->items[0].start, 6u);
+  EXPECT_EQ(r->items[0].end, 14u);
+  EXPECT_EQ(detail::at_position("{\"a\": [1, \"x\"],\n \"a\" : null}", 21), " at line 2 column 5");
+  EXPECT_TRUE(detail::to_value(*r)["a"].is_null());
+}
+
+}  // namespace
+}  // namespace marlune::json
