@@ -15,21 +15,6 @@ namespace marlune::chat {
 
 namespace detail {
 
-std::string arg_error(const app::Args& args, std::string_view key, std::string_view message) {
-  return fmt::format("invalid args `{}` for command `{}`: {}", key, args.command(), message);
-}
-
-std::string kind_text(const json::Value& v) {
-  if (v.is_string()) return fmt::format("string {}", v.dump());
-  if (v.is_boolean()) return fmt::format("boolean `{}`", v.get<bool>() ? "true" : "false");
-  if (v.is_number_unsigned()) return fmt::format("integer `{}`", v.get<uint64_t>());
-  if (v.is_number_integer()) return fmt::format("integer `{}`", v.get<int64_t>());
-  if (v.is_number_float()) return fmt::format("floating point `{}`", v.dump());
-  if (v.is_array()) return "sequence";
-  if (v.is_object()) return "map";
-  return "null";
-}
-
 std::string debug_opt(const std::optional<std::string>& v) {
   if (!v) return "None";
   std::string out = "Some(\"";
@@ -84,48 +69,11 @@ namespace {
 
 using namespace detail;
 
-// The argument record, read by the same rules as every other record:
-// unknown keys ignored, the array form accepted, type errors named.
-Result<GatewayConnectConfig> decode_connect_config(const json::Value& v) {
-  static constexpr const char* kKeys[] = {"url", "token", "password"};
-  const json::Value* fields[3] = {nullptr, nullptr, nullptr};
-  if (v.is_array()) {
-    if (v.size() > 3) return err(fmt::format("invalid length {}, expected fewer elements in array", v.size()));
-    if (v.size() < 3)
-      return err(fmt::format("invalid length {}, expected struct GatewayConnectConfig with 3 elements", v.size()));
-    for (size_t i = 0; i < 3; ++i) fields[i] = &v[i];
-  } else if (v.is_object()) {
-    for (size_t i = 0; i < 3; ++i) {
-      auto it = v.find(kKeys[i]);
-      if (it != v.end()) fields[i] = &*it;
-    }
-  } else {
-    return err(fmt::format("invalid type: {}, expected struct GatewayConnectConfig", kind_text(v)));
-  }
-  GatewayConnectConfig out;
-  for (size_t i = 0; i < 2; ++i) {
-    if (!fields[i]) return err(fmt::format("missing field `{}`", kKeys[i]));
-    if (!fields[i]->is_string()) return err(fmt::format("invalid type: {}, expected a string", kind_text(*fields[i])));
-  }
-  out.url = fields[0]->get<std::string>();
-  out.token = fields[1]->get<std::string>();
-  if (fields[2] && !fields[2]->is_null()) {
-    if (!fields[2]->is_string()) return err(fmt::format("invalid type: {}, expected a string", kind_text(*fields[2])));
-    out.password = fields[2]->get<std::string>();
-  }
-  return out;
-}
-
 }  // namespace
 
 app::Reply connect_gateway(const app::Args& args) {
-  const json::Value& object = args.object();
-  auto it = object.is_object() ? object.find("config") : object.end();
-  if (!object.is_object() || it == object.end())
-    return err(arg_error(args, "config",
-                         fmt::format("command {} missing required key config", args.command())));
-  auto config = decode_connect_config(*it);
-  if (!config) return err(arg_error(args, "config", config.error()));
+  auto config = args.get<GatewayConnectConfig>("config");
+  if (!config) return std::move(config).take_err();
 
   log::info(kLogTarget, "[聊天] 连接 Gateway: {}", config->url);
   if (!gateway::is_gateway_port_listening()) {
@@ -161,80 +109,6 @@ namespace marlune::chat {
 namespace {
 
 using namespace detail;
-
-Result<std::optional<std::string>> optional_text(const app::Args& args, std::string_view key) {
-  const json::Value& object = args.object();
-  auto it = object.is_object() ? object.find(std::string(key)) : object.end();
-  if (it == object.end() || it->is_null()) return std::optional<std::string>();
-  if (!it->is_string()) return err(arg_error(args, key, fmt::format("invalid type: {}, expected a string", kind_text(*it))));
-  return std::optional<std::string>(it->get<std::string>());
-}
-
-Result<std::string> required_text(const app::Args& args, std::string_view key) {
-  auto v = optional_text(args, key);
-  if (!v) return std::move(v).take_err();
-  if (!*v) {
-    const json::Value& object = args.object();
-    if (object.is_object() && object.contains(std::string(key)))
-      return err(arg_error(args, key, "invalid type: null, expected a string"));
-    return err(arg_error(args, key, fmt::format("command {} missing required key {}", args.command(), key)));
-  }
-  return std::move(**v);
-}
-
-Result<ChatAttachment> decode_attachment(const json::Value& v) {
-  static constexpr const char* kKeys[] = {"id", "type", "mime_type", "name", "size", "content", "url"};
-  static constexpr bool kRequired[] = {true, true, false, true, false, false, false};
-  const json::Value* fields[7] = {};
-  if (v.is_array()) {
-    if (v.size() > 7) return err(fmt::format("invalid length {}, expected fewer elements in array", v.size()));
-    if (v.size() < 7)
-      return err(fmt::format("invalid length {}, expected struct ChatAttachment with 7 elements", v.size()));
-    for (size_t i = 0; i < 7; ++i) fields[i] = &v[i];
-  } else if (v.is_object()) {
-    for (size_t i = 0; i < 7; ++i)
-      if (auto it = v.find(kKeys[i]); it != v.end()) fields[i] = &*it;
-  } else {
-    return err(fmt::format("invalid type: {}, expected struct ChatAttachment", kind_text(v)));
-  }
-  ChatAttachment a;
-  std::optional<std::string>* texts[7] = {nullptr, nullptr, &a.mime_type, nullptr, nullptr, &a.content, &a.url};
-  for (size_t i = 0; i < 7; ++i) {
-    const json::Value* f = fields[i];
-    if (!f || (f->is_null() && !kRequired[i])) {
-      if (kRequired[i]) return err(fmt::format("missing field `{}`", kKeys[i]));
-      continue;
-    }
-    if (i == 4) {
-      if (f->is_number_integer() && !f->is_number_unsigned() && f->get<int64_t>() < 0)
-        return err(fmt::format("invalid value: integer `{}`, expected u64", f->get<int64_t>()));
-      if (!f->is_number_integer()) return err(fmt::format("invalid type: {}, expected u64", kind_text(*f)));
-      a.size = f->get<uint64_t>();
-      continue;
-    }
-    if (!f->is_string()) return err(fmt::format("invalid type: {}, expected a string", kind_text(*f)));
-    if (i == 0) a.id = f->get<std::string>();
-    else if (i == 1) a.type = f->get<std::string>();
-    else if (i == 3) a.name = f->get<std::string>();
-    else *texts[i] = f->get<std::string>();
-  }
-  return a;
-}
-
-Result<std::optional<std::vector<ChatAttachment>>> attachments_arg(const app::Args& args) {
-  const json::Value& object = args.object();
-  auto it = object.is_object() ? object.find("attachments") : object.end();
-  if (it == object.end() || it->is_null()) return std::optional<std::vector<ChatAttachment>>();
-  if (!it->is_array())
-    return err(arg_error(args, "attachments", fmt::format("invalid type: {}, expected a sequence", kind_text(*it))));
-  std::vector<ChatAttachment> out;
-  for (const auto& element : *it) {
-    auto a = decode_attachment(element);
-    if (!a) return err(arg_error(args, "attachments", a.error()));
-    out.push_back(std::move(*a));
-  }
-  return std::optional<std::vector<ChatAttachment>>(std::move(out));
-}
 
 json::Value optional_json(const std::optional<std::string>& v) { return v ? json::Value(*v) : json::Value(nullptr); }
 
@@ -302,15 +176,15 @@ json::Value to_gateway_attachments(const std::vector<ChatAttachment>& attachment
 }
 
 app::Reply send_chat_message(const app::Args& args) {
-  auto session_key = optional_text(args, "sessionKey");
+  auto session_key = args.get_opt<std::string>("sessionKey");
   if (!session_key) return std::move(session_key).take_err();
-  auto message = required_text(args, "message");
+  auto message = args.get<std::string>("message");
   if (!message) return std::move(message).take_err();
-  auto attachments = attachments_arg(args);
+  auto attachments = args.get_opt<std::vector<ChatAttachment>>("attachments");
   if (!attachments) return std::move(attachments).take_err();
-  auto agent_id = optional_text(args, "agentId");
+  auto agent_id = args.get_opt<std::string>("agentId");
   if (!agent_id) return std::move(agent_id).take_err();
-  auto model_id = optional_text(args, "modelId");
+  auto model_id = args.get_opt<std::string>("modelId");
   if (!model_id) return std::move(model_id).take_err();
 
   log::info(kLogTarget, "[聊天] 发送消息: session={}, agent={}, model={}", debug_opt(*session_key), debug_opt(*agent_id),
@@ -370,7 +244,7 @@ app::Reply send_chat_message(const app::Args& args) {
 // Prompt optimisation
 
 app::Reply optimize_prompt(const app::Args& args) {
-  auto prompt = required_text(args, "prompt");
+  auto prompt = args.get<std::string>("prompt");
   if (!prompt) return std::move(prompt).take_err();
   if (text::trim(*prompt).empty()) return err("提示词不能为空");
   std::string optimized =

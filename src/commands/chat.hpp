@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/command.hpp"
+#include "core/record.hpp"
 
 namespace marlune::chat {
 
@@ -20,6 +21,9 @@ struct GatewayConnectConfig {
   std::string token;
   std::optional<std::string> password;
 };
+MARLUNE_RECORD(GatewayConnectConfig, marlune::rec::req("url", &GatewayConnectConfig::url),
+               marlune::rec::req("token", &GatewayConnectConfig::token),
+               marlune::rec::opt("password", &GatewayConnectConfig::password));
 
 // One file attached to a chat message, as the page sends it.
 struct ChatAttachment {
@@ -31,6 +35,13 @@ struct ChatAttachment {
   std::optional<std::string> content;
   std::optional<std::string> url;
 };
+MARLUNE_RECORD(ChatAttachment, marlune::rec::req("id", &ChatAttachment::id),
+               marlune::rec::req("type", &ChatAttachment::type),
+               marlune::rec::opt_skip("mime_type", &ChatAttachment::mime_type),
+               marlune::rec::req("name", &ChatAttachment::name),
+               marlune::rec::opt_skip("size", &ChatAttachment::size),
+               marlune::rec::opt_skip("content", &ChatAttachment::content),
+               marlune::rec::opt_skip("url", &ChatAttachment::url));
 
 // The gateway's form of the attachments of chat.send.
 json::Value to_gateway_attachments(const std::vector<ChatAttachment>& attachments);

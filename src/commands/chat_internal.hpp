@@ -9,10 +9,6 @@
 
 namespace marlune::chat::detail {
 
-// "invalid args `key` for command `cmd`: message", the bridge's form.
-std::string arg_error(const app::Args& args, std::string_view key, std::string_view message);
-// How a value looks in a decoding message ("integer `5`", "string \"a\"").
-std::string kind_text(const json::Value& v);
 // Some("x") or None, the form the log lines use for optional arguments.
 std::string debug_opt(const std::optional<std::string>& v);
 

@@ -25,26 +25,6 @@ namespace {
 
 using namespace detail;
 
-Result<std::optional<std::string>> optional_text(const app::Args& args, std::string_view key) {
-  const json::Value& object = args.object();
-  auto it = object.is_object() ? object.find(std::string(key)) : object.end();
-  if (it == object.end() || it->is_null()) return std::optional<std::string>();
-  if (!it->is_string()) return err(arg_error(args, key, fmt::format("invalid type: {}, expected a string", kind_text(*it))));
-  return std::optional<std::string>(it->get<std::string>());
-}
-
-Result<std::string> required_text(const app::Args& args, std::string_view key) {
-  auto v = optional_text(args, key);
-  if (!v) return std::move(v).take_err();
-  if (!*v) {
-    const json::Value& object = args.object();
-    if (object.is_object() && object.contains(std::string(key)))
-      return err(arg_error(args, key, "invalid type: null, expected a string"));
-    return err(arg_error(args, key, fmt::format("command {} missing required key {}", args.command(), key)));
-  }
-  return std::move(**v);
-}
-
 int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -151,9 +131,9 @@ app::Reply get_sessions(const app::Args&) {
 }
 
 app::Reply create_session(const app::Args& args) {
-  auto agent_id = optional_text(args, "agentId");
+  auto agent_id = args.get_opt<std::string>("agentId");
   if (!agent_id) return std::move(agent_id).take_err();
-  auto model_id = optional_text(args, "modelId");
+  auto model_id = args.get_opt<std::string>("modelId");
   if (!model_id) return std::move(model_id).take_err();
   log::info(kLogTarget, "[聊天] 创建新会话: agent={}, model={}", debug_opt(*agent_id), debug_opt(*model_id));
 
@@ -206,11 +186,11 @@ app::Reply create_session(const app::Args& args) {
 }
 
 app::Reply patch_session(const app::Args& args) {
-  auto session_key = required_text(args, "sessionKey");
+  auto session_key = args.get<std::string>("sessionKey");
   if (!session_key) return std::move(session_key).take_err();
-  auto model_id = optional_text(args, "modelId");
+  auto model_id = args.get_opt<std::string>("modelId");
   if (!model_id) return std::move(model_id).take_err();
-  auto label = optional_text(args, "label");
+  auto label = args.get_opt<std::string>("label");
   if (!label) return std::move(label).take_err();
   log::info(kLogTarget, "[聊天] 修改会话: key={}, model={}, label={}", *session_key, debug_opt(*model_id),
             debug_opt(*label));
@@ -298,7 +278,7 @@ app::Reply messages_answer(json::Ordered list) {
 }  // namespace
 
 app::Reply get_session_messages(const app::Args& args) {
-  auto session_key = required_text(args, "sessionKey");
+  auto session_key = args.get<std::string>("sessionKey");
   if (!session_key) return std::move(session_key).take_err();
   log::info(kLogTarget, "[聊天] 获取会话消息: {}", *session_key);
   if (!gateway::is_gateway_port_listening()) {
@@ -430,7 +410,7 @@ Status remove_jobs_bound_to_session(const std::string& session_key) {
 }
 
 app::Reply delete_session(const app::Args& args) {
-  auto session_key = required_text(args, "sessionKey");
+  auto session_key = args.get<std::string>("sessionKey");
   if (!session_key) return std::move(session_key).take_err();
   const std::string& key = *session_key;
   log::info(kLogTarget, "[聊天] 删除会话: {}", key);
