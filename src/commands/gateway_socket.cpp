@@ -303,6 +303,11 @@ Result<GatewaySocket> open_websocket(const std::string& url, std::chrono::millis
     lowest.async_connect(endpoints, [on_done](beast::error_code e, const tcp::endpoint&) { on_done(e); });
   });
   if (!connected) return std::move(connected).take_err();
+  if (auto* s = impl->lowest_socket()) {
+    // Requests are small and each one is awaited; never hold them back.
+    beast::error_code ignored;
+    s->set_option(tcp::no_delay(true), ignored);
+  }
 
   if (impl->tls) {
     Status shaken = step([&](auto on_done) {

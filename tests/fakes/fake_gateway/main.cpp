@@ -21,7 +21,8 @@
 //   "afterConnect": steps run right after the connect answer
 //   "methods":   {"<method>": steps} replacing the built-in answer
 //   "sessions", "history" {"<key>": [...]}, "reply" {"thinking": [...],
-//   "deltas": [...], "final": "...", "error": "...", "deltaCount": N}
+//   "deltas": [...], "final": "...", "error": "...", "deltaCount": N,
+//   "timesFile": FILE, "deltaIntervalUs": N}
 //                data for the built-in chat, session and cron methods
 // Steps: {"respond": {...}} (a response; "type" and "id" filled in unless
 // given, "$omit" as a value drops the key), {"send": json}, {"text": "raw"},
@@ -445,15 +446,28 @@ class Connection {
         chat_event(run_id, session, {{"state", "thinking_delta"}, {"thinking", t}});
       std::string whole;
       if (reply.contains("deltaCount")) {
+        // Many small pieces, each stamped with its send time (wall clock, µs)
+        // in "timesFile" when given, for latency measurements.
         const int n = reply["deltaCount"].get<int>();
+        // "deltaIntervalUs" paces the pieces (a spin, for precision).
+        const auto interval = std::chrono::microseconds(reply.value("deltaIntervalUs", 0));
+        const auto first = std::chrono::steady_clock::now();
+        std::vector<int64_t> sent_us;
+        sent_us.reserve(size_t(n));
         for (int i = 0; i < n; ++i) {
           std::string piece = "d" + std::to_string(i) + " ";
           whole += piece;
+          while (std::chrono::steady_clock::now() < first + interval * i) {
+          }
+          sent_us.push_back(std::chrono::duration_cast<std::chrono::microseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count());
           chat_event(run_id, session,
-                     {{"state", "delta"}, {"sentAtUs", std::chrono::duration_cast<std::chrono::microseconds>(
-                                                          std::chrono::system_clock::now().time_since_epoch())
-                                                          .count()},
-                      {"message", {{"role", "assistant"}, {"content", text_content(piece)}}}});
+                     {{"state", "delta"}, {"message", {{"role", "assistant"}, {"content", text_content(piece)}}}});
+        }
+        if (reply.contains("timesFile")) {
+          std::ofstream times(reply["timesFile"].get<std::string>());
+          for (auto t : sent_us) times << t << "\n";
         }
       }
       for (const auto& d : reply.value("deltas", json::array())) {
@@ -514,6 +528,8 @@ int main(int argc, char** argv) {
     for (;;) {
       tcp::socket socket(ioc);
       acceptor.accept(socket);
+      // Like the real gateway's server: small frames go out at once.
+      socket.set_option(tcp::no_delay(true));
       std::thread([s = std::move(socket)]() mutable { Connection(std::move(s)).run(); }).detach();
     }
   } catch (const std::exception& e) {
