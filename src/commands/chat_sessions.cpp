@@ -15,6 +15,7 @@
 #include "commands/chat.hpp"
 #include "commands/chat_internal.hpp"
 #include "commands/config.hpp"
+#include "commands/cron_store.hpp"
 #include "commands/gateway.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
@@ -384,28 +385,15 @@ bool session_store_key_belongs(const std::string& store_key, const std::string& 
 }
 
 Status remove_jobs_bound_to_session(const std::string& session_key) {
-  // Edited as an ordered document so that every job keeps its fields, their
-  // order and any key this program does not know.
-  const std::string path = config::get_gateway_home() + "/cron/jobs.json";
-  std::lock_guard lock(fs::lock_for(path));
-  auto content = fs::read_file_if_exists(path);
-  if (!content) return err(fmt::format("读取定时任务失败: {}", content.error()));
-  if (!*content) return {};
-  if (auto checked = json::parse(**content); !checked) return err(fmt::format("解析定时任务失败: {}", checked.error()));
-  json::Ordered store = json::Ordered::parse(**content);
-  if (!store.is_object() || !store.contains("jobs") || !store["jobs"].is_array()) return err("定时任务文件格式无效");
-  json::Ordered& jobs = store["jobs"];
-  const size_t before = jobs.size();
-  for (auto it = jobs.begin(); it != jobs.end();) {
-    auto bound = it->is_object() ? it->find("sessionKey") : it->end();
-    if (it->is_object() && bound != it->end() && bound->is_string() && *bound == session_key) it = jobs.erase(it);
-    else ++it;
-  }
-  const size_t removed = before - jobs.size();
+  std::lock_guard lock(fs::lock_for(cron::cron_store_path()));
+  auto store = cron::load_cron_store();
+  if (!store) return std::move(store).take_err();
+  const size_t before = store->jobs.size();
+  std::erase_if(store->jobs, [&](const cron::CronJob& job) { return job.session_key == session_key; });
+  const size_t removed = before - store->jobs.size();
   if (removed == 0) return {};
-  if (auto wrote = fs::write_file_creating_dirs(path, json::pretty(store)); !wrote)
-    return err(fmt::format("保存定时任务失败: {}", wrote.error()));
-  log::info("marlune::commands::cron", "[Cron] 已清理关联到会话 {} 的 {} 个定时任务", session_key, removed);
+  if (auto saved = cron::save_cron_store(*store); !saved) return saved;
+  log::info(cron::kLogTarget, "[Cron] 已清理关联到会话 {} 的 {} 个定时任务", session_key, removed);
   return {};
 }
 

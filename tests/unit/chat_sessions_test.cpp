@@ -4,6 +4,7 @@
 
 #include "app/command.hpp"
 #include "commands/chat.hpp"
+#include "commands/cron_store.hpp"
 #include "gateway_test_support.hpp"
 
 namespace marlune::chat {
@@ -277,11 +278,17 @@ TEST_F(ChatSessions, DeleteCleansUpLocally) {
                                       {"agent:main", 3},
                                       {"agent:main:s10", {{"z", 1}, {"a", 2}}}}
                                      .dump();
-  const std::string jobs_text = R"({"version":1,"jobs":[)"
-                                R"({"id":"j1","name":"a","sessionKey":"agent:main:s1","zz":1},)"
-                                R"({"id":"j2","name":"b","sessionKey":"AGENT:MAIN:S1"},)"
-                                R"({"id":"j3","name":"c"},)"
-                                R"({"id":"j4","name":"d","sessionKey":"agent:main:s1"}]})";
+  auto job = [](const char* id, const char* session_key) {
+    json j = {{"id", id}, {"name", id}, {"schedule", {{"kind", "every"}, {"everyMs", 60000}}},
+              {"payload", {{"kind", "systemEvent"}, {"text", "t"}}}, {"createdAtMs", 1}, {"updatedAtMs", 2}};
+    if (session_key) j["sessionKey"] = session_key;
+    return j;
+  };
+  const std::string jobs_text = json{{"version", 3},
+                                     {"jobs",
+                                      {job("j1", "agent:main:s1"), job("j2", "AGENT:MAIN:S1"), job("j3", nullptr),
+                                       job("j4", "agent:main:s1")}}}
+                                    .dump();
   struct Case {
     const char* name;
     const char* session_key;
@@ -327,10 +334,14 @@ TEST_F(ChatSessions, DeleteCleansUpLocally) {
     EXPECT_EQ(names_in(dir), c.files_after);
     const std::string jobs_now = read_text(home_.gateway_home() + "/cron/jobs.json");
     if (c.jobs_cleaned) {
-      // Only the jobs bound to the exact key go; the rest keep their fields in order.
-      EXPECT_EQ(jobs_now, "{\n  \"version\": 1,\n  \"jobs\": [\n    {\n      \"id\": \"j2\",\n      \"name\": \"b\",\n"
-                          "      \"sessionKey\": \"AGENT:MAIN:S1\"\n    },\n    {\n      \"id\": \"j3\",\n"
-                          "      \"name\": \"c\"\n    }\n  ]\n}");
+      // Only the jobs bound to the exact key go; the store keeps its version.
+      auto store = cron::read_cron_store_text(jobs_now);
+      ASSERT_TRUE(store.ok()) << store.error();
+      EXPECT_EQ(store->version, 3u);
+      std::vector<std::string> ids;
+      for (const auto& j : store->jobs) ids.push_back(j.id);
+      EXPECT_EQ(ids, (std::vector<std::string>{"j2", "j3"}));
+      EXPECT_EQ(jobs_now, cron::cron_store_text(*store));
     } else {
       EXPECT_EQ(jobs_now, jobs_text);
     }
