@@ -1,14 +1,37 @@
 #!/usr/bin/env bash
-# Runs every benchmark program of a build. Each prints its own ratios against
-# a floor measured in the same run; absolute times are noise on shared hosts.
-set -euo pipefail
-build="${1:-build}"
-shopt -s nullglob
-ran=0
-for prog in "$build"/bench/*_bench; do
-  [[ -x "$prog" ]] || continue
-  echo "== $(basename "$prog")"
-  "$prog"
-  ran=$((ran + 1))
+# Benchmarks (`make bench`). Ratios against floors measured in the same run.
+# Starts its own Xvfb when there is no display.
+set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+build=$(cd "${1:-$here/../build}" && pwd)
+cmake --build "$build" --target marlune bare_shell -j "${JOBS:-4}" >/dev/null || exit 1
+
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done; }
+trap cleanup EXIT
+if [ -z "${DISPLAY:-}" ]; then
+  for n in $(seq 170 230); do
+    if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then display=$n; break; fi
+  done
+  Xvfb ":$display" -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
+  pids+=($!)
+  for _ in $(seq 1 100); do [ -e "/tmp/.X11-unix/X$display" ] && break; sleep 0.05; done
+  export DISPLAY=":$display"
+fi
+if ! unshare -Ur true 2>/dev/null; then export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1; fi
+
+status=0
+python3 "$here/shell_bench.py" "$build" || status=1
+# Other benchmarks of the project: Google Benchmark programs built from
+# bench/*_bench.cpp, and scripts bench/*.sh.
+cmake --build "$build" -j "${JOBS:-4}" >/dev/null || exit 1
+for b in "$build"/bench/*_bench "$build"/bench_*; do
+  [ -x "$b" ] && [ -f "$b" ] || continue
+  "$b" || status=1
 done
-echo "benchmarks run: $ran"
+
+for b in "$here"/*.sh; do
+  [ "$(basename "$b")" = run.sh ] && continue
+  bash "$b" "$build" || status=1
+done
+exit $status

@@ -37,7 +37,8 @@ count_ctest "$log/asan.txt"
 
 if [ -f frontend/package.json ]; then
   echo "== front-end tests"
-  (cd frontend && npx vitest run --reporter=default) 2>&1 | tee "$log/vitest.txt"
+  (cd frontend && NO_COLOR=1 npx vitest run --reporter=default) 2>&1 | tee "$log/vitest.raw"
+  sed 's/\x1b\[[0-9;]*m//g' "$log/vitest.raw" > "$log/vitest.txt"
   [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
   p=$(grep -E '^\s*Tests\s' "$log/vitest.txt" | grep -oE '[0-9]+ passed' | grep -oE '[0-9]+' | tail -n1)
   f=$(grep -E '^\s*Tests\s' "$log/vitest.txt" | grep -oE '[0-9]+ failed' | grep -oE '[0-9]+' | tail -n1)

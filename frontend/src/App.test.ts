@@ -56,7 +56,8 @@ describe('application shell', () => {
       check_marlune_update: NO_UPDATE,
       ...answers,
     })
-    wrapper = mount(App, { global: { plugins: [createPinia()] }, attachTo: document.body })
+    // The dashboard runs polls of its own; the shell's tests count only the shell's calls.
+    wrapper = mount(App, { global: { plugins: [createPinia()], stubs: { DashboardPage: true } }, attachTo: document.body })
     return { fake, wrapper }
   }
 

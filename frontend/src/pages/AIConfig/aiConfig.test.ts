@@ -1,0 +1,192 @@
+import { describe, expect, it } from 'vitest'
+import {
+  addModelId,
+  buildModelRecords,
+  customModelIds,
+  formForPreset,
+  formForProvider,
+  hasNameCollision,
+  initialModelSelection,
+  isWebAddress,
+  providerIcon,
+  suggestedProviderName,
+  type ConfiguredProvider,
+  type OfficialProvider,
+} from './aiConfig'
+
+const ANTHROPIC: OfficialProvider = {
+  id: 'anthropic',
+  name: 'Anthropic',
+  icon: '🅰',
+  default_base_url: 'https://api.anthropic.com',
+  api_type: 'anthropic-messages',
+  requires_api_key: true,
+  docs_url: 'https://docs.anthropic.com',
+  suggested_models: [
+    { id: 'opus', name: 'Opus', description: 'big', context_window: 300000, max_tokens: 0, recommended: false },
+    { id: 'sonnet', name: 'Sonnet', description: null, context_window: 0, max_tokens: 64000, recommended: true },
+  ],
+}
+const KIMI: OfficialProvider = {
+  id: 'kimi',
+  name: 'Kimi',
+  icon: '🌙',
+  default_base_url: 'https://api.moonshot.cn/v1',
+  api_type: 'openai-completions',
+  requires_api_key: false,
+  suggested_models: [
+    { id: 'k2', name: 'K2', context_window: 128000, max_tokens: 4096 },
+    { id: 'k1', name: 'K1' },
+  ],
+}
+const LOCAL: OfficialProvider = {
+  id: 'ollama',
+  name: 'Ollama',
+  icon: '🦙',
+  api_type: 'openai-completions',
+  requires_api_key: false,
+  suggested_models: [],
+}
+const PRESETS = [ANTHROPIC, KIMI, LOCAL]
+
+const EDITED: ConfiguredProvider = {
+  name: 'kimi-custom',
+  base_url: 'https://proxy.example/v1',
+  api_key_masked: '****',
+  has_api_key: true,
+  models: [
+    { full_id: 'kimi-custom/own', id: 'own', name: 'Own model', api_type: 'anthropic-messages', context_window: 1000, max_tokens: 0, is_primary: false },
+    { full_id: 'kimi-custom/k2', id: 'k2', name: 'Old K2', api_type: null, context_window: 5, max_tokens: 6, is_primary: true },
+  ],
+}
+
+describe('provider name collision', () => {
+  it.each([
+    { what: 'preset id with its own address', name: 'anthropic', url: 'https://api.anthropic.com', collides: false },
+    { what: 'preset id with another address', name: 'anthropic', url: 'https://proxy.example', collides: true },
+    { what: 'preset id with an empty address', name: 'kimi', url: '', collides: true },
+    { what: 'address differing only by a trailing slash', name: 'kimi', url: 'https://api.moonshot.cn/v1/', collides: true },
+    { what: 'preset without a default address', name: 'ollama', url: 'http://localhost:11434', collides: false },
+    { what: 'name merely containing a preset id', name: 'anthropic-custom', url: 'https://proxy.example', collides: false },
+    { what: 'letter case differs from the id', name: 'Anthropic', url: 'https://proxy.example', collides: false },
+    { what: 'unknown name', name: 'my-openai', url: 'https://x', collides: false },
+  ])('$what', ({ name, url, collides }) => {
+    expect(hasNameCollision(PRESETS, name, url)).toBe(collides)
+  })
+
+  it.each([
+    { collision: true, preset: ANTHROPIC, want: 'anthropic-custom' },
+    { collision: true, preset: null, want: null },
+    { collision: false, preset: ANTHROPIC, want: null },
+  ])('suggests a name only for a collision from a preset ($want)', ({ collision, preset, want }) => {
+    expect(suggestedProviderName(collision, preset)).toBe(want)
+  })
+})
+
+describe('preset choice', () => {
+  it.each([
+    { preset: ANTHROPIC, want: ['sonnet'] },
+    { preset: KIMI, want: ['k2'] },
+    { preset: LOCAL, want: [] },
+  ])('starts $preset.id with $want selected', ({ preset, want }) => {
+    expect(initialModelSelection(preset)).toEqual(want)
+  })
+
+  it('fills the form from the preset, with an empty address when it has none', () => {
+    expect(formForPreset(KIMI)).toEqual({
+      name: 'kimi',
+      baseUrl: 'https://api.moonshot.cn/v1',
+      apiKey: '',
+      apiType: 'openai-completions',
+      models: ['k2'],
+    })
+    expect(formForPreset(LOCAL).baseUrl).toBe('')
+  })
+
+  it.each([
+    { name: 'kimi-custom', icon: '🌙' },
+    { name: 'anthropic', icon: '🅰' },
+    { name: 'my-proxy', icon: '🔌' },
+  ])('shows $icon for provider $name', ({ name, icon }) => {
+    expect(providerIcon(PRESETS, name)).toBe(icon)
+  })
+})
+
+describe('edited provider', () => {
+  it('opens with an empty key, its first model api type and its model ids', () => {
+    expect(formForProvider(EDITED)).toEqual({
+      name: 'kimi-custom',
+      baseUrl: 'https://proxy.example/v1',
+      apiKey: '',
+      apiType: 'anthropic-messages',
+      models: ['own', 'k2'],
+    })
+  })
+
+  it('falls back to the OpenAI api type when the first model has none', () => {
+    const provider = { ...EDITED, models: [EDITED.models[1]!] }
+    expect(formForProvider(provider).apiType).toBe('openai-completions')
+    expect(formForProvider({ ...EDITED, models: [] }).apiType).toBe('openai-completions')
+  })
+})
+
+describe('model selection', () => {
+  it.each([
+    { selected: ['a'], typed: 'b', want: ['a', 'b'] },
+    { selected: ['a'], typed: 'a', want: ['a'] },
+    { selected: ['a'], typed: '', want: ['a'] },
+    { selected: ['a'], typed: ' a ', want: ['a', ' a '] },
+  ])('adding "$typed" to $selected gives $want', ({ selected, typed, want }) => {
+    expect(addModelId(selected, typed)).toEqual(want)
+  })
+
+  it('shows as chips only the ids the preset does not suggest', () => {
+    expect(customModelIds(['sonnet', 'mine', 'opus'], ANTHROPIC)).toEqual(['mine'])
+    expect(customModelIds(['sonnet', 'mine'], null)).toEqual(['sonnet', 'mine'])
+  })
+})
+
+describe('model records', () => {
+  it('takes names and limits from the preset, then the edited model, then defaults', () => {
+    const records = buildModelRecords(['opus', 'sonnet', 'own', 'new-one', 'k2'], 'anthropic-messages', ANTHROPIC, EDITED)
+    expect(records.map((r) => [r.id, r.name, r.contextWindow, r.maxTokens])).toEqual([
+      ['opus', 'Opus', 300000, 8192],
+      ['sonnet', 'Sonnet', 200000, 64000],
+      ['own', 'Own model', 1000, 8192],
+      ['new-one', 'new-one', 200000, 8192],
+      ['k2', 'Old K2', 5, 6],
+    ])
+  })
+
+  it('gives every record the dialog api type, text and image input, no reasoning and no cost', () => {
+    const [record] = buildModelRecords(['x'], 'openai-completions', null, null)
+    expect(record).toEqual({
+      id: 'x',
+      name: 'x',
+      api: 'openai-completions',
+      input: ['text', 'image'],
+      contextWindow: 200000,
+      maxTokens: 8192,
+      reasoning: false,
+      cost: null,
+    })
+  })
+
+  it('keeps the selection order and sends nothing for an empty selection', () => {
+    expect(buildModelRecords(['k1', 'k2'], 'a', KIMI, null).map((r) => r.id)).toEqual(['k1', 'k2'])
+    expect(buildModelRecords([], 'a', KIMI, null)).toEqual([])
+  })
+})
+
+describe('documentation links', () => {
+  it.each([
+    { url: 'https://docs.example', live: true },
+    { url: 'HTTP://docs.example', live: true },
+    { url: 'javascript:alert(1)', live: false },
+    { url: 'file:///etc/passwd', live: false },
+    { url: null, live: false },
+    { url: undefined, live: false },
+  ])('$url is live: $live', ({ url, live }) => {
+    expect(isWebAddress(url)).toBe(live)
+  })
+})

@@ -1,0 +1,207 @@
+// Records of the AI configuration page and the rules of its provider dialog,
+// kept apart from the components so they can be checked on their own.
+
+export type ApiType = 'openai-completions' | 'anthropic-messages'
+
+export const API_TYPES: readonly { value: ApiType; label: string }[] = [
+  { value: 'openai-completions', label: 'OpenAI 兼容 (openai-completions)' },
+  { value: 'anthropic-messages', label: 'Anthropic 兼容 (anthropic-messages)' },
+]
+
+export const DEFAULT_API_TYPE: ApiType = 'openai-completions'
+export const DEFAULT_CONTEXT_WINDOW = 200000
+export const DEFAULT_MAX_TOKENS = 8192
+
+export interface SuggestedModel {
+  id: string
+  name: string
+  description?: string | null
+  context_window?: number | null
+  max_tokens?: number | null
+  recommended?: boolean
+}
+
+export interface OfficialProvider {
+  id: string
+  name: string
+  icon: string
+  default_base_url?: string | null
+  api_type: string
+  suggested_models: SuggestedModel[]
+  requires_api_key: boolean
+  docs_url?: string | null
+}
+
+export interface ConfiguredModel {
+  full_id: string
+  id: string
+  name: string
+  api_type: string | null
+  context_window: number | null
+  max_tokens: number | null
+  is_primary: boolean
+}
+
+export interface ConfiguredProvider {
+  name: string
+  base_url: string
+  api_key_masked: string
+  has_api_key: boolean
+  models: ConfiguredModel[]
+}
+
+export interface AiConfigOverview {
+  primary_model: string | null
+  configured_providers: ConfiguredProvider[]
+  available_models: string[]
+}
+
+export interface AiTestResult {
+  success: boolean
+  provider: string
+  model: string
+  response: string | null
+  error: string | null
+  latency_ms: number | null
+}
+
+/** One model as `save_provider` reads it, in the gateway's key style. */
+export interface ModelConfig {
+  id: string
+  name: string
+  api: string
+  input: string[]
+  contextWindow: number
+  maxTokens: number
+  reasoning: boolean
+  cost: null
+}
+
+/** What a failed test command is shown as: a test that did not pass. */
+export function failedTestResult(error: string): AiTestResult {
+  return { success: false, provider: 'unknown', model: 'unknown', response: null, error, latency_ms: null }
+}
+
+/** The preset a configured provider was made from: the first whose id appears in its name. */
+export function presetForProvider(presets: readonly OfficialProvider[], name: string): OfficialProvider | null {
+  return presets.find((p) => name.includes(p.id)) ?? null
+}
+
+export const UNKNOWN_PROVIDER_ICON = '🔌'
+
+export function providerIcon(presets: readonly OfficialProvider[], name: string): string {
+  return presetForProvider(presets, name)?.icon ?? UNKNOWN_PROVIDER_ICON
+}
+
+/**
+ * True when the name is an official preset's id but the address differs from
+ * that preset's own: the gateway's built-in settings could then override it.
+ */
+export function hasNameCollision(presets: readonly OfficialProvider[], name: string, baseUrl: string): boolean {
+  const preset = presets.find((p) => p.id === name)
+  if (!preset || !preset.default_base_url) return false
+  return baseUrl !== preset.default_base_url
+}
+
+/** A name that avoids the collision; offered only when the dialog started from a preset. */
+export function suggestedProviderName(collision: boolean, preset: OfficialProvider | null): string | null {
+  if (!collision || !preset) return null
+  return `${preset.id}-custom`
+}
+
+/** The models a freshly chosen preset starts with: its recommended ones, else its first. */
+export function initialModelSelection(preset: OfficialProvider): string[] {
+  const recommended = preset.suggested_models.filter((m) => m.recommended).map((m) => m.id)
+  if (recommended.length > 0) return recommended
+  const first = preset.suggested_models[0]
+  return first ? [first.id] : []
+}
+
+/** Adds a typed model id unless it is empty or already chosen; the text is kept as typed. */
+export function addModelId(selected: readonly string[], id: string): string[] {
+  if (id === '' || selected.includes(id)) return [...selected]
+  return [...selected, id]
+}
+
+export function toggleModelId(selected: readonly string[], id: string): string[] {
+  return selected.includes(id) ? selected.filter((m) => m !== id) : [...selected, id]
+}
+
+/** Selected ids that are not among the preset's suggestions (all of them without a preset). */
+export function customModelIds(selected: readonly string[], preset: OfficialProvider | null): string[] {
+  const suggested = new Set((preset?.suggested_models ?? []).map((m) => m.id))
+  return selected.filter((id) => !suggested.has(id))
+}
+
+const firstNonZero = (...values: (number | null | undefined)[]): number =>
+  values.find((v): v is number => typeof v === 'number' && v !== 0) ?? 0
+
+/**
+ * The model records sent on save, in selection order. Names and limits come
+ * from the preset's suggestion first, then from the edited provider's own
+ * model, then from fixed defaults.
+ */
+export function buildModelRecords(
+  selected: readonly string[],
+  apiType: string,
+  preset: OfficialProvider | null,
+  editing: ConfiguredProvider | null,
+): ModelConfig[] {
+  return selected.map((id) => {
+    const suggested = preset?.suggested_models.find((m) => m.id === id)
+    const existing = editing?.models.find((m) => m.id === id)
+    return {
+      id,
+      name: suggested?.name ?? existing?.name ?? id,
+      api: apiType,
+      input: ['text', 'image'],
+      contextWindow: firstNonZero(suggested?.context_window, existing?.context_window, DEFAULT_CONTEXT_WINDOW),
+      maxTokens: firstNonZero(suggested?.max_tokens, existing?.max_tokens, DEFAULT_MAX_TOKENS),
+      reasoning: false,
+      cost: null,
+    }
+  })
+}
+
+export interface ProviderForm {
+  name: string
+  baseUrl: string
+  apiKey: string
+  apiType: string
+  models: string[]
+}
+
+export function emptyForm(): ProviderForm {
+  return { name: '', baseUrl: '', apiKey: '', apiType: DEFAULT_API_TYPE, models: [] }
+}
+
+/** The form a configured provider opens with; the key input always starts empty. */
+export function formForProvider(provider: ConfiguredProvider): ProviderForm {
+  return {
+    name: provider.name,
+    baseUrl: provider.base_url ?? '',
+    apiKey: '',
+    apiType: provider.models[0]?.api_type || DEFAULT_API_TYPE,
+    models: provider.models.map((m) => m.id),
+  }
+}
+
+export function formForPreset(preset: OfficialProvider): ProviderForm {
+  return {
+    name: preset.id,
+    baseUrl: preset.default_base_url ?? '',
+    apiKey: '',
+    apiType: preset.api_type,
+    models: initialModelSelection(preset),
+  }
+}
+
+/** Name, address and at least one model; texts are taken as typed, not trimmed. */
+export function isFormComplete(form: ProviderForm): boolean {
+  return form.name !== '' && form.baseUrl !== '' && form.models.length > 0
+}
+
+/** Links are live only for web addresses. */
+export function isWebAddress(text: string | null | undefined): text is string {
+  return typeof text === 'string' && /^https?:\/\//i.test(text)
+}

@@ -1,0 +1,229 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
+import { createPinia, setActivePinia } from 'pinia'
+import ChatPage from './ChatPage.vue'
+import { installFakeBridge, type FakeBridge } from '../../test/fakeBridge'
+import { useDialog } from '../../composables/useDialog'
+import { useChatStore, type SessionSummary } from '../../stores/chat'
+
+function deferred<T>() {
+  let resolve!: (v: T) => void
+  const promise = new Promise<T>((res) => (resolve = res))
+  return { promise, resolve }
+}
+
+const AGENTS = {
+  agents: [
+    { id: 'default', name: '默认助手', description: '通用AI助手', avatar: '🤖', isDefault: true },
+    { id: 'coder', name: 'Coder', isDefault: false, model: 'openai/gpt-4o' },
+  ],
+  defaultId: 'default',
+}
+const MODELS = {
+  models: [
+    { id: 'anthropic/claude', name: 'Claude', provider: 'anthropic', isDefault: true },
+    { id: 'openai/gpt-4o', name: 'GPT-4o', provider: 'openai', isDefault: false },
+  ],
+  defaultId: 'anthropic/claude',
+}
+
+let fake: FakeBridge
+let sessions: SessionSummary[]
+let wrapper: VueWrapper | null = null
+
+beforeEach(() => {
+  // The message list traces streamed text to the console's debug level.
+  vi.spyOn(console, 'debug').mockImplementation(() => {})
+  setActivePinia(createPinia())
+  sessions = []
+  fake = installFakeBridge({
+    get_agents: AGENTS,
+    get_models: MODELS,
+    get_gateway_config: { url: 'ws://127.0.0.1:18789', token_masked: null, token_full: null, password: null },
+    save_gateway_config: 'Gateway 配置已保存',
+    connect_gateway: { success: true },
+    get_sessions: () => ({ sessions: [...sessions] }),
+    get_session_messages: { messages: [] },
+    create_session: ({ agentId, modelId }: Record<string, unknown>) => {
+      const now = Date.now()
+      const s = { key: `agent:${String(agentId)}:session-${now}`, id: 'sid', title: '新会话', agentId: agentId as string, modelId: modelId as string, createdAt: now, updatedAt: now, messageCount: 0 }
+      sessions.unshift(s)
+      return { session: s }
+    },
+    delete_session: ({ sessionKey }: Record<string, unknown>) => {
+      sessions = sessions.filter((s) => s.key !== sessionKey)
+      return null
+    },
+  })
+})
+
+afterEach(() => {
+  wrapper?.unmount()
+  wrapper = null
+  fake.uninstall()
+})
+
+const byId = (w: VueWrapper, id: string) => w.find(`[data-testid="${id}"]`)
+
+async function mountPage() {
+  wrapper = mount(ChatPage, { props: { envStatus: null }, attachTo: document.body })
+  await flushPromises()
+  return wrapper
+}
+
+async function connect(w: VueWrapper) {
+  await byId(w, 'chat-gateway-toggle').trigger('click')
+  expect(byId(w, 'chat-gateway-status').text()).toBe('未连接')
+  await byId(w, 'chat-gateway-connect').trigger('click')
+  await flushPromises()
+}
+
+describe('ChatPage', () => {
+  it('connect, create a session, send with an attachment, stream, render the final Markdown, delete after confirm', async () => {
+    const w = await mountPage()
+    expect(byId(w, 'chat-sessions-empty').exists()).toBe(true)
+
+    await connect(w)
+    expect(fake.calls.map((c) => c.cmd)).toContain('connect_gateway')
+    expect(byId(w, 'chat-gateway-dot').attributes('data-connected')).toBe('true')
+    expect(byId(w, 'chat-gateway-status').text()).toContain('已连接')
+
+    await byId(w, 'chat-new-session').trigger('click')
+    const coder = w.findAll('[data-testid="chat-new-session-agent"]').find((b) => b.attributes('data-agent-id') === 'coder')!
+    await coder.trigger('click')
+    await byId(w, 'chat-new-session-create').trigger('click')
+    await flushPromises()
+    const create = fake.calls.find((c) => c.cmd === 'create_session')!
+    expect(create.args).toEqual({ agentId: 'coder', modelId: 'openai/gpt-4o' })
+    expect(w.findAll('[data-testid="chat-session-item"]')).toHaveLength(1)
+    expect(byId(w, 'chat-agent-selector').attributes('disabled')).toBeDefined()
+
+    // Attach a file through the picker, then send with Enter.
+    const input = byId(w, 'chat-file-input')
+    Object.defineProperty(input.element, 'files', { value: [new File(['hi'], 'note.txt', { type: 'text/plain' })], configurable: true })
+    await input.trigger('change')
+    await vi.waitFor(() => expect(w.findAll('[data-testid="chat-pending-attachment"]')).toHaveLength(1))
+    await byId(w, 'chat-input').setValue('explain')
+    const reply = deferred<unknown>()
+    fake.answers.send_chat_message = () => reply.promise
+    await byId(w, 'chat-input').trigger('keydown', { key: 'Enter' })
+    await flushPromises()
+    const send = fake.calls.find((c) => c.cmd === 'send_chat_message')!
+    expect(send.args).toMatchObject({ sessionKey: sessions[0]!.key, message: 'explain' })
+    expect((send.args!.attachments as unknown[])[0]).toMatchObject({ name: 'note.txt', mime_type: 'text/plain', type: 'file' })
+    expect(byId(w, 'chat-send').attributes('disabled')).toBeDefined()
+    expect(byId(w, 'chat-waiting').exists()).toBe(true)
+
+    fake.emit('chat-event', { state: 'delta', message: { content: 'Use **bo' } })
+    fake.emit('chat-event', { state: 'delta', message: { content: 'ld**' } })
+    await flushPromises()
+    expect(byId(w, 'chat-live-reply').html()).toContain('<strong>bold</strong>')
+    expect(byId(w, 'chat-waiting').exists()).toBe(false)
+    expect(byId(w, 'chat-stop').exists()).toBe(true)
+
+    fake.emit('chat-event', { state: 'final', message: { content: 'Use **bold** and `code`' } })
+    reply.resolve({ content: 'Use **bold** and `code`', runId: 'r', status: 'completed' })
+    await flushPromises()
+    expect(byId(w, 'chat-live-reply').exists()).toBe(false)
+    const bubbles = w.findAll('[data-testid="chat-message-content"]')
+    expect(bubbles.at(-1)!.find('strong').text()).toBe('bold')
+    expect(bubbles.at(-1)!.find('code.md-inline-code').text()).toBe('code')
+    expect(w.findAll('[data-testid="chat-message-file"]')).toHaveLength(1)
+
+    // Delete after the confirm dialog.
+    const dialog = useDialog()
+    await byId(w, 'chat-session-delete').trigger('click')
+    expect(dialog.state.visible).toBe(true)
+    expect(dialog.state.options).toMatchObject({ message: '确定要删除会话"新会话"吗？此操作不可恢复。', title: '确认删除', confirmText: '删除' })
+    dialog.handleConfirm()
+    await flushPromises()
+    expect(fake.calls.some((c) => c.cmd === 'delete_session')).toBe(true)
+    expect(byId(w, 'chat-sessions-empty').exists()).toBe(true)
+    expect(byId(w, 'chat-empty').exists()).toBe(true)
+  })
+
+  it('a reply carrying an image with onerror shows no handler and runs nothing', async () => {
+    const w = await mountPage()
+    fake.answers.send_chat_message = { content: '<img src=x onerror="window.__chatPwned=1"> hi', runId: 'r', status: 'completed' }
+    await byId(w, 'chat-input').setValue('x')
+    await byId(w, 'chat-send').trigger('click')
+    await flushPromises()
+    const html = w.findAll('[data-testid="chat-message-content"]').at(-1)!.html()
+    expect(html).not.toMatch(/onerror/i)
+    expect(html).toContain('hi')
+    expect((window as unknown as Record<string, unknown>).__chatPwned).toBeUndefined()
+  })
+
+  const enterCases: { name: string; init: KeyboardEventInit; sends: boolean }[] = [
+    { name: 'plain Enter sends', init: { key: 'Enter' }, sends: true },
+    { name: 'Shift+Enter makes a new line', init: { key: 'Enter', shiftKey: true }, sends: false },
+    { name: 'Enter while an input method composes', init: { key: 'Enter', isComposing: true }, sends: false },
+  ]
+  it.each(enterCases)('$name', async ({ init, sends }) => {
+    const w = await mountPage()
+    fake.answers.send_chat_message = { content: 'ok', runId: 'r', status: 'completed' }
+    await byId(w, 'chat-input').setValue('hello')
+    await byId(w, 'chat-input').trigger('keydown', init)
+    await flushPromises()
+    expect(fake.calls.some((c) => c.cmd === 'send_chat_message')).toBe(sends)
+  })
+
+  it('send and optimise buttons follow the text and attachments', async () => {
+    const w = await mountPage()
+    const store = useChatStore()
+    expect(byId(w, 'chat-send').attributes('disabled')).toBeDefined()
+    store.inputMessage = '   '
+    store.addAttachment({ id: 'a', name: 'f', mimeType: 'text/plain', size: 1, dataUrl: 'data:,x', type: 'file' })
+    await flushPromises()
+    expect(byId(w, 'chat-send').attributes('disabled')).toBeUndefined()
+    expect(byId(w, 'chat-optimize').attributes('disabled')).toBeDefined()
+  })
+
+  it('a refused connection from the refresh button shows the error strip', async () => {
+    fake.answers.connect_gateway = { success: false }
+    const w = await mountPage()
+    await byId(w, 'chat-refresh-sessions').trigger('click')
+    await flushPromises()
+    expect(byId(w, 'chat-refresh-error').text()).toBe('连接失败，请检查Gateway配置')
+  })
+
+  it('the store outlives the page: a second visit shows the same conversation', async () => {
+    const w = await mountPage()
+    fake.answers.send_chat_message = { content: 'kept reply', runId: 'r', status: 'completed' }
+    await byId(w, 'chat-input').setValue('remember me')
+    await byId(w, 'chat-send').trigger('click')
+    await flushPromises()
+    w.unmount()
+    wrapper = null
+    const again = await mountPage()
+    const texts = again.findAll('[data-testid="chat-message-content"]').map((b) => b.text())
+    expect(texts).toEqual(['remember me', 'kept reply'])
+  })
+
+  it('live reasoning follows the toggle, ends with the reply; a streamed error shows a foldable panel', async () => {
+    const w = await mountPage()
+    const reply = deferred<unknown>()
+    fake.answers.send_chat_message = () => reply.promise
+    await byId(w, 'chat-input').setValue('q')
+    await byId(w, 'chat-send').trigger('click')
+    await flushPromises()
+    fake.emit('chat-event', { state: 'thinking_delta', thinking: '> step one\n\n> step two' })
+    await flushPromises()
+    expect(byId(w, 'chat-live-reasoning').text()).toContain('step one')
+    expect(byId(w, 'chat-live-reasoning').text()).not.toContain('>')
+    await byId(w, 'chat-reasoning-toggle').trigger('click')
+    expect(byId(w, 'chat-live-reasoning').exists()).toBe(false)
+    expect(byId(w, 'chat-reasoning-toggle').attributes('title')).toBe('显示推理过程')
+    await byId(w, 'chat-reasoning-toggle').trigger('click')
+    expect(byId(w, 'chat-live-reasoning').exists()).toBe(true)
+
+    fake.emit('chat-event', { state: 'error', errorMessage: '模型超时' })
+    reply.resolve({ content: '', runId: 'r', status: 'completed' })
+    await flushPromises()
+    expect(byId(w, 'chat-live').exists()).toBe(false)
+    const panel = byId(w, 'chat-message-error')
+    expect(panel.text()).toContain('模型超时')
+    await panel.find('button').trigger('click')
+    expect(byId(w, 'chat-message-error').text()).not.toContain('模型超时')
+  })
+})

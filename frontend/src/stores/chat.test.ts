@@ -1,0 +1,442 @@
+import { afterEach, beforeEach, describe, expect, it } from 'vitest'
+import { createPinia, setActivePinia } from 'pinia'
+import { flushPromises } from '@vue/test-utils'
+import { FALLBACK_MODELS, toChatAttachment, useChatStore, type ChatEvent, type PendingAttachment } from './chat'
+import { installFakeBridge, reject, type FakeBridge } from '../test/fakeBridge'
+import { logStore } from '../lib/logger'
+
+function deferred<T>() {
+  let resolve!: (v: T) => void
+  let rejectFn!: (e: unknown) => void
+  const promise = new Promise<T>((res, rej) => {
+    resolve = res
+    rejectFn = rej
+  })
+  return { promise, resolve, reject: rejectFn }
+}
+
+const ATTACHMENT: PendingAttachment = {
+  id: 'att-1-abc',
+  name: 'cat.png',
+  mimeType: 'image/png',
+  size: 3,
+  dataUrl: 'data:image/png;base64,AAAA',
+  type: 'image',
+}
+
+let fake: FakeBridge
+
+beforeEach(() => {
+  setActivePinia(createPinia())
+  logStore.clear()
+  fake = installFakeBridge()
+})
+
+afterEach(() => fake.uninstall())
+
+/** A store with one send started and its command held open. */
+async function startSend(text = 'hello', attachments?: PendingAttachment[]) {
+  const store = useChatStore()
+  const reply = deferred<unknown>()
+  fake.answers.send_chat_message = () => reply.promise
+  const done = store.sendMessage(text, attachments)
+  await flushPromises()
+  return { store, reply, done }
+}
+
+const placeholderOf = (store: ReturnType<typeof useChatStore>) => store.messages[store.messages.length - 1]!
+
+describe('chat events applied to the running send', () => {
+  interface Case {
+    name: string
+    events: ChatEvent[]
+    streamText: string
+    streamThinking: string
+    live: boolean
+    content: string
+    streamingMsg: boolean
+    error?: string
+  }
+  const cases: Case[] = [
+    {
+      name: 'deltas append and show the live reply',
+      events: [{ state: 'delta', message: { content: 'Hel' } }, { state: 'delta', message: { content: 'lo' } }],
+      streamText: 'Hello', streamThinking: '', live: true, content: '', streamingMsg: true,
+    },
+    {
+      name: 'an empty or missing delta changes nothing',
+      events: [{ state: 'delta', message: { content: '' } }, { state: 'delta' }, { state: 'delta', message: { content: 5 } }],
+      streamText: '', streamThinking: '', live: true, content: '', streamingMsg: true,
+    },
+    {
+      name: 'thinking accumulates, absent thinking adds nothing',
+      events: [{ state: 'thinking_delta', thinking: 'a' }, { state: 'thinking_delta' }, { state: 'thinking_delta', thinking: 'b' }],
+      streamText: '', streamThinking: 'ab', live: true, content: '', streamingMsg: true,
+    },
+    {
+      name: 'final fills the placeholder, keeps the reasoning until the next send',
+      events: [{ state: 'thinking_delta', thinking: 't' }, { state: 'delta', message: { content: 'A' } }, { state: 'final', message: { content: 'AB' } }],
+      streamText: '', streamThinking: 't', live: false, content: 'AB', streamingMsg: false,
+    },
+    {
+      name: 'final without message ends streaming but leaves the placeholder text',
+      events: [{ state: 'delta', message: { content: 'A' } }, { state: 'final' }],
+      streamText: '', streamThinking: '', live: false, content: '', streamingMsg: true,
+    },
+    {
+      name: 'error goes to the error panel',
+      events: [{ state: 'delta', message: { content: 'A' } }, { state: 'error', errorMessage: 'quota' }],
+      streamText: '', streamThinking: '', live: false, content: '', streamingMsg: false, error: 'quota',
+    },
+    {
+      name: 'error without text says unknown',
+      events: [{ state: 'error', errorMessage: '' }],
+      streamText: '', streamThinking: '', live: false, content: '', streamingMsg: false, error: '未知错误',
+    },
+    {
+      name: 'unknown states and non-objects are ignored',
+      events: [{ state: 'aborted' }, { state: 'tool_call' }, null as unknown as ChatEvent, 'x' as unknown as ChatEvent],
+      streamText: '', streamThinking: '', live: true, content: '', streamingMsg: true,
+    },
+  ]
+
+  it.each(cases)('$name', async (c) => {
+    const { store, reply, done } = await startSend()
+    for (const e of c.events) fake.emit('chat-event', e)
+    expect(store.streaming.streamText).toBe(c.streamText)
+    expect(store.streaming.streamThinking).toBe(c.streamThinking)
+    expect(store.streaming.isStreaming).toBe(c.live)
+    const ph = placeholderOf(store)
+    expect(ph.role).toBe('assistant')
+    expect(ph.content).toBe(c.content)
+    expect(ph.isStreaming ?? false).toBe(c.streamingMsg)
+    expect(ph.error?.message).toBe(c.error)
+    // Whatever the events say, sending stays blocked until the command answers.
+    expect(store.isSending).toBe(true)
+    reply.resolve({ content: 'whole', runId: 'r', status: 'completed' })
+    await done
+    expect(store.isSending).toBe(false)
+  })
+
+  it('handleChatEvent without a running send changes nothing', () => {
+    const store = useChatStore()
+    store.messages.push({ id: 'm', role: 'assistant', content: 'old', timestamp: 1, isStreaming: true })
+    store.handleChatEvent({ state: 'final', message: { content: 'new' } })
+    store.handleChatEvent({ state: 'delta', message: { content: 'x' } })
+    expect(store.messages[0]!.content).toBe('old')
+    expect(store.streaming.streamText).toBe('')
+  })
+})
+
+describe('the send lifecycle', () => {
+  it('subscribes before the command, sends the arguments, unsubscribes after the answer', async () => {
+    const store = useChatStore()
+    store.currentSessionKey = 'agent:main:s1'
+    store.selectedAgentId = 'main'
+    store.selectedModelId = 'openai/gpt-4o'
+    let listenersAtCall = -1
+    fake.answers.send_chat_message = () => {
+      listenersAtCall = fake.listenerCount('chat-event')
+      return { content: 'hi there', runId: 'r1', status: 'completed' }
+    }
+    store.inputMessage = '  hi  '
+    store.attachments = [ATTACHMENT]
+    await store.sendMessage('  hi  ', [ATTACHMENT])
+
+    expect(listenersAtCall).toBe(1)
+    expect(fake.listenerCount('chat-event')).toBe(0)
+    const call = fake.calls.find((c) => c.cmd === 'send_chat_message')!
+    expect(call.args).toEqual({
+      sessionKey: 'agent:main:s1',
+      message: '  hi  ',
+      attachments: [{ id: 'att-1-abc', type: 'image', mime_type: 'image/png', name: 'cat.png', size: 3, content: 'data:image/png;base64,AAAA' }],
+      agentId: 'main',
+      modelId: 'openai/gpt-4o',
+    })
+    const [user, reply] = store.messages
+    expect(user).toMatchObject({ role: 'user', content: 'hi', attachments: [ATTACHMENT] })
+    expect(reply).toMatchObject({ role: 'assistant', content: 'hi there', isStreaming: false })
+    expect(store.inputMessage).toBe('')
+    expect(store.attachments).toEqual([])
+    expect(store.isSending).toBe(false)
+    expect(store.isStreaming).toBe(false)
+    expect(store.streaming.isStreaming).toBe(false)
+  })
+
+  it('no session sends null and leaves attachments out', async () => {
+    const store = useChatStore()
+    fake.answers.send_chat_message = { content: '', runId: 'r', status: 'completed' }
+    await store.sendMessage('x')
+    const args = fake.calls.find((c) => c.cmd === 'send_chat_message')!.args!
+    expect(args.sessionKey).toBeNull()
+    expect('attachments' in args).toBe(false)
+  })
+
+  const nothingCases: [string, PendingAttachment[] | undefined][] = [
+    ['', undefined],
+    ['   \n', []],
+  ]
+  it.each(nothingCases)('blank text %j without attachments sends nothing', async (text, files) => {
+    const store = useChatStore()
+    await store.sendMessage(text, files)
+    expect(store.messages).toEqual([])
+    expect(fake.calls).toEqual([])
+  })
+
+  it('blank text with an attachment is sent', async () => {
+    const store = useChatStore()
+    fake.answers.send_chat_message = { content: 'ok', runId: 'r', status: 'completed' }
+    await store.sendMessage('  ', [ATTACHMENT])
+    expect(fake.calls.map((c) => c.cmd)).toEqual(['send_chat_message'])
+    expect(store.messages[0]!.content).toBe('')
+  })
+
+  it('a failed send shows the error as the reply text', async () => {
+    const store = useChatStore()
+    fake.answers.send_chat_message = reject('Gateway 服务未运行，请先启动服务')
+    await store.sendMessage('x')
+    expect(placeholderOf(store)).toMatchObject({ content: '发送失败: Gateway 服务未运行，请先启动服务', isStreaming: false })
+    expect(fake.listenerCount('chat-event')).toBe(0)
+    expect(store.isSending).toBe(false)
+  })
+
+  it('a streamed error is followed by the failed command: both panels show', async () => {
+    const { store, reply, done } = await startSend()
+    fake.emit('chat-event', { state: 'error', errorMessage: '聊天失败' })
+    reply.reject('聊天失败')
+    await done
+    expect(placeholderOf(store)).toMatchObject({ content: '发送失败: 聊天失败', error: { message: '聊天失败' } })
+  })
+
+  it('a second send while the first runs is refused and nothing mixes', async () => {
+    const { store, reply, done } = await startSend('first')
+    await store.sendMessage('second')
+    expect(fake.calls.filter((c) => c.cmd === 'send_chat_message')).toHaveLength(1)
+    expect(store.messages.map((m) => m.content)).toEqual(['first', ''])
+    fake.emit('chat-event', { state: 'final', message: { content: 'reply 1' } })
+    reply.resolve({ content: 'reply 1', runId: 'r', status: 'completed' })
+    await done
+    expect(store.messages.map((m) => m.content)).toEqual(['first', 'reply 1'])
+  })
+
+  it('Stop only hides the live reply: the send stays blocking and later pieces show again', async () => {
+    const { store, reply, done } = await startSend()
+    fake.emit('chat-event', { state: 'delta', message: { content: 'A' } })
+    await store.stopStreaming()
+    expect(fake.calls.find((c) => c.cmd === 'abort_chat')?.args).toEqual({ runId: expect.stringMatching(/^run-\d+$/) })
+    expect(store.streaming.isStreaming).toBe(false)
+    expect(store.isSending).toBe(true)
+    expect(fake.listenerCount('chat-event')).toBe(1)
+
+    fake.emit('chat-event', { state: 'delta', message: { content: 'B' } })
+    expect(store.streaming).toMatchObject({ isStreaming: true, streamText: 'AB' })
+    fake.emit('chat-event', { state: 'final', message: { content: 'AB' } })
+    reply.resolve({ content: 'AB', runId: 'r', status: 'completed' })
+    await done
+    expect(placeholderOf(store).content).toBe('AB')
+    expect(store.isSending).toBe(false)
+  })
+
+  it('Stop with no send running calls nothing', async () => {
+    const store = useChatStore()
+    await store.stopStreaming()
+    expect(fake.calls).toEqual([])
+  })
+
+  it('events of a send never land in another conversation opened meanwhile', async () => {
+    const { store, reply, done } = await startSend('in A')
+    store.gatewayStatus = { connected: true }
+    fake.answers.get_session_messages = { messages: [{ id: 'b1', role: 'assistant', content: 'B history', timestamp: 1, isStreaming: true }] }
+    await store.loadMessages('session-B')
+    expect(store.sendInView).toBe(false)
+    fake.emit('chat-event', { state: 'delta', message: { content: 'x' } })
+    fake.emit('chat-event', { state: 'final', message: { content: 'reply for A' } })
+    reply.resolve({ content: 'reply for A', runId: 'r', status: 'completed' })
+    await done
+    expect(store.messages).toEqual([{ id: 'b1', role: 'assistant', content: 'B history', timestamp: 1, isStreaming: true }])
+  })
+
+  it('the next send starts with empty reasoning and a new run id', async () => {
+    const first = await startSend('one')
+    fake.emit('chat-event', { state: 'thinking_delta', thinking: 'hmm' })
+    first.reply.resolve({ content: 'r', runId: 'r', status: 'completed' })
+    await first.done
+    expect(first.store.streaming.streamThinking).toBe('hmm')
+    const second = await startSend('two')
+    expect(second.store.streaming).toMatchObject({ isStreaming: true, streamText: '', streamThinking: '' })
+    expect(second.store.streaming.runId).toMatch(/^run-\d+$/)
+    second.reply.resolve({ content: 'r', runId: 'r', status: 'completed' })
+    await second.done
+  })
+
+  it('traces that repeat the reply text are written at debug only', async () => {
+    const { reply, done } = await startSend()
+    fake.emit('chat-event', { state: 'delta', message: { content: 'SECRET-REPLY' } })
+    fake.emit('chat-event', { state: 'final', message: { content: 'SECRET-REPLY' } })
+    reply.resolve({ content: 'SECRET-REPLY', runId: 'r', status: 'completed' })
+    await done
+    const repeating = logStore.getAll().filter((e) => JSON.stringify(e.args).includes('SECRET-REPLY') || e.message.includes('REPEAT_ISSUE'))
+    expect(repeating.length).toBeGreaterThan(0)
+    expect(repeating.every((e) => e.level === 'debug')).toBe(true)
+  })
+})
+
+describe('lists, sessions and the gateway', () => {
+  it('agents and models fall back to the built-in lists when loading fails', async () => {
+    const store = useChatStore()
+    await Promise.all([store.loadAgents(), store.loadModels()])
+    expect(store.agents).toEqual([{ id: 'default', name: '默认助手', description: '通用AI助手', isDefault: true }])
+    expect(store.selectedAgentId).toBe('default')
+    expect(store.models).toEqual(FALLBACK_MODELS)
+    expect(store.selectedModelId).toBe('anthropic/claude-sonnet-4-5-20250929')
+  })
+
+  const choiceCases: { name: string; answer: unknown; selected: string | null }[] = [
+    { name: 'defaultId wins', answer: { agents: [{ id: 'a', isDefault: true }, { id: 'b', isDefault: false }], defaultId: 'b' }, selected: 'b' },
+    { name: 'else the flagged default', answer: { agents: [{ id: 'a', isDefault: false }, { id: 'b', isDefault: true }] }, selected: 'b' },
+    { name: 'else the first', answer: { agents: [{ id: 'a', isDefault: false }] }, selected: 'a' },
+    { name: 'none at all', answer: { agents: [] }, selected: null },
+  ]
+  it.each(choiceCases)('agent choice: $name', async ({ answer, selected }) => {
+    fake.answers.get_agents = answer
+    const store = useChatStore()
+    store.selectedAgentId = 'stale'
+    await store.loadAgents()
+    expect(store.selectedAgentId).toBe(selected)
+  })
+
+  it('gateway settings: the full token is kept, only the masked one and a masked address are logged', async () => {
+    fake.answers.get_gateway_config = { url: 'ws://127.0.0.1:18789/?token=abcdef123456', token_masked: 'abcd****', token_full: 'abcdef123456', password: null }
+    const store = useChatStore()
+    await store.loadGatewayConfig()
+    expect(store.gatewayConfig).toEqual({ url: 'ws://127.0.0.1:18789/?token=abcdef123456', token: 'abcdef123456', password: '' })
+    fake.answers.connect_gateway = { success: false }
+    await store.connectGateway()
+    const text = JSON.stringify(logStore.getAll().map((e) => [e.message, e.args]))
+    expect(text).not.toContain('abcdef123456')
+    expect(text).toContain('token=***')
+  })
+
+  it('an empty token keeps the configured one when saving', async () => {
+    fake.answers.save_gateway_config = 'Gateway 配置已保存'
+    const store = useChatStore()
+    store.gatewayConfig = { url: 'ws://a', token: 'tok', password: '' }
+    await store.saveGatewayConfig({ url: 'ws://b', token: '', password: 'pw' })
+    expect(store.gatewayConfig).toEqual({ url: 'ws://b', token: 'tok', password: 'pw' })
+    expect(fake.calls.at(-1)).toEqual({ cmd: 'save_gateway_config', args: { url: 'ws://b', token: 'tok', password: 'pw' } })
+  })
+
+  const connectCases: { name: string; answer: unknown; ok: boolean; status: object; loads: boolean }[] = [
+    { name: 'accepted', answer: { success: true }, ok: true, status: { connected: true }, loads: true },
+    { name: 'refused without text', answer: { success: false }, ok: false, status: { connected: false }, loads: false },
+    { name: 'rejected call', answer: reject('boom'), ok: false, status: { connected: false, error: 'boom' }, loads: false },
+  ]
+  it.each(connectCases)('connect: $name', async ({ answer, ok, status, loads }) => {
+    fake.answers.connect_gateway = answer
+    fake.answers.get_sessions = { sessions: [] }
+    const store = useChatStore()
+    expect(await store.connectGateway()).toBe(ok)
+    expect(store.gatewayStatus).toEqual(status)
+    expect(fake.calls.some((c) => c.cmd === 'get_sessions')).toBe(loads)
+  })
+
+  it('two session loads at once make one call; a disconnected load empties the list', async () => {
+    const store = useChatStore()
+    store.gatewayStatus = { connected: true }
+    const answer = deferred<unknown>()
+    fake.answers.get_sessions = () => answer.promise
+    const a = store.loadSessions()
+    const b = store.loadSessions()
+    answer.resolve({ sessions: [{ key: 'k' }] })
+    await Promise.all([a, b])
+    expect(fake.calls.filter((c) => c.cmd === 'get_sessions')).toHaveLength(1)
+    expect(logStore.getAll().some((e) => e.message === '正在加载会话列表，跳过重复调用')).toBe(true)
+    store.gatewayStatus = { connected: false }
+    await store.loadSessions()
+    expect(store.sessions).toEqual([])
+  })
+
+  it('creating a session while the call fails makes a local one, current and listed first', async () => {
+    const store = useChatStore()
+    store.selectedAgentId = 'main'
+    store.messages = [{ id: 'x', role: 'user', content: 'old', timestamp: 1 }]
+    const s = await store.createSession()
+    expect(s).toMatchObject({ title: '新会话', agentId: 'main', modelId: 'default', messageCount: 0 })
+    expect(s.key).toMatch(/^session-\d+$/)
+    expect(store.sessions[0]).toEqual(s)
+    expect(store.currentSessionKey).toBe(s.key)
+    expect(store.messages).toEqual([])
+  })
+
+  it('deleting the open session clears it at once and rethrows a failure after reloading', async () => {
+    const store = useChatStore()
+    store.gatewayStatus = { connected: true }
+    store.sessions = [
+      { key: 'a', id: 'a', title: 'A', agentId: null, modelId: null, createdAt: 0, updatedAt: 0, messageCount: 0 },
+      { key: 'b', id: 'b', title: 'B', agentId: null, modelId: null, createdAt: 0, updatedAt: 0, messageCount: 0 },
+    ]
+    store.currentSessionKey = 'a'
+    store.messages = [{ id: 'x', role: 'user', content: 'hi', timestamp: 1 }]
+    const answer = deferred<unknown>()
+    fake.answers.delete_session = () => answer.promise
+    fake.answers.get_sessions = { sessions: [store.sessions[1]] }
+    const job = store.deleteSession('a')
+    expect(store.currentSessionKey).toBeNull()
+    expect(store.messages).toEqual([])
+    expect(store.sessions.map((s) => s.key)).toEqual(['b'])
+    answer.reject('读取 sessions.json 失败: x')
+    await expect(job).rejects.toBe('读取 sessions.json 失败: x')
+    expect(fake.calls.filter((c) => c.cmd === 'get_sessions')).toHaveLength(1)
+  })
+
+  it('patching leaves absent values out and replaces the listed entry', async () => {
+    const store = useChatStore()
+    store.sessions = [{ key: 'a', id: 'a', title: 'A', agentId: null, modelId: null, createdAt: 0, updatedAt: 0, messageCount: 0 }]
+    const patched = { key: 'a', id: 'a', title: 'A', agentId: null, modelId: 'm', createdAt: 0, updatedAt: 5, messageCount: 0 }
+    fake.answers.patch_session = { session: patched }
+    await store.patchSession('a', 'm')
+    expect(fake.calls[0]).toEqual({ cmd: 'patch_session', args: { sessionKey: 'a', modelId: 'm' } })
+    expect(store.sessions).toEqual([patched])
+  })
+
+  it('choosing an agent takes its model only when that model is offered', () => {
+    const store = useChatStore()
+    store.models = [{ id: 'p/m1', name: 'm1', provider: 'p', isDefault: true }]
+    store.agents = [
+      { id: 'a', name: 'A', isDefault: false, model: 'p/m1' },
+      { id: 'b', name: 'B', isDefault: false, model: 'p/absent' },
+    ]
+    store.selectedModelId = 'x'
+    store.setAgent('b')
+    expect(store.selectedModelId).toBe('x')
+    store.setAgent('a')
+    expect(store.selectedModelId).toBe('p/m1')
+  })
+})
+
+describe('prompt optimisation', () => {
+  it('optimises, reverts, and forgets the original after a failure', async () => {
+    const store = useChatStore()
+    store.inputMessage = ' draft '
+    fake.answers.optimize_prompt = ({ prompt }: Record<string, unknown>) => ({ optimized: `better(${String(prompt)})` })
+    expect(await store.optimizePrompt()).toBe(true)
+    expect(store.inputMessage).toBe('better( draft )')
+    expect(store.hasOptimized).toBe(true)
+    store.revertPrompt()
+    expect(store.inputMessage).toBe(' draft ')
+    expect(store.hasOptimized).toBe(false)
+
+    fake.answers.optimize_prompt = reject('提示词不能为空')
+    expect(await store.optimizePrompt()).toBe(false)
+    expect(store.hasOptimized).toBe(false)
+    expect(store.inputMessage).toBe(' draft ')
+
+    store.inputMessage = '   '
+    expect(await store.optimizePrompt()).toBe(false)
+    expect(fake.calls.filter((c) => c.cmd === 'optimize_prompt')).toHaveLength(2)
+  })
+
+  it('toChatAttachment says "file" for an empty kind', () => {
+    expect(toChatAttachment({ ...ATTACHMENT, type: '' as never }).type).toBe('file')
+  })
+})

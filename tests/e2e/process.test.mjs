@@ -1,0 +1,72 @@
+// The program as a process: its first log line, how it ends, and its fatal
+// path. These start marlune directly, without the driver.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, writeFileSync } from 'node:fs';
+import { assert, work } from './lib/app.mjs';
+
+function runApp(env, probe) {
+  const probeFile = `${mkdtempSync(`${work}/probe-`)}/probe.js`;
+  writeFileSync(probeFile, probe);
+  return new Promise((resolve, reject) => {
+    const child = spawn(process.env.MARLUNE_BIN, [], {
+      env: { ...process.env, MARLUNE_TEST_COMMANDS: '1', MARLUNE_TEST_PROBE: probeFile, ...env },
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    let stderr = '';
+    child.stderr.on('data', (d) => { stderr += d; });
+    child.stdout.resume();
+    child.on('error', reject);
+    child.on('exit', (code, signal) => resolve({ code, signal, stderr }));
+  });
+}
+
+// Runs once the page has mounted.
+const onMounted = (body) => `
+  (function () {
+    var done = false;
+    new MutationObserver(function (_, mo) {
+      var r = document.getElementById('root');
+      if (done || !r || !r.children.length) return;
+      done = true; mo.disconnect();
+      setTimeout(function () { ${body} }, 0);
+    }).observe(document, { childList: true, subtree: true });
+  })();`;
+
+const startLine = /^\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ INFO  marlune\] 🐚 Marlune 启动$/;
+
+export const tests = [
+  {
+    name: 'start-up line first, and the exit status of each way of ending',
+    session: false,
+    async run() {
+      const cases = [
+        { what: 'window closed', env: {}, probe: onMounted('window.close();'), code: 0, first: startLine },
+        { what: 'page asks to exit', env: {}, probe: onMounted('window.__MARLUNE__.process.exit(5);'), code: 5, first: startLine },
+        { what: 'log filter warn', env: { MARLUNE_LOG: 'warn' }, probe: onMounted('window.close();'), code: 0, first: null },
+        { what: 'no display', env: { DISPLAY: ':9999' }, probe: '', code: 101, first: startLine,
+          contains: 'error while running the application' },
+      ];
+      for (const c of cases) {
+        const r = await runApp({ MARLUNE_LOG_STYLE: 'never', ...c.env }, c.probe);
+        assert.equal(r.code, c.code, `${c.what}: ${r.stderr}`);
+        const first = r.stderr.split('\n')[0];
+        if (c.first) assert.match(first, c.first, c.what);
+        else assert.ok(!r.stderr.includes('Marlune 启动'), c.what);
+        if (c.contains) assert.ok(r.stderr.includes(c.contains), `${c.what}: ${r.stderr}`);
+      }
+    },
+  },
+];
+
+tests.push({
+  name: 'local storage outlives a restart',
+  session: false,
+  async run() {
+    const set = await runApp({}, onMounted(`
+      localStorage.setItem('LOG_LEVEL', 'debug'); window.close();`));
+    assert.equal(set.code, 0, set.stderr);
+    const get = await runApp({}, onMounted(`
+      window.__MARLUNE__.process.exit(localStorage.getItem('LOG_LEVEL') === 'debug' ? 7 : 8);`));
+    assert.equal(get.code, 7, get.stderr);
+  },
+});
