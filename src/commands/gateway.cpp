@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "commands/config.hpp"
+#include "commands/service.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
 #include "core/timefmt.hpp"
@@ -54,7 +55,9 @@ void set_gateway_timing_for_tests(std::optional<GatewayTiming> timing) {
 
 uint16_t gateway_probe_port() {
   std::lock_guard lock(g_knobs_mutex);
-  return g_port_override.value_or(kGatewayPort);
+  // Without an override of our own, follow the service module, which moves
+  // the port only for automated end-to-end runs.
+  return g_port_override.value_or(service::gateway_port());
 }
 
 void set_gateway_probe_port_for_tests(std::optional<uint16_t> port) {

@@ -92,3 +92,34 @@ TEST(GatewayInterop, SecureWebSocketVerification) {
 
 }  // namespace
 }  // namespace marlune::gateway
+
+namespace marlune::gateway {
+namespace {
+
+// The stand-in gateway tool hands `gateway --port N` to the fake gateway,
+// which then checks the token the service gives every gateway process.
+TEST(GatewayInterop, StartedThroughTheStandInTool) {
+  const char* python = "/usr/bin/python3";
+  if (!std::filesystem::exists(python)) GTEST_SKIP() << "no system python3";
+  testing::TempHome home;
+  testing::ShortTimeLimits limits;
+  setenv("BRIMHOLD_FAKE_GATEWAY_CMD", MARLUNE_FAKE_GATEWAY, 1);
+  setenv("BRIMHOLD_GATEWAY_TOKEN", "from-service", 1);
+  unsetenv("FAKE_GATEWAY_SCENARIO");
+  testing::PeerProcess gateway({python, MARLUNE_SOURCE_DIR "/tests/fakes/brimhold", "gateway", "--port", "0"});
+  unsetenv("BRIMHOLD_FAKE_GATEWAY_CMD");
+  unsetenv("BRIMHOLD_GATEWAY_TOKEN");
+  ASSERT_NE(gateway.port(), 0);
+
+  struct Case {
+    const char* token;
+    const char* error;  // empty: connects
+  };
+  for (const Case c : {Case{"from-service", ""}, Case{"other", "连接失败: unauthorized: gateway token mismatch"}}) {
+    auto socket = open_gateway_connection(gateway.url(), c.token);
+    EXPECT_EQ(socket.ok() ? std::string() : socket.error(), c.error);
+  }
+}
+
+}  // namespace
+}  // namespace marlune::gateway
