@@ -66,20 +66,25 @@ export function readConfig(home) {
   return JSON.parse(readFileSync(configPath(home), 'utf8'));
 }
 
+// Seeds the configuration as the app would have left it: private folder and
+// file (an existing file keeps its mode).
 export function writeConfig(home, doc) {
-  mkdirSync(`${home}/.brimhold`, { recursive: true });
-  writeFileSync(configPath(home), typeof doc === 'string' ? doc : JSON.stringify(doc, null, 2));
+  mkdirSync(`${home}/.brimhold`, { recursive: true, mode: 0o700 });
+  writeFileSync(configPath(home), typeof doc === 'string' ? doc : JSON.stringify(doc, null, 2), { mode: 0o600 });
 }
 
-// The env file as a map; comments and blank lines left out.
+// The env file as a map, read the way a shell would for the simple lines it
+// holds: an optional "export ", one pair of quotes around the value.
+// Comments and blank lines are left out.
 export function readEnv(home) {
   if (!existsSync(envPath(home))) return null;
   const out = {};
   for (const line of readFileSync(envPath(home), 'utf8').split('\n')) {
-    const t = line.trim();
+    const t = line.trim().replace(/^export\s+/, '');
     if (!t || t.startsWith('#')) continue;
     const eq = t.indexOf('=');
-    out[t.slice(0, eq)] = t.slice(eq + 1);
+    const value = t.slice(eq + 1);
+    out[t.slice(0, eq)] = /^(["']).*\1$/.test(value) ? value.slice(1, -1) : value;
   }
   return out;
 }
@@ -126,8 +131,10 @@ export async function choose(driver, id, value) {
   await click(driver, By.css(`[data-testid="${id}"] option[value="${value}"]`));
 }
 
+// The element's text content, trimmed; unlike the rendered text it does not
+// depend on a fade-in having finished.
 export async function textOf(driver, id) {
-  return (await find(driver, id)).getText();
+  return ((await (await find(driver, id)).getAttribute('textContent')) ?? '').trim();
 }
 
 // Waits until `check` (sync or async) returns a truthy value and gives it back.
@@ -154,7 +161,7 @@ export async function waitText(driver, id, want, timeout = 10000) {
   return waitFor(driver, `[data-testid="${id}"] text ${want}`, async () => {
     const els = await driver.findElements(tid(id));
     if (!els.length) return false;
-    const t = await els[0].getText();
+    const t = ((await els[0].getAttribute('textContent')) ?? '').trim();
     return (typeof want === 'string' ? t === want : want.test(t)) ? t : false;
   }, timeout);
 }
