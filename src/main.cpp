@@ -8,6 +8,8 @@
 #include <cstdlib>
 
 #include "app/dispatch.hpp"
+#include "commands/installer.hpp"
+#include "commands/service.hpp"
 #include "core/log.hpp"
 #include "shell/context.hpp"
 #include "shell/shell.hpp"
@@ -41,7 +43,14 @@ int main(int argc, char** argv) {
   builder.command_handler([](std::string name, std::string args_json, app::ReplyFn reply) {
     return app::dispatch_command(std::move(name), std::move(args_json), std::move(reply));
   });
-  builder.options(shell::RunOptions::from(argc, argv));
+  auto options = shell::RunOptions::from(argc, argv);
+  if (options.automation) {
+    // Automated runs drive the app against stand-ins: a private gateway port
+    // and install scripts that never reach the machine's package manager.
+    service::apply_test_port_from_env();
+    installer::apply_test_sandbox_from_env();
+  }
+  builder.options(options);
 
   // The context is built on a thread of its own with a large stack, and the
   // main thread waits for it.

@@ -4,8 +4,12 @@
 // Module headers go here, one per command module.
 #include "commands/channels.hpp"
 #include "commands/config.hpp"
+#include "commands/diagnostics.hpp"
+#include "commands/installer.hpp"
+#include "commands/process.hpp"
 #include "commands/providers.hpp"
 #include "commands/sandbox.hpp"
+#include "commands/service.hpp"
 
 // Each command module adds its lines below, one per command, under its group:
 //   {"get_config", Kind::Async, &commands::config::get_config},
@@ -50,6 +54,28 @@ constexpr Command kCommands[] = {
     {"get_sandbox_status", Kind::Async, &sandbox::get_sandbox_status},
 
     // Installation, service control and diagnostics
+    {"check_environment", Kind::Async, &installer::check_environment},
+    {"install_nodejs", Kind::Async, &installer::install_nodejs},
+    {"install_brimhold", Kind::Async, &installer::install_brimhold},
+    {"init_brimhold_config", Kind::Async, &installer::init_brimhold_config},
+    {"open_install_terminal", Kind::Async, &installer::open_install_terminal},
+    {"check_brimhold_update", Kind::Async, &installer::check_brimhold_update},
+    {"update_brimhold", Kind::Async, &installer::update_brimhold},
+    {"uninstall_brimhold", Kind::Async, &installer::uninstall_brimhold},
+    {"start_service", Kind::Async, &service::start_service},
+    {"stop_service", Kind::Async, &service::stop_service},
+    {"restart_service", Kind::Async, &service::restart_service},
+    {"get_service_status", Kind::Async, &service::get_service_status},
+    {"get_logs", Kind::Async, &service::get_logs},
+    {"get_brimhold_version", Kind::Async, &process::get_brimhold_version},
+    {"check_brimhold_installed", Kind::Async, &process::check_brimhold_installed},
+    {"check_port_in_use", Kind::Async, &process::check_port_in_use},
+    {"get_system_info", Kind::Async, &diagnostics::get_system_info},
+    {"run_doctor", Kind::Async, &diagnostics::run_doctor},
+    {"run_brimhold_fix", Kind::Async, &diagnostics::run_brimhold_fix},
+    {"test_ai_connection", Kind::Async, &diagnostics::test_ai_connection},
+    {"test_channel", Kind::Async, &diagnostics::test_channel},
+    {"start_channel_login", Kind::Async, &diagnostics::start_channel_login},
 
     // Agents and built-in agents
 
