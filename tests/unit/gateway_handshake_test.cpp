@@ -100,6 +100,7 @@ TEST(GatewayHandshake, FailureTexts) {
       {"connect unanswered", {{"connect", {{"mode", "silent"}}}}, "", "等待 connect 响应超时"},
       {"close frame instead of answer", {{"connect", {{"mode", "close"}}}}, "", "无效的 connect 响应格式"},
       {"dropped after connect", {{"connect", {{"mode", "drop"}}}}, "", "未收到 connect 响应"},
+      {"broken frame as answer", {{"connect", {{"mode", "bad_utf8"}}}}, "", "读取 connect 响应失败: "},
       {"binary answer", {{"connect", {{"mode", "binary"}}}}, "", "无效的 connect 响应格式"},
       {"garbage answer", {{"connect", {{"mode", "garbage"}}}}, "", "解析 connect 响应失败: "},
       {"event before answer", {{"connect", {{"mode", "event_first"}}}}, "", "连接失败: 未知错误"},
