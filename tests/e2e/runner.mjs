@@ -12,10 +12,12 @@ let failed = 0;
 for (const file of readdirSync(here).filter((f) => f.endsWith('.test.mjs')).sort()) {
   const { tests } = await import(pathToFileURL(join(here, file)).href);
   for (const t of tests) {
-    if (only && !t.name.includes(only)) continue;
+    if (only && !`${file}: ${t.name}`.includes(only)) continue;
     let app;
     try {
-      if (t.session !== false) app = await openApp();
+      // `session` may be a function giving the options of this test's own
+      // app session (see openApp), called just before the app starts.
+      if (t.session !== false) app = await openApp(typeof t.session === 'function' ? await t.session() : {});
       await t.run(app);
       passed++;
       console.log(`ok - ${file}: ${t.name}`);

@@ -7,14 +7,19 @@ import assert from 'node:assert/strict';
 export const work = process.env.E2E_WORK;
 export const home = `${work}/home`;
 
-export async function openApp() {
-  const caps = new Capabilities({
-    'webkitgtk:browserOptions': { binary: process.env.MARLUNE_BIN, args: ['--automation'] },
-  });
+// `env` changes the app's environment for this session only (a test's own
+// HOME, a PATH with a stand-in tool); the driver's environment stays as it is.
+export async function openApp({ env } = {}) {
+  const extra = Object.entries(env ?? {}).map(([k, v]) => `${k}=${v}`);
+  const browser = extra.length
+    ? { binary: '/usr/bin/env', args: [...extra, process.env.MARLUNE_BIN, '--automation'] }
+    : { binary: process.env.MARLUNE_BIN, args: ['--automation'] };
+  const caps = new Capabilities({ 'webkitgtk:browserOptions': browser });
   const driver = await WebDriver.createSession(new Executor(new HttpClient(process.env.WD_URL)), caps);
   await driver.manage().setTimeouts({ script: 15000, pageLoad: 15000, implicit: 0 });
   const app = {
     driver,
+    env: env ?? {},
     // Runs an async function body in the page; resolves with {ok} or {err}.
     async page(body, ...args) {
       const script = `const done = arguments[arguments.length - 1];

@@ -1,0 +1,145 @@
+// The channels page in the real window: configuring and clearing a channel,
+// and installing a channel plug-in through the stand-in gateway tool.
+import { By } from 'selenium-webdriver';
+import { readFileSync, writeFileSync } from 'node:fs';
+import { assert } from './lib/app.mjs';
+import {
+  answerDialog, choose, click, configPath, envPath, fakeCalls, find, frame, freshHome, goTo, homeOf, modeOf,
+  placeFakeBrimhold, readConfig, readEnv, textOf, type, waitFor, waitText, writeConfig,
+} from './lib/page.mjs';
+
+const item = (id) => By.css(`[data-testid="channel-item"][data-channel="${id}"]`);
+
+async function configured(driver, id) {
+  return (await driver.findElement(item(id))).getAttribute('data-configured');
+}
+
+// Settings the page has no field for, of every JSON kind but text; a save
+// from the page must keep them as they are.
+const STORED_TELEGRAM = { allowFrom: [123, 'x'], historyLimit: 50, streamMode: { chunk: 'line', size: 2.5 }, requireMention: false };
+
+export const tests = [
+  {
+    name: 'a channel is configured and cleared; its test target lives in env, other settings survive',
+    session: () => {
+      const h = placeFakeBrimhold(freshHome('channels'));
+      writeConfig(h.home, { channels: { telegram: STORED_TELEGRAM }, gateway: { port: 18789 } });
+      writeFileSync(envPath(h.home), 'OPENAI_API_KEY=keep-me\n', { mode: 0o600 });
+      return { env: h.env };
+    },
+    async run(app) {
+      const { driver } = app;
+      const { home } = homeOf(app);
+      await frame(driver);
+      await goTo(driver, 'channels');
+      // The stored channel is switched on, so it opens first; without its
+      // required token it does not count as configured yet.
+      await waitText(driver, 'channel-heading', '配置 Telegram');
+      assert.equal(await configured(driver, 'telegram'), 'false');
+
+      await type(driver, 'channel-input-botToken', '123456:ABC-def');
+      await type(driver, 'channel-input-userId', '987654321');
+      await choose(driver, 'channel-input-dmPolicy', 'open');
+      await click(driver, 'channel-save');
+      assert.deepEqual(await answerDialog(driver), { title: '保存成功', message: '渠道配置已保存！' });
+      await waitFor(driver, 'telegram shown as configured', async () => (await configured(driver, 'telegram')) === 'true');
+
+      const saved = readConfig(home);
+      assert.deepEqual(saved.channels.telegram, { ...STORED_TELEGRAM, enabled: true, botToken: '123456:ABC-def', dmPolicy: 'open' });
+      assert.deepEqual(saved.plugins, { allow: ['telegram'], entries: { telegram: { enabled: true } } });
+      assert.deepEqual(saved.gateway, { port: 18789 });
+      assert.deepEqual(readEnv(home), { OPENAI_API_KEY: 'keep-me', BRIMHOLD_TELEGRAM_USERID: '987654321' });
+      assert.equal(modeOf(configPath(home)), 0o600);
+      assert.equal(modeOf(envPath(home)), 0o600);
+
+      // The form read back from the files shows what was saved.
+      await goTo(driver, 'dashboard');
+      await goTo(driver, 'channels');
+      await waitText(driver, 'channel-heading', '配置 Telegram');
+      await waitFor(driver, 'the saved user id in the form', async () =>
+        (await (await find(driver, 'channel-input-userId')).getAttribute('value')) === '987654321');
+
+      // Clearing asks inline first; "no" keeps everything.
+      await click(driver, 'channel-clear');
+      await click(driver, 'channel-clear-no');
+      assert.deepEqual(readConfig(home), saved);
+      await click(driver, 'channel-clear');
+      await click(driver, 'channel-clear-yes');
+      await waitText(driver, 'channel-result-message', 'Telegram 配置已清空');
+      assert.equal(await (await find(driver, 'channel-result')).getAttribute('data-success'), 'true');
+      await waitFor(driver, 'telegram shown as not configured', async () => (await configured(driver, 'telegram')) === 'false');
+
+      const cleared = readConfig(home);
+      assert.equal('telegram' in cleared.channels, false);
+      assert.deepEqual(cleared.plugins, { allow: [], entries: {} });
+      assert.deepEqual(cleared.gateway, { port: 18789 });
+      assert.deepEqual(readEnv(home), { OPENAI_API_KEY: 'keep-me' });
+      assert.match(readFileSync(envPath(home), 'utf8'), /^OPENAI_API_KEY=keep-me$/m);
+      assert.equal(await (await find(driver, 'channel-input-botToken')).getAttribute('value'), '');
+    },
+  },
+  {
+    name: 'a channel plug-in is installed through the gateway tool; a failed install says how to do it by hand',
+    session: () => {
+      const h = freshHome('plugins');
+      // The scenario is a file, so that the test can change the tool's
+      // answers while the app runs.
+      const scenario = `${h.home}.scenario.json`;
+      writeFileSync(scenario, '{}');
+      placeFakeBrimhold(h);
+      h.env.BRIMHOLD_FAKE_SCENARIO = scenario;
+      writeConfig(h.home, { gateway: { port: 18789 } });
+      return { env: h.env };
+    },
+    async run(app) {
+      const { driver } = app;
+      const h = homeOf(app);
+      const scenario = h.env.BRIMHOLD_FAKE_SCENARIO;
+      const configBefore = readFileSync(configPath(h.home));
+      await frame(driver);
+      await goTo(driver, 'channels');
+      await click(driver, item('feishu'));
+      await find(driver, 'plugin-missing');
+
+      const cases = [
+        {
+          what: 'npm fails',
+          scenario: { responses: { 'plugins install': { stderr: 'npm ERR! 404 Not Found\n', exit: 1 } } },
+          dialog: {
+            title: '安装失败',
+            message: '安装失败: 安装 飞书 插件失败: npm ERR! 404 Not Found\n\n请手动执行: brimhold plugins install @dorwin-vreld/feishu',
+          },
+          shown: 'plugin-missing',
+        },
+        {
+          what: 'the install works',
+          scenario: {},
+          dialog: { title: '安装结果', message: /^飞书 插件安装成功: / },
+          shown: 'plugin-installed',
+        },
+      ];
+      for (const c of cases) {
+        writeFileSync(scenario, JSON.stringify(c.scenario));
+        const before = fakeCalls(h).length;
+        await click(driver, 'plugin-install');
+        await find(driver, 'dialog');
+        const got = await answerDialog(driver);
+        assert.equal(got.title, c.dialog.title, c.what);
+        if (c.dialog.message instanceof RegExp) assert.match(got.message, c.dialog.message, c.what);
+        else assert.equal(got.message, c.dialog.message, c.what);
+        await find(driver, c.shown);
+        const calls = fakeCalls(h).slice(before).map((x) => x.args.join(' '));
+        assert.deepEqual(calls.slice(0, 2), ['plugins list', 'plugins install @dorwin-vreld/feishu'], c.what);
+      }
+      assert.match(await textOf(driver, 'plugin-line'), /^@dorwin-vreld\/feishu/);
+
+      // Every run of the tool got the gateway token and a search path that
+      // starts with the usual tool folders; nothing touched brimhold.json.
+      for (const call of fakeCalls(h)) {
+        assert.ok(call.token, JSON.stringify(call));
+        assert.ok(call.path.split(':').includes(`${h.home}/.volta/bin`), call.path);
+      }
+      assert.deepEqual(readFileSync(configPath(h.home)), configBefore);
+    },
+  },
+];

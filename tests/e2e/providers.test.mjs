@@ -1,0 +1,84 @@
+// The AI configuration page in the real window: a provider from a preset,
+// the primary model and deleting the provider, with the files on disk
+// checked after each step.
+import { By } from 'selenium-webdriver';
+import { existsSync } from 'node:fs';
+import { assert } from './lib/app.mjs';
+import {
+  answerDialog, click, configPath, envPath, find, findAll, frame, freshHome, goTo, homeOf, modeOf,
+  placeFakeBrimhold, readConfig, type, waitFor, waitText,
+} from './lib/page.mjs';
+
+const providerCard = (name) => By.css(`[data-testid="ai-provider-card"][data-provider="${name}"]`);
+
+export const tests = [
+  {
+    name: 'a provider from a preset, its primary model, and its removal reach brimhold.json',
+    session: () => ({ env: placeFakeBrimhold(freshHome('providers')).env }),
+    async run(app) {
+      const { driver } = app;
+      const { home } = homeOf(app);
+      await frame(driver);
+      await goTo(driver, 'ai');
+      await find(driver, 'ai-no-providers');
+
+      // Add Moonshot from its preset: its recommended model is chosen
+      // already; pick the second one too and give a key.
+      await click(driver, 'ai-add-provider');
+      await click(driver, By.css('[data-testid="provider-preset"][data-preset="moonshot"]'));
+      await find(driver, 'provider-step-configure');
+      assert.equal(await (await find(driver, 'provider-name')).getAttribute('value'), 'moonshot');
+      assert.equal(await (await find(driver, 'provider-base-url')).getAttribute('value'), 'https://api.moonshot.cn/v1');
+      await click(driver, By.css('[data-testid="provider-suggested-model"][data-model="moonshot-v1-128k"]'));
+      await waitText(driver, 'provider-model-count', '(已选 2 个)');
+      await type(driver, 'provider-api-key', 'sk-moonshot-0123456789abcdef');
+      await click(driver, 'provider-save');
+      await driver.wait(async () => (await findAll(driver, 'provider-dialog')).length === 0, 10000, 'the provider dialog stays open');
+      await driver.wait(async () => (await driver.findElements(providerCard('moonshot'))).length === 1, 10000, 'no moonshot card');
+
+      const afterAdd = readConfig(home);
+      const entry = afterAdd.models.providers.moonshot;
+      assert.equal(entry.baseUrl, 'https://api.moonshot.cn/v1');
+      assert.equal(entry.apiKey, 'sk-moonshot-0123456789abcdef');
+      assert.deepEqual(entry.models.map((m) => [m.id, m.name, m.api, m.contextWindow, m.maxTokens]), [
+        ['kimi-k2.5', 'Kimi K2.5', 'openai-completions', 200000, 8192],
+        ['moonshot-v1-128k', 'Moonshot 128K', 'openai-completions', 128000, 8192],
+      ]);
+      for (const m of entry.models) {
+        assert.deepEqual(m.input, ['text', 'image'], m.id);
+        assert.deepEqual(m.cost, { input: 0, output: 0, cacheRead: 0, cacheWrite: 0 }, m.id);
+      }
+      assert.deepEqual(afterAdd.agents.defaults.models, { 'moonshot/kimi-k2.5': {}, 'moonshot/moonshot-v1-128k': {} });
+      assert.ok(!Number.isNaN(Date.parse(afterAdd.meta.lastTouchedAt)), afterAdd.meta.lastTouchedAt);
+      assert.equal(modeOf(configPath(home)), 0o600);
+      assert.equal(existsSync(envPath(home)), false);
+      // The page shows the key masked, never whole.
+      const body = await (await find(driver, 'ai-provider-body')).getText();
+      assert.ok(!body.includes('sk-moonshot-0123456789abcdef'), body);
+      assert.ok(body.includes('sk-m...cdef'), body);
+
+      // Primary model.
+      await click(driver, By.css('[data-testid="ai-model-row"][data-model="moonshot/moonshot-v1-128k"] [data-testid="ai-set-primary"]'));
+      await waitText(driver, 'ai-primary-model', 'moonshot/moonshot-v1-128k');
+      const afterPrimary = readConfig(home);
+      assert.equal(afterPrimary.agents.defaults.model.primary, 'moonshot/moonshot-v1-128k');
+      assert.deepEqual(afterPrimary.models, afterAdd.models);
+      const chips = await driver.executeScript(
+        'return Array.from(document.querySelectorAll(\'[data-testid="ai-model-chip"]\')).map((c) => [c.textContent.trim(), c.dataset.primary]);');
+      assert.deepEqual(chips, [['moonshot/kimi-k2.5', 'false'], ['moonshot/moonshot-v1-128k', 'true']]);
+
+      // Deleting asks first; cancelling keeps everything.
+      await click(driver, 'ai-delete-provider');
+      assert.deepEqual(await answerDialog(driver, 'cancel'), { title: '删除确认', message: '确定要删除 Provider "moonshot" 吗？' });
+      assert.deepEqual(readConfig(home), afterPrimary);
+      await click(driver, 'ai-delete-provider');
+      await answerDialog(driver, 'confirm');
+      await find(driver, 'ai-no-providers');
+      const afterDelete = readConfig(home);
+      assert.deepEqual(afterDelete.models.providers, {});
+      assert.deepEqual(afterDelete.agents.defaults.models, {});
+      assert.equal(afterDelete.agents.defaults.model.primary, null);
+      await waitText(driver, 'ai-primary-model', '未设置');
+    },
+  },
+];
