@@ -397,7 +397,7 @@ export const useChatStore = defineStore('chat', {
       const token = ++sendCounter
       this.activeSend = { token, placeholderId, sessionKey: this.currentSessionKey }
 
-      log.debug('[DEBUG: REPEAT_ISSUE] 开始发送消息', { placeholderId, sessionKey: this.currentSessionKey })
+      log.info('[DEBUG: REPEAT_ISSUE] 开始发送消息', { placeholderId, sessionKey: this.currentSessionKey })
       log.info('发送消息', { content: message.slice(0, 50), attachments: files.length })
 
       let unlisten: UnlistenFn | null = null
@@ -422,7 +422,7 @@ export const useChatStore = defineStore('chat', {
           placeholder.content = text(result?.content)
           placeholder.isStreaming = false
         }
-        log.debug('[DEBUG: REPEAT_ISSUE] 消息发送完成', { content: result?.content })
+        log.info('[DEBUG: REPEAT_ISSUE] 消息发送完成', { content: result?.content })
       } catch (err) {
         log.error('发送消息失败', err)
         const placeholder = this.placeholderOf(token)
@@ -460,19 +460,19 @@ export const useChatStore = defineStore('chat', {
       if (payload === null || typeof payload !== 'object') return
       const state = text(payload.state)
       const content = payload.message && typeof payload.message === 'object' ? payload.message.content : undefined
-      // These traces repeat the reply's text, so they stay at debug.
-      log.debug('[DEBUG: REPEAT_ISSUE] 收到聊天事件', { state, content, thinking: payload.thinking })
+      // Every piece is traced, so a repeated or lost piece shows in the page log.
+      log.info('[DEBUG: REPEAT_ISSUE] 收到聊天事件', { state, content, thinking: payload.thinking })
       const placeholder = this.placeholderOf()
       switch (state) {
         case 'thinking_delta':
           this.streaming.streamThinking += text(payload.thinking)
-          log.debug('[DEBUG: REPEAT_ISSUE] 思考内容追加', { thinking: this.streaming.streamThinking })
+          log.info('[DEBUG: REPEAT_ISSUE] 思考内容追加', { thinking: this.streaming.streamThinking })
           break
         case 'delta':
           if (typeof content === 'string' && content !== '') {
             this.streaming.streamText += content
             this.streaming.isStreaming = true
-            log.debug('[DEBUG: REPEAT_ISSUE] 流式内容追加', { text: this.streaming.streamText })
+            log.info('[DEBUG: REPEAT_ISSUE] 流式内容追加', { text: this.streaming.streamText })
           }
           break
         case 'final':
@@ -485,7 +485,7 @@ export const useChatStore = defineStore('chat', {
           }
           // Sending stays blocked until the command itself has answered.
           this.isStreaming = false
-          log.debug('[DEBUG: REPEAT_ISSUE] 流式完成', { content })
+          log.info('[DEBUG: REPEAT_ISSUE] 流式完成', { content })
           break
         case 'error':
           this.streaming.isStreaming = false
@@ -505,7 +505,8 @@ export const useChatStore = defineStore('chat', {
     /**
      * The back end cannot stop a reply, so this only hides the live text; the
      * send keeps running, its next piece shows the reply again, and no new
-     * send can start before it has answered.
+     * send can start before it has answered. The run counts as stopped, so a
+     * second Stop asks nothing.
      */
     async stopStreaming() {
       const runId = this.streaming.runId
@@ -517,6 +518,8 @@ export const useChatStore = defineStore('chat', {
         log.error('停止流式响应失败', err)
       }
       this.streaming.isStreaming = false
+      this.streaming.runId = null
+      this.isStreaming = false
     },
 
     async optimizePrompt(): Promise<boolean> {
