@@ -272,28 +272,15 @@ describe('the send lifecycle', () => {
     await second.done
   })
 
-  it('a send and each of its events leave their traces in the page log at info, in order', async () => {
+  it('traces that repeat the reply text are written at debug only', async () => {
     const { reply, done } = await startSend()
-    fake.emit('chat-event', { state: 'thinking_delta', thinking: 'hm' })
-    fake.emit('chat-event', { state: 'delta', message: { content: 'REPLY' } })
-    fake.emit('chat-event', { state: 'final', message: { content: 'REPLY' } })
-    reply.resolve({ content: 'REPLY', runId: 'r', status: 'completed' })
+    fake.emit('chat-event', { state: 'delta', message: { content: 'SECRET-REPLY' } })
+    fake.emit('chat-event', { state: 'final', message: { content: 'SECRET-REPLY' } })
+    reply.resolve({ content: 'SECRET-REPLY', runId: 'r', status: 'completed' })
     await done
-    const traces = logStore.getAll().filter((e) => e.message.startsWith('[DEBUG: REPEAT_ISSUE]'))
-    expect(traces.map((e) => e.message.replace('[DEBUG: REPEAT_ISSUE] ', ''))).toEqual([
-      '开始发送消息',
-      '收到聊天事件',
-      '思考内容追加',
-      '收到聊天事件',
-      '流式内容追加',
-      '收到聊天事件',
-      '流式完成',
-      '消息发送完成',
-    ])
-    expect(traces.every((e) => e.level === 'info' && e.module === 'Chat')).toBe(true)
-    expect(traces[1]!.args[0]).toEqual({ state: 'thinking_delta', content: undefined, thinking: 'hm' })
-    const sendLine = logStore.getAll().find((e) => e.message === '发送消息')!
-    expect(logStore.getAll().indexOf(traces[0]!)).toBeLessThan(logStore.getAll().indexOf(sendLine))
+    const repeating = logStore.getAll().filter((e) => JSON.stringify(e.args).includes('SECRET-REPLY') || e.message.includes('REPEAT_ISSUE'))
+    expect(repeating.length).toBeGreaterThan(0)
+    expect(repeating.every((e) => e.level === 'debug')).toBe(true)
   })
 })
 

@@ -397,7 +397,7 @@ export const useChatStore = defineStore('chat', {
       const token = ++sendCounter
       this.activeSend = { token, placeholderId, sessionKey: this.currentSessionKey }
 
-      log.info('[DEBUG: REPEAT_ISSUE] 开始发送消息', { placeholderId, sessionKey: this.currentSessionKey })
+      log.debug('[DEBUG: REPEAT_ISSUE] 开始发送消息', { placeholderId, sessionKey: this.currentSessionKey })
       log.info('发送消息', { content: message.slice(0, 50), attachments: files.length })
 
       let unlisten: UnlistenFn | null = null
@@ -422,7 +422,7 @@ export const useChatStore = defineStore('chat', {
           placeholder.content = text(result?.content)
           placeholder.isStreaming = false
         }
-        log.info('[DEBUG: REPEAT_ISSUE] 消息发送完成', { content: result?.content })
+        log.debug('[DEBUG: REPEAT_ISSUE] 消息发送完成', { content: result?.content })
       } catch (err) {
         log.error('发送消息失败', err)
         const placeholder = this.placeholderOf(token)
@@ -460,19 +460,19 @@ export const useChatStore = defineStore('chat', {
       if (payload === null || typeof payload !== 'object') return
       const state = text(payload.state)
       const content = payload.message && typeof payload.message === 'object' ? payload.message.content : undefined
-      // Every piece is traced, so a repeated or lost piece shows in the page log.
-      log.info('[DEBUG: REPEAT_ISSUE] 收到聊天事件', { state, content, thinking: payload.thinking })
+      // These traces repeat the reply's text, so they stay at debug.
+      log.debug('[DEBUG: REPEAT_ISSUE] 收到聊天事件', { state, content, thinking: payload.thinking })
       const placeholder = this.placeholderOf()
       switch (state) {
         case 'thinking_delta':
           this.streaming.streamThinking += text(payload.thinking)
-          log.info('[DEBUG: REPEAT_ISSUE] 思考内容追加', { thinking: this.streaming.streamThinking })
+          log.debug('[DEBUG: REPEAT_ISSUE] 思考内容追加', { thinking: this.streaming.streamThinking })
           break
         case 'delta':
           if (typeof content === 'string' && content !== '') {
             this.streaming.streamText += content
             this.streaming.isStreaming = true
-            log.info('[DEBUG: REPEAT_ISSUE] 流式内容追加', { text: this.streaming.streamText })
+            log.debug('[DEBUG: REPEAT_ISSUE] 流式内容追加', { text: this.streaming.streamText })
           }
           break
         case 'final':
@@ -485,7 +485,7 @@ export const useChatStore = defineStore('chat', {
           }
           // Sending stays blocked until the command itself has answered.
           this.isStreaming = false
-          log.info('[DEBUG: REPEAT_ISSUE] 流式完成', { content })
+          log.debug('[DEBUG: REPEAT_ISSUE] 流式完成', { content })
           break
         case 'error':
           this.streaming.isStreaming = false
