@@ -322,9 +322,21 @@ json::Ordered plugin_status_json(const ChannelPluginStatus& s) {
   return o;
 }
 
-ChannelPluginStatus parse_plugin_list(std::string_view output, std::string_view plugin_id) {
+namespace {
+
+// The first line of the plug-in list that names the plug-in, as listed.
+std::optional<std::string_view> plugin_line(std::string_view output, std::string_view plugin_id) {
   for (std::string_view line : split_lines(output)) {
-    if (utf8_lower(line).find(plugin_id) == std::string::npos) continue;
+    if (utf8_lower(line).find(plugin_id) != std::string::npos) return line;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+ChannelPluginStatus parse_plugin_list(std::string_view output, std::string_view plugin_id) {
+  if (auto found = plugin_line(output, plugin_id)) {
+    const std::string_view line = *found;
     ChannelPluginStatus s;
     s.installed = true;
     s.plugin_name = text::trim(line);
@@ -359,7 +371,8 @@ ChannelPluginStatus check_channel_plugin(const std::optional<std::string>& packa
   if (!s.installed) {
     log::info(kLog, "[插件检查] ✗ {} 插件未安装", who.id);
   } else {
-    log::info(kLog, "[插件检查] ✓ {} 插件已安装: {}", who.id, *s.plugin_name);
+    // The line as the tool listed it; the record carries it trimmed.
+    log::info(kLog, "[插件检查] ✓ {} 插件已安装: {}", who.id, plugin_line(*listed, who.id).value_or(""));
   }
   return s;
 }

@@ -37,10 +37,12 @@ size_t count_non_overlapping(std::string_view hay, std::string_view needle) {
   return n;
 }
 
+// Lines as tools print them: a final line feed ends the last line and does
+// not start an empty one.
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
   size_t start = 0;
-  while (start <= text.size()) {
+  while (start < text.size()) {
     size_t nl = text.find('\n', start);
     std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);

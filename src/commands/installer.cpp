@@ -357,7 +357,10 @@ InstallResult install_nodejs_result() {
       }
     }
   } else if (os == "macos" || os == "windows") {
-    log::info(kLog, "[安装Node.js] 使用 {} 安装方式...", os);
+    if (os == "macos")
+      log::info(kLog, "[安装Node.js] 使用 macOS 安装方式 (Nvm)...");
+    else
+      log::info(kLog, "[安装Node.js] 使用 Windows 安装方式...");
     res = fail_result("Node.js 安装失败", "请手动安装 Node.js: " + std::string(kNodeDownloadSite));
   } else {
     log::error(kLog, "[安装Node.js] 不支持的操作系统: {}", os);

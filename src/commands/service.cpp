@@ -220,7 +220,10 @@ std::map<std::string, std::string> parse_env_file(std::string_view content) {
 std::map<std::string, std::string> load_gateway_env_file() {
   auto text = fs::read_file_if_exists(config::get_env_file_path());
   if (!text || !*text) return {};
-  return parse_env_file(text::lossy_utf8(**text));
+  // A file that is not UTF-8 text is not read at all: patching its bad bytes
+  // would hand the gateway values that nobody wrote.
+  if (!text::is_valid_utf8(**text)) return {};
+  return parse_env_file(**text);
 }
 
 shell::EnvOverrides gateway_env_overrides(const std::map<std::string, std::string>& env_file,

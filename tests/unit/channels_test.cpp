@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "commands/channels.hpp"
+#include "core/log.hpp"
 #include "utils/shell.hpp"
 
 namespace marlune::channels {
@@ -548,6 +549,32 @@ TEST_F(ChannelCommands, RefusedPackageNamesNeverReachTheTool) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().rfind("插件包名无效", 0), 0u) << r.error();
     EXPECT_EQ(calls(), "");
+  }
+}
+
+TEST_F(ChannelCommands, CheckLogsTheListedLineAsTheToolPrintedIt) {
+  struct Case {
+    const char* name;
+    const char* list;
+    const char* logged;  // what follows "插件已安装: " in the log record
+  } cases[] = {
+      {"plain line", "feishu@0.2.3\n", "feishu@0.2.3"},
+      {"blanks around the line are kept", "other 1.0.0\n  Feishu   1.4.0   loaded  \r\n", "  Feishu   1.4.0   loaded  "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(dir_ + "/list", c.list);
+    std::vector<std::string> lines;
+    log::set_sink([&](std::string_view line) { lines.emplace_back(line); });
+    log::init("info", "never", false);
+    const ChannelPluginStatus s = check_channel_plugin(std::nullopt);
+    log::set_sink(nullptr);
+    log::init("", "never", false);
+    EXPECT_TRUE(s.installed);
+    const std::string want = std::string("[插件检查] ✓ feishu 插件已安装: ") + c.logged + "\n";
+    size_t hits = 0;
+    for (const auto& l : lines) hits += l.ends_with(want) ? 1 : 0;
+    EXPECT_EQ(hits, 1u);
   }
 }
 

@@ -71,7 +71,10 @@ TEST(AiOutput, WarningsDroppedAndErrorsRecognised) {
   } cases[] = {
       {"(node:1) ExperimentalWarning: x\r\n(node:1) ExperimentalWarning: y\n", false, ""},
       {"(node:1) ExperimentalWarning: x", false, ""},
-      {"OK\n", false, "OK\n"},
+      {"OK\n", false, "OK"},
+      {"OK\r\n", false, "OK"},
+      {"A\n\nB\n\n", false, "A\n\nB\n"},
+      {"(node:1) ExperimentalWarning: x\nOK\n", false, "OK"},
       {"Error: model not found", true, "Error: model not found"},
       {"HTTP 4011 denied", true, "HTTP 4011 denied"},
       {"status 403", true, "status 403"},
@@ -265,6 +268,7 @@ TEST(AiTest, ResultRecordOnEveryPath) {
   } cases[] = {
       {"warnings only", true, json{{"stdout", "(node) ExperimentalWarning: fetch\n"}}, true, "", nullptr},
       {"reply", true, json{{"stdout", "OK"}}, true, "OK", nullptr},
+      {"reply printed as a line", true, json{{"stdout", "OK\n"}}, true, "OK", nullptr},
       {"unauthorised", true, json{{"stdout", "request failed: 401"}}, false, nullptr, "request failed: 401"},
       {"tool fails", true, json{{"stderr", "no model"}, {"exit", 1}}, false, nullptr, "no model"},
       {"tool missing", false, json(), false, nullptr,

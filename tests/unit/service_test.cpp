@@ -69,6 +69,24 @@ TEST(EnvFile, ParsesExportLinesLikeTheGateway) {
   for (const auto& c : cases) EXPECT_EQ(parse_env_file(c.text), c.want) << c.name;
 }
 
+TEST(EnvFile, LoadsOnlyAReadableTextFile) {
+  struct Case {
+    const char* name;
+    const char* content;  // nullptr: no env file
+    std::map<std::string, std::string> want;
+  } cases[] = {
+      {"text file", "export A=\"1\"\nB=2\n", {{"A", "1"}, {"B", "2"}}},
+      {"no file", nullptr, {}},
+      {"a byte that is not UTF-8", "export A=\"1\"\nB=\"\xff\"\n", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    if (c.content) write_all(box.gateway_home() + "/env", c.content);
+    EXPECT_EQ(load_gateway_env_file(), c.want);
+  }
+}
+
 TEST(EnvFile, CannotOverridePathOrToken) {
   ::setenv("MARLUNE_TEST_INHERITED", "kept", 1);
   ::setenv("MARLUNE_TEST_SHADOWED", "inherited", 1);
