@@ -7,6 +7,7 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "commands/channels.hpp"
 #include "commands/config.hpp"
 #include "commands/service.hpp"
 #include "core/fs.hpp"
@@ -171,15 +172,6 @@ SendFlags send_flags(const json::Value& v) {
   return f;
 }
 
-bool valid_channel_type(std::string_view type) {
-  if (type.empty() || type.front() == '-') return false;
-  for (char c : type) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 // ---------------------------------------------------------------------------
 // System information
 
@@ -333,7 +325,7 @@ app::Reply test_channel(const app::Args& args) {
   if (!type_arg) return std::move(type_arg).take_err();
   const std::string& type = *type_arg;
   log::info(kLog, "[渠道测试] 测试渠道: {}", type);
-  if (!valid_channel_type(type))
+  if (!channels::is_valid_channel_type(type))
     return channel_result(type, false, "无效的渠道类型: " + type,
                           "渠道类型只能包含字母、数字、下划线和连字符，且不能以连字符开头");
   const std::string lower = ascii_lower(type);

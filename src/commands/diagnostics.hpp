@@ -51,8 +51,6 @@ struct SendFlags {
 };
 SendFlags send_flags(const json::Value& v);
 
-// Channel types that may reach a command line: [A-Za-z0-9_-]+, no leading "-".
-bool valid_channel_type(std::string_view type);
 
 // Commands.
 app::Reply get_system_info(const app::Args& args);

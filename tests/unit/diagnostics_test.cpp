@@ -1,3 +1,4 @@
+#include "commands/channels.hpp"
 #include "commands/diagnostics.hpp"
 
 #include <gtest/gtest.h>
@@ -160,7 +161,7 @@ TEST(ChannelType, OnlySafeNamesReachACommandLine) {
       {"telegram", true}, {"Feishu_2", true}, {"we-com", true}, {"", false},   {"-x", false},
       {"--help", false},  {"a b", false},     {"a;b", false},   {"ä", false},  {"a\nb", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(valid_channel_type(c.type), c.ok) << c.type;
+  for (const auto& c : cases) EXPECT_EQ(channels::is_valid_channel_type(c.type), c.ok) << c.type;
 }
 
 // ---------------------------------------------------------------------------
