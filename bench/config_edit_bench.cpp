@@ -1,14 +1,19 @@
 // Editing a 1 MB brimhold.json (read, parse, change one key, pretty-print,
 // atomic write under the file lock) against plainly reading and writing the
-// same bytes. Prints the ratio of the two at the end.
+// same bytes. Prints at the end the ratio of the two, the ratio against
+// reading plus the same atomic (fsync'ed) write, so that the JSON work shows
+// apart from the cost of durability, and the share of each part of the work.
+// Times are wall-clock means; the fsync makes them depend on the disk.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -98,18 +103,67 @@ void BM_EditConfig(benchmark::State& state) {
 }
 BENCHMARK(BM_EditConfig)->Unit(benchmark::kMillisecond);
 
-// The two halves of the edit's own work, to show where its time goes.
-void BM_ParseOnly(benchmark::State& state) {
-  auto bytes = marlune::fs::read_file(marlune::config::join_config_file_path());
-  for (auto _ : state) benchmark::DoNotOptimize(marlune::json::parse(*bytes));
+// The edit's steps without the write: read the file, parse, change, write
+// the text, free the document, in the same cycle as the edit so that the
+// allocator is in the same state (a step that asks for a large block pays for
+// the small ones freed before it). Each step is timed on its own and reported
+// as a counter: mean milliseconds per edit.
+void json_work(benchmark::State& state, bool dispose) {
+  using clock = std::chrono::steady_clock;
+  const auto ms = [](clock::time_point a, clock::time_point b) {
+    return std::chrono::duration<double, std::milli>(b - a).count();
+  };
+  const std::string path = marlune::config::join_config_file_path();
+  double read_ms = 0, parse_ms = 0, pretty_ms = 0, free_ms = 0;
+  int64_t n = 0;
+  for (auto _ : state) {
+    const auto r0 = clock::now();
+    auto bytes = marlune::fs::read_file(path);
+    if (!bytes) {
+      state.SkipWithError("read failed");
+      break;
+    }
+    const auto t0 = clock::now();
+    auto doc = std::make_unique<marlune::Result<Value>>(marlune::json::parse(*bytes));
+    // The edit lets go of the text once it is parsed.
+    const size_t size = bytes->size();
+    *bytes = std::string();
+    const auto t1 = clock::now();
+    if (!*doc || !marlune::config::set_at_pointer(**doc, "/meta/lastTouchedAt", ++n).ok()) {
+      state.SkipWithError("parse failed");
+      break;
+    }
+    const auto t2 = clock::now();
+    benchmark::DoNotOptimize(marlune::json::pretty(**doc, size));
+    const auto t3 = clock::now();
+    if (dispose) marlune::json::dispose(**doc);
+    doc.reset();
+    const auto t4 = clock::now();
+    read_ms += ms(r0, t0);
+    parse_ms += ms(t0, t1);
+    pretty_ms += ms(t2, t3);
+    free_ms += ms(t3, t4);
+  }
+  const auto per_edit = benchmark::Counter::kAvgIterations;
+  state.counters["read_ms"] = benchmark::Counter(read_ms, per_edit);
+  state.counters["parse_ms"] = benchmark::Counter(parse_ms, per_edit);
+  state.counters["pretty_ms"] = benchmark::Counter(pretty_ms, per_edit);
+  state.counters["free_ms"] = benchmark::Counter(free_ms, per_edit);
 }
-BENCHMARK(BM_ParseOnly)->Unit(benchmark::kMillisecond);
 
-void BM_PrettyOnly(benchmark::State& state) {
+void BM_JsonWork(benchmark::State& state) { json_work(state, true); }
+BENCHMARK(BM_JsonWork)->Unit(benchmark::kMillisecond);
+
+// The same, freeing through the library's own destructor, for comparison.
+void BM_JsonWorkFreeByDestructor(benchmark::State& state) { json_work(state, false); }
+BENCHMARK(BM_JsonWorkFreeByDestructor)->Unit(benchmark::kMillisecond);
+
+// Writing the text without a size to expect, as other callers do.
+void BM_PrettyGrowing(benchmark::State& state) {
   auto doc = marlune::config::read_gateway_config();
   for (auto _ : state) benchmark::DoNotOptimize(marlune::json::pretty(*doc));
 }
-BENCHMARK(BM_PrettyOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PrettyGrowing)->Unit(benchmark::kMillisecond);
 
 // Keeps the mean time per iteration of each benchmark for the ratio line.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -117,7 +171,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
   RatioReporter() : benchmark::ConsoleReporter(OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
-      if (!r.error_occurred && r.run_type == Run::RT_Iteration) times_[r.run_name.function_name] = r.GetAdjustedRealTime();
+      if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
+      const std::string& name = r.run_name.function_name;
+      times_[name] = r.GetAdjustedRealTime();
+      for (const auto& [counter, value] : r.counters) {
+        // Averaged counters come already divided by the iterations.
+        times_[name + "." + counter] = value.value;
+      }
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -132,15 +192,28 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const auto& t = reporter.times_;
-  const auto ratio = [&](const char* num, const char* den, const char* label) {
-    const auto a = t.find(num);
-    const auto b = t.find(den);
-    if (a != t.end() && b != t.end() && b->second > 0) std::cout << label << a->second / b->second << "\n";
+  const auto time_of = [&](const char* name) -> double {
+    const auto it = t.find(name);
+    return it == t.end() ? -1 : it->second;
   };
-  ratio("BM_EditConfig", "BM_PlainReadWrite", "ratio edit / plain read+write: ");
-  ratio("BM_EditConfig", "BM_ReadAtomicWrite", "ratio edit / read+atomic write: ");
-  ratio("BM_ParseOnly", "BM_EditConfig", "share of the edit spent parsing: ");
-  ratio("BM_PrettyOnly", "BM_EditConfig", "share of the edit spent writing JSON text: ");
+  const auto ratio = [&](const char* num, const char* den, const char* label) {
+    const double a = time_of(num);
+    const double b = time_of(den);
+    if (a >= 0 && b > 0) std::cout << label << a / b << "\n";
+  };
+  std::cout << "\n";
+  ratio("BM_EditConfig", "BM_PlainReadWrite", "ratio edit / plain read+write (target 3 or less): ");
+  ratio("BM_EditConfig", "BM_ReadAtomicWrite", "ratio edit / read+atomic write (same fsync'ed write): ");
+  const double edit = time_of("BM_EditConfig");
+  const double io = time_of("BM_ReadAtomicWrite");
+  if (edit >= 0 && io >= 0) {
+    std::cout << "JSON work in the edit (edit - read+atomic write): " << edit - io << " ms\n";
+  }
+  for (const char* part : {"read_ms", "parse_ms", "pretty_ms", "free_ms"}) {
+    const double v = time_of((std::string("BM_JsonWork.") + part).c_str());
+    if (v >= 0 && edit > 0) std::cout << "share of the edit spent in " << part << ": " << v / edit << " (" << v << " ms)\n";
+  }
+  ratio("BM_ReadAtomicWrite", "BM_EditConfig", "share of the edit spent reading and writing the file: ");
   std::error_code ec;
   stdfs::remove_all(g_home, ec);
   benchmark::Shutdown();

@@ -12,7 +12,7 @@ PACKAGES=(
   zlib1g-dev libbz2-dev liblzma-dev libzstd-dev libbrotli-dev brotli
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth webkit2gtk-driver dbus-x11 librsvg2-common bubblewrap xdg-dbus-proxy
-  python3 python3-websockets lsof procps
+  python3 python3-websockets python3-cryptography lsof procps
 )
 
 missing=()

@@ -3,6 +3,7 @@
 #include "app/dispatch.hpp"
 // Module headers go here, one per command module.
 #include "commands/channels.hpp"
+#include "commands/chat.hpp"
 #include "commands/config.hpp"
 #include "commands/diagnostics.hpp"
 #include "commands/installer.hpp"
@@ -84,6 +85,16 @@ constexpr Command kCommands[] = {
     // Scheduled jobs
 
     // Chat and sessions
+    {"connect_gateway", Kind::Async, &chat::connect_gateway},
+    {"disconnect_gateway", Kind::Async, &chat::disconnect_gateway},
+    {"check_gateway_status", Kind::Async, &chat::check_gateway_status},
+    {"send_chat_message", Kind::Async, &chat::send_chat_message},
+    {"get_sessions", Kind::Async, &chat::get_sessions},
+    {"create_session", Kind::Async, &chat::create_session},
+    {"patch_session", Kind::Async, &chat::patch_session},
+    {"get_session_messages", Kind::Async, &chat::get_session_messages},
+    {"delete_session", Kind::Async, &chat::delete_session},
+    {"optimize_prompt", Kind::Async, &chat::optimize_prompt},
 
     // Self-update
 };

@@ -76,10 +76,11 @@ std::string not_an_object_text(const std::string& pointer) {
 // ---------------------------------------------------------------------------
 // Document
 
-Status write_config_unlocked(const std::string& path, const json::Value& doc) {
+// `expected_size` is the size of the text the document was read from, if any.
+Status write_config_unlocked(const std::string& path, const json::Value& doc, size_t expected_size = 0) {
   std::string text;
   try {
-    text = json::pretty(doc);
+    text = json::pretty(doc, expected_size);
   } catch (const std::exception& e) {
     return err(std::string("序列化配置失败: ") + e.what());
   }
@@ -87,11 +88,12 @@ Status write_config_unlocked(const std::string& path, const json::Value& doc) {
   return {};
 }
 
-Result<json::Value> read_config_at(const std::string& path) {
+Result<json::Value> read_config_at(const std::string& path, size_t* text_size = nullptr) {
   auto raw = fs::read_file_if_exists(path);
   if (!raw) return err("读取配置文件失败: " + raw.error());
   if (!raw->has_value()) return json::Value::object();
   const std::string& text = **raw;
+  if (text_size) *text_size = text.size();
   // The strict reader refuses every invalid byte too, so the separate UTF-8
   // check is only needed to tell which of the two failures it was.
   auto parsed = json::parse(text);
@@ -242,12 +244,14 @@ Status write_gateway_config(const json::Value& doc) {
 Status edit_gateway_config_if(const std::function<Result<bool>(json::Value& doc)>& edit) {
   const std::string path = join_config_file_path();
   std::lock_guard lock(fs::lock_for(path));
-  auto doc = read_config_at(path);
+  size_t text_size = 0;
+  auto doc = read_config_at(path, &text_size);
   if (!doc) return std::move(doc).take_err();
   auto changed = edit(*doc);
   if (!changed) return std::move(changed).take_err();
-  if (!*changed) return {};
-  return write_config_unlocked(path, *doc);
+  Status written = *changed ? write_config_unlocked(path, *doc, text_size) : Status{};
+  json::dispose(*doc);
+  return written;
 }
 
 Status edit_gateway_config(const std::function<Status(json::Value& doc)>& edit) {

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -77,6 +78,25 @@ constexpr int kMaxDepth = 128;
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
+// Eight bytes at a time: texts are mostly long runs of plain ASCII, and both
+// the reader and the writers only need to stop where something happens.
+std::uint64_t load8(const char* p) {
+  std::uint64_t x;
+  std::memcpy(&x, p, 8);
+  return x;
+}
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+
+// Whether any of the eight bytes is `"`, `\`, a control character (below
+// 0x20) or not ASCII: the bytes a string scan must look at one by one.
+bool has_special(std::uint64_t x) {
+  const auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  const std::uint64_t below_space = (x - kOnes * 0x20) & ~x & kHighs;
+  return (has_zero(x ^ (kOnes * '"')) | has_zero(x ^ (kOnes * '\\')) | below_space | (x & kHighs)) != 0;
+}
+
 // Length of the valid UTF-8 sequence starting at s[i], or 0.
 std::size_t utf8_sequence(std::string_view s, std::size_t i) {
   auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
@@ -105,15 +125,6 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i) {
   return n;
 }
 
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = utf8_sequence(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 void append_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
@@ -132,7 +143,8 @@ void append_utf8(std::string& out, std::uint32_t cp) {
   }
 }
 
-// Builds nlohmann values directly.
+// Builds nlohmann values directly. Array elements wait on one shared stack
+// until their array closes, so each array is allocated once at its final size.
 struct ValueBuilder {
   using Node = Value;
   Node null(std::size_t, std::size_t) { return Node(nullptr); }
@@ -141,14 +153,41 @@ struct ValueBuilder {
   Node signed_int(std::int64_t i, std::size_t, std::size_t) { return Node(i); }
   Node floating(double d, std::size_t, std::size_t) { return Node(d); }
   Node string(std::string&& s, std::size_t, std::size_t) { return Node(std::move(s)); }
-  Node begin_array(std::size_t) { return Node::array(); }
-  void push(Node& a, Node&& v) { a.get_ref<Value::array_t&>().push_back(std::move(v)); }
-  void end_array(Node&, std::size_t) {}
-  Node begin_object(std::size_t) { return Node::object(); }
-  void member(Node& o, std::string&& key, std::size_t, Node&& v) {
-    o.get_ref<Value::object_t&>().insert_or_assign(std::move(key), std::move(v));
+
+  struct ArrayFrame {
+    std::size_t mark;
+  };
+  ArrayFrame begin_array(std::size_t) { return {pending_.size()}; }
+  void push(ArrayFrame&, Node&& v) { pending_.push_back(std::move(v)); }
+  Node end_array(ArrayFrame& f, std::size_t) {
+    Node a = Node::array();
+    const auto first = pending_.begin() + static_cast<std::ptrdiff_t>(f.mark);
+    a.get_ref<Value::array_t&>().assign(std::make_move_iterator(first), std::make_move_iterator(pending_.end()));
+    pending_.erase(first, pending_.end());
+    return a;
   }
-  void end_object(Node&, std::size_t) {}
+
+  struct ObjectFrame {
+    Node node;
+    Value::object_t* map;
+  };
+  ObjectFrame begin_object(std::size_t) {
+    ObjectFrame f{Node::object(), nullptr};
+    f.map = &f.node.get_ref<Value::object_t&>();
+    return f;
+  }
+  void member(ObjectFrame& f, std::string&& key, std::size_t, Node&& v) {
+    auto& m = *f.map;
+    // Files written by us hold their keys in order, so the end is the right
+    // place to look first. A key given again keeps its last value; the
+    // value is only taken from `v` when the key is new.
+    const std::size_t before = m.size();
+    auto it = m.try_emplace(m.end(), std::move(key), std::move(v));
+    if (m.size() == before) it->second = std::move(v);
+  }
+  Node end_object(ObjectFrame& f, std::size_t) { return std::move(f.node); }
+
+  std::vector<Value> pending_;
 };
 
 // Builds positioned nodes for the record decoder.
@@ -188,15 +227,23 @@ struct TextBuilder {
     n.str = std::move(str);
     return n;
   }
+  using ArrayFrame = Node;
+  using ObjectFrame = Node;
   Node begin_array(std::size_t s) { return make(K::Array, s, s); }
   void push(Node& a, Node&& v) { a.items.push_back(std::move(v)); }
-  void end_array(Node& a, std::size_t e) { a.end = e; }
+  Node end_array(Node& a, std::size_t e) {
+    a.end = e;
+    return std::move(a);
+  }
   Node begin_object(std::size_t s) { return make(K::Object, s, s); }
   void member(Node& o, std::string&& key, std::size_t after, Node&& v) {
     o.keys.push_back({std::move(key), after});
     o.items.push_back(std::move(v));
   }
-  void end_object(Node& o, std::size_t e) { o.end = e; }
+  Node end_object(Node& o, std::size_t e) {
+    o.end = e;
+    return std::move(o);
+  }
 };
 
 template <class B>
@@ -220,6 +267,8 @@ class Parser {
   [[noreturn]] void fail_here(Code c) { throw Failure{c, i_}; }
 
   int skip_ws() {
+    // Indentation comes in long runs of spaces.
+    while (s_.size() - i_ >= 8 && load8(s_.data() + i_) == kOnes * ' ') i_ += 8;
     while (i_ < s_.size()) {
       char c = s_[i_];
       if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return static_cast<unsigned char>(c);
@@ -265,7 +314,7 @@ class Parser {
 
   Node array(std::size_t start) {
     enter();
-    Node a = b_.begin_array(start);
+    auto a = b_.begin_array(start);
     for (bool first = true;; first = false) {
       int c = skip_ws();
       if (c == ']') break;
@@ -281,13 +330,12 @@ class Parser {
     }
     ++i_;
     --depth_;
-    b_.end_array(a, i_);
-    return a;
+    return b_.end_array(a, i_);
   }
 
   Node object(std::size_t start) {
     enter();
-    Node o = b_.begin_object(start);
+    auto o = b_.begin_object(start);
     for (bool first = true;; first = false) {
       int c = skip_ws();
       if (c == '}') break;
@@ -312,8 +360,7 @@ class Parser {
     }
     ++i_;
     --depth_;
-    b_.end_object(o, i_);
-    return o;
+    return b_.end_object(o, i_);
   }
 
   Node number(bool positive, std::size_t start) {
@@ -346,7 +393,13 @@ class Parser {
     }
     if (!is_float) {
       std::uint64_t u = 0;
-      auto [p, ec] = std::from_chars(s_.data() + digits_start, s_.data() + int_end, u);
+      std::errc ec{};
+      if (int_end - digits_start <= 19) {
+        // Nineteen digits always fit in 64 bits.
+        for (std::size_t j = digits_start; j < int_end; ++j) u = u * 10 + static_cast<std::uint64_t>(s_[j] - '0');
+      } else {
+        ec = std::from_chars(s_.data() + digits_start, s_.data() + int_end, u).ec;
+      }
       if (ec == std::errc()) {
         if (positive) return b_.unsigned_int(u, start, i_);
         // "-0" and magnitudes beyond the signed range become floating values.
@@ -395,33 +448,50 @@ class Parser {
     return negative ? -0.0 : 0.0;
   }
 
+  // A string's bytes are taken as they stand until the first escape; only
+  // then is a copy built piece by piece. Bytes that are not UTF-8 are noted
+  // and refused once the string has ended, so that a broken escape or a
+  // missing quote further on is reported first.
   std::string str() {
-    std::string out;
+    const char* p = s_.data();
+    const std::size_t n = s_.size();
     std::size_t run = i_;
+    bool bad_utf8 = false;
+    std::string out;
     for (;;) {
-      while (i_ < s_.size()) {
-        unsigned char c = static_cast<unsigned char>(s_[i_]);
-        if (c == '"' || c == '\\' || c < 0x20) break;
-        ++i_;
+      while (n - i_ >= 8 && !has_special(load8(p + i_))) i_ += 8;
+      if (i_ >= n) fail_here(Code::EofString);
+      const unsigned char c = static_cast<unsigned char>(p[i_]);
+      if (c >= 0x80) {
+        const std::size_t len = utf8_sequence(s_, i_);
+        if (len == 0) {
+          bad_utf8 = true;
+          ++i_;
+        } else {
+          i_ += len;
+        }
+        continue;
       }
-      if (i_ >= s_.size()) fail_here(Code::EofString);
-      char c = s_[i_];
       if (c == '"') {
-        out.append(s_.substr(run, i_ - run));
+        if (out.empty()) {
+          out = std::string(p + run, i_ - run);
+        } else {
+          out.append(p + run, i_ - run);
+        }
         ++i_;
         break;
       }
       if (c == '\\') {
-        out.append(s_.substr(run, i_ - run));
+        out.append(p + run, i_ - run);
         ++i_;
         escape(out);
         run = i_;
         continue;
       }
       ++i_;
-      fail_here(Code::ControlCharacter);
+      if (c < 0x20) fail_here(Code::ControlCharacter);
     }
-    if (!valid_utf8(out)) fail_here(Code::InvalidCodePoint);
+    if (bad_utf8) fail_here(Code::InvalidCodePoint);
     return out;
   }
 
@@ -512,21 +582,34 @@ struct BadText {
 
 void write_string(std::string& out, std::string_view s, BadUtf8 mode) {
   static constexpr char kHex[] = "0123456789abcdef";
+  const char* p = s.data();
+  const std::size_t n = s.size();
   out += '"';
-  for (std::size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
+  // Bytes that need nothing are copied in runs; `run` is where the current
+  // run began.
+  std::size_t run = 0;
+  std::size_t i = 0;
+  for (;;) {
+    while (n - i >= 8 && !has_special(load8(p + i))) i += 8;
+    if (i >= n) break;
+    const unsigned char c = static_cast<unsigned char>(p[i]);
     if (c >= 0x80) {
-      std::size_t n = utf8_sequence(s, i);
-      if (n == 0) {
-        if (mode == BadUtf8::Refuse) throw BadText{i, c};
-        out += "\xEF\xBF\xBD";
-        ++i;
+      const std::size_t len = utf8_sequence(s, i);
+      if (len != 0) {
+        i += len;
         continue;
       }
-      out.append(s.substr(i, n));
-      i += n;
+      if (mode == BadUtf8::Refuse) throw BadText{i, c};
+      out.append(p + run, i - run);
+      out += "\xEF\xBF\xBD";
+      run = ++i;
       continue;
     }
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
+    out.append(p + run, i - run);
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -535,26 +618,47 @@ void write_string(std::string& out, std::string_view s, BadUtf8 mode) {
       case '\n': out += "\\n"; break;
       case '\f': out += "\\f"; break;
       case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += static_cast<char>(c);
-        }
+      default: {
+        const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(u, sizeof u);
+      }
     }
-    ++i;
+    run = ++i;
   }
+  out.append(p + run, n - run);
   out += '"';
 }
 
+template <class Int>
+void append_int(std::string& out, Int v) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, static_cast<std::size_t>(r.ptr - buf));
+}
+
+// A line break and the indentation of the next line, in one append.
+constexpr std::size_t kMostPad = 128;
+constexpr auto kPad = [] {
+  std::array<char, kMostPad + 1> pad{};
+  pad[0] = '\n';
+  for (std::size_t k = 1; k < pad.size(); ++k) pad[k] = ' ';
+  return pad;
+}();
+
+void newline(std::string& out, std::size_t spaces) {
+  if (spaces <= kMostPad) {
+    out.append(kPad.data(), spaces + 1);
+  } else {
+    out += '\n';
+    out.append(spaces, ' ');
+  }
+}
+
+void append_float(std::string& out, double d);
+
 template <class J>
 void write(std::string& out, const J& v, int indent, int level, BadUtf8 mode) {
-  auto newline = [&](int lvl) {
-    out += '\n';
-    out.append(static_cast<std::size_t>(indent * lvl), ' ');
-  };
+  const auto step = static_cast<std::size_t>(indent);
   switch (v.type()) {
     case nlohmann::json::value_t::null:
     case nlohmann::json::value_t::discarded:
@@ -562,22 +666,22 @@ void write(std::string& out, const J& v, int indent, int level, BadUtf8 mode) {
       out += "null";
       return;
     case nlohmann::json::value_t::boolean:
-      out += v.template get<bool>() ? "true" : "false";
+      out += *v.template get_ptr<const typename J::boolean_t*>() ? "true" : "false";
       return;
     case nlohmann::json::value_t::number_integer:
-      out += std::to_string(v.template get<std::int64_t>());
+      append_int(out, *v.template get_ptr<const typename J::number_integer_t*>());
       return;
     case nlohmann::json::value_t::number_unsigned:
-      out += std::to_string(v.template get<std::uint64_t>());
+      append_int(out, *v.template get_ptr<const typename J::number_unsigned_t*>());
       return;
     case nlohmann::json::value_t::number_float:
-      out += detail::float_text(v.template get<double>());
+      append_float(out, *v.template get_ptr<const typename J::number_float_t*>());
       return;
     case nlohmann::json::value_t::string:
-      write_string(out, v.template get_ref<const std::string&>(), mode);
+      write_string(out, *v.template get_ptr<const typename J::string_t*>(), mode);
       return;
     case nlohmann::json::value_t::array: {
-      const auto& a = v.template get_ref<const typename J::array_t&>();
+      const auto& a = *v.template get_ptr<const typename J::array_t*>();
       if (a.empty()) {
         out += "[]";
         return;
@@ -587,29 +691,34 @@ void write(std::string& out, const J& v, int indent, int level, BadUtf8 mode) {
       for (const auto& e : a) {
         if (!first) out += ',';
         first = false;
-        if (indent > 0) newline(level + 1);
+        if (indent > 0) newline(out, step * static_cast<std::size_t>(level + 1));
         write(out, e, indent, level + 1, mode);
       }
-      if (indent > 0) newline(level);
+      if (indent > 0) newline(out, step * static_cast<std::size_t>(level));
       out += ']';
       return;
     }
     case nlohmann::json::value_t::object: {
-      if (v.empty()) {
+      const auto& o = *v.template get_ptr<const typename J::object_t*>();
+      if (o.empty()) {
         out += "{}";
         return;
       }
       out += '{';
       bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
+      for (const auto& [key, value] : o) {
         if (!first) out += ',';
         first = false;
-        if (indent > 0) newline(level + 1);
-        write_string(out, it.key(), mode);
-        out += indent > 0 ? ": " : ":";
-        write(out, it.value(), indent, level + 1, mode);
+        if (indent > 0) newline(out, step * static_cast<std::size_t>(level + 1));
+        write_string(out, key, mode);
+        if (indent > 0) {
+          out.append(": ", 2);
+        } else {
+          out += ':';
+        }
+        write(out, value, indent, level + 1, mode);
       }
-      if (indent > 0) newline(level);
+      if (indent > 0) newline(out, step * static_cast<std::size_t>(level));
       out += '}';
       return;
     }
@@ -617,8 +726,11 @@ void write(std::string& out, const J& v, int indent, int level, BadUtf8 mode) {
 }
 
 template <class J>
-std::string dump(const J& v, int indent) {
+std::string dump(const J& v, int indent, std::size_t expected_size = 0) {
   std::string out;
+  // A little over the expected size, so that a document that grew by an
+  // edit still fits.
+  if (expected_size > 0) out.reserve(expected_size + expected_size / 16 + 256);
   write(out, v, indent, 0, BadUtf8::Replace);
   return out;
 }
@@ -636,6 +748,61 @@ Result<std::string> try_dump(const J& v, int indent) {
     return err(std::move(msg));
   }
   return out;
+}
+
+// The shortest digits that read back to `d`, laid out the way the writers
+// print floating values ("3.0", "1.5", "1e20", "0.001").
+void append_float(std::string& out, double d) {
+  if (d != d || d - d != 0) {  // NaN or infinite: JSON has no form
+    out += "null";
+    return;
+  }
+  if (d == 0) {
+    out += std::signbit(d) ? "-0.0" : "0.0";
+    return;
+  }
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(end - buf));
+  if (sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  const std::size_t e_pos = sci.find('e');
+  char digit_buf[32];
+  std::size_t length_u = 0;
+  for (char c : sci.substr(0, e_pos)) {
+    if (c != '.') digit_buf[length_u++] = c;
+  }
+  const std::string_view digits(digit_buf, length_u);
+  int exp10 = 0;
+  std::string_view exp_text = sci.substr(e_pos + 1);
+  if (exp_text.front() == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp10);
+  const int length = static_cast<int>(length_u);
+  const int kk = exp10 + 1;  // the value is 0.DIGITS times 10^kk
+  const int k = kk - length;
+  if (k >= 0 && kk <= 16) {
+    out += digits;
+    out.append(static_cast<std::size_t>(k), '0');
+    out += ".0";
+  } else if (kk > 0 && kk <= 16) {
+    out += digits.substr(0, static_cast<std::size_t>(kk));
+    out += '.';
+    out += digits.substr(static_cast<std::size_t>(kk));
+  } else if (kk > -5 && kk <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-kk), '0');
+    out += digits;
+  } else {
+    out += digits[0];
+    if (length > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    out += 'e';
+    append_int(out, kk - 1);
+  }
 }
 
 }  // namespace
@@ -681,49 +848,8 @@ std::string at_position(std::string_view text, std::size_t offset) {
 }
 
 std::string float_text(double d) {
-  if (d != d || d - d != 0) return "null";  // NaN or infinite: JSON has no form
-  if (d == 0) return std::signbit(d) ? "-0.0" : "0.0";
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(end - buf));
   std::string out;
-  if (sci.front() == '-') {
-    out += '-';
-    sci.remove_prefix(1);
-  }
-  std::size_t e_pos = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e_pos)) {
-    if (c != '.') digits += c;
-  }
-  int exp10 = 0;
-  std::string_view exp_text = sci.substr(e_pos + 1);
-  if (exp_text.front() == '+') exp_text.remove_prefix(1);
-  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp10);
-  const int length = static_cast<int>(digits.size());
-  const int kk = exp10 + 1;  // the value is 0.DIGITS times 10^kk
-  const int k = kk - length;
-  if (k >= 0 && kk <= 16) {
-    out += digits;
-    out.append(static_cast<std::size_t>(k), '0');
-    out += ".0";
-  } else if (kk > 0 && kk <= 16) {
-    out += digits.substr(0, static_cast<std::size_t>(kk));
-    out += '.';
-    out += digits.substr(static_cast<std::size_t>(kk));
-  } else if (kk > -5 && kk <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-kk), '0');
-    out += digits;
-  } else {
-    out += digits[0];
-    if (length > 1) {
-      out += '.';
-      out += digits.substr(1);
-    }
-    out += 'e';
-    out += std::to_string(kk - 1);
-  }
+  append_float(out, d);
   return out;
 }
 
@@ -732,10 +858,34 @@ std::string float_text(double d) {
 Result<Value> parse(std::string_view text) { return run_parser<ValueBuilder>(text); }
 
 std::string pretty(const Value& v) { return dump(v, 2); }
+std::string pretty(const Value& v, std::size_t expected_size) { return dump(v, 2, expected_size); }
 std::string pretty(const Ordered& v) { return dump(v, 2); }
 std::string compact(const Value& v) { return dump(v, 0); }
 std::string compact(const Ordered& v) { return dump(v, 0); }
 Result<std::string> try_pretty(const Value& v) { return try_dump(v, 2); }
 Result<std::string> try_pretty(const Ordered& v) { return try_dump(v, 2); }
+
+namespace {
+
+// Deeper parts are left to the library's destructor, which does not recurse.
+constexpr int kMaxDisposeDepth = 256;
+
+void empty_children(Value& v, int depth) {
+  if (depth > kMaxDisposeDepth) return;
+  if (auto* o = v.get_ptr<Value::object_t*>()) {
+    for (auto& member : *o) empty_children(member.second, depth + 1);
+    o->clear();
+  } else if (auto* a = v.get_ptr<Value::array_t*>()) {
+    for (auto& e : *a) empty_children(e, depth + 1);
+    a->clear();
+  }
+}
+
+}  // namespace
+
+void dispose(Value& v) {
+  empty_children(v, 0);
+  v = nullptr;
+}
 
 }  // namespace marlune::json

@@ -25,6 +25,10 @@ Result<Value> parse(std::string_view text);
 // empty containers inline, non-ASCII written as UTF-8, "/" unescaped, floats
 // keep ".0", no trailing newline.
 std::string pretty(const Value& v);
+// The same text, with room for about `expected_size` bytes set aside first
+// (say the size of the file the document was read from), which spares the
+// repeated growing of a large text.
+std::string pretty(const Value& v, std::size_t expected_size);
 std::string pretty(const Ordered& v);
 // Compact form used for command answers and events.
 std::string compact(const Value& v);
@@ -34,5 +38,10 @@ std::string compact(const Ordered& v);
 // "invalid UTF-8 byte at index N: 0xXX", for writers that must not alter data.
 Result<std::string> try_pretty(const Value& v);
 Result<std::string> try_pretty(const Ordered& v);
+
+// Frees every part of a document and leaves it null. Same result as letting
+// it go out of scope, but several times cheaper for large documents: the
+// library's own destructor first moves every node onto a heap-allocated stack.
+void dispose(Value& v);
 
 }  // namespace marlune::json

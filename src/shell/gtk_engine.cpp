@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -15,6 +16,7 @@
 #include <random>
 
 #include "core/events.hpp"
+#include "core/json.hpp"
 #include "core/log.hpp"
 #include "shell/assets.hpp"
 #include "shell/page_api.hpp"
@@ -91,6 +93,7 @@ class Engine final : public Desktop {
                std::function<void(bool)> done) override;
   Status open(const std::string& target) override;
   Status reveal(const std::string& path) override;
+  Status notify(const std::string& title, const std::string& body) override;
   void exit(int code) override;
   void relaunch() override;
   void emit(const std::string& name, std::string payload_json) override { push_event(name, std::move(payload_json)); }
@@ -196,7 +199,13 @@ gboolean Engine::on_message(WebKitUserContentManager*, JSCValue* value, WebKitSc
     text = s ? s : "";
     g_free(s);
   }
-  self->handle_call(text, std::move(pending));
+  try {
+    self->handle_call(text, pending);
+  } catch (const std::exception& e) {
+    // Nothing may unwind through the event loop; the call still gets its answer.
+    if (!pending->answered.exchange(true))
+      self->push_reply(pending->reply, pending->js, false, std::string("the call failed: ") + e.what());
+  }
   return TRUE;
 }
 
@@ -205,22 +214,31 @@ void Engine::handle_call(const std::string& text, std::shared_ptr<PendingReply> 
     if (pending->answered.exchange(true)) return;
     pending->engine->push_reply(pending->reply, pending->js, ok, std::move(payload));
   };
-  auto msg = nlohmann::json::parse(text, nullptr, false);
+  // The envelope is read with the strict reader (bounded depth); the
+  // arguments travel inside it as the page's own JSON text, which goes to the
+  // command handler exactly as the page wrote it.
+  auto parsed = json::parse(text);
+  const bool well_formed = parsed && parsed->is_object() && parsed->contains("t") && (*parsed)["t"].is_string() &&
+                           parsed->contains("n") && (*parsed)["n"].is_string();
   // Only the script injected into the app's own top frame knows the token,
   // and only while the view shows the app's own page.
-  if (!msg.is_object() || !msg.contains("t") || !msg["t"].is_string() || msg["t"].get<std::string>() != token_ ||
+  if (!well_formed || (*parsed)["t"].get_ref<const std::string&>() != token_ ||
       !is_app_uri(webkit_web_view_get_uri(view_))) {
     log::warn(kTarget, "[Shell] ✗ refused a call from outside the app's own page");
     return reply(false, "access refused: calls are only accepted from the application's own page");
   }
-  std::string name = msg.value("n", std::string());
+  auto& msg = *parsed;
+  std::string name = msg["n"].get<std::string>();
   if (msg.contains("b")) {
     return reply(false, "invalid args for command `" + name +
                             "`: expected a JSON object of arguments but received a bytes payload");
   }
-  const auto& args = msg.contains("a") ? msg["a"] : nlohmann::json::object();
-  if (Plugins::is_plugin_call(name)) return plugins_.call(name, args, reply);
-  std::string args_json = args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string args_json = msg.contains("a") && msg["a"].is_string() ? msg["a"].get<std::string>() : "{}";
+  if (Plugins::is_plugin_call(name)) {
+    auto args = json::parse(args_json);
+    if (!args) return reply(false, "invalid args for " + name + ": " + args.error());
+    return plugins_.call(name, *args, reply);
+  }
   if (opt_.test_commands && name == "__test_arrivals") {
     // Gaps between successive calls, measured here at full clock resolution
     // (the page's own clock is coarse): the benchmarks' round-trip times.
@@ -367,8 +385,17 @@ gboolean Engine::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKi
     return TRUE;
   }
   if (is_app_uri(target.c_str()) || target == "about:blank" || target == "about:srcdoc") return FALSE;
-  log::warn(kTarget, "[Shell] ✗ refused a navigation away from the app's page");
+  // The view never leaves the app's page. A link the user clicked that
+  // points to a web, mail or telephone address opens on the desktop instead;
+  // anything a script starts is only refused.
   webkit_policy_decision_ignore(d);
+  if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+      webkit_navigation_action_is_user_gesture(action) && external_link_allowed(target)) {
+    auto st = self->open(target);
+    if (!st) log::warn(kTarget, "[Shell] ✗ could not open a link: {}", st.error());
+    return TRUE;
+  }
+  log::warn(kTarget, "[Shell] ✗ refused a navigation away from the app's page");
   return TRUE;
 }
 
@@ -376,7 +403,9 @@ void Engine::on_automation_started(WebKitWebContext*, WebKitAutomationSession* s
   auto* self = static_cast<Engine*>(p);
   WebKitApplicationInfo* info = webkit_application_info_new();
   webkit_application_info_set_name(info, self->ctx_.product_name.c_str());
-  webkit_application_info_set_version(info, 1, 0, 9);
+  unsigned major = 0, minor = 0, micro = 0;
+  std::sscanf(self->ctx_.version.c_str(), "%u.%u.%u", &major, &minor, &micro);
+  webkit_application_info_set_version(info, major, minor, micro);
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
   g_signal_connect(session, "create-web-view", G_CALLBACK(&Engine::on_automation_create_view), self);
@@ -539,6 +568,33 @@ Status Engine::reveal(const std::string& path) {
   return open(d);
 }
 
+Status Engine::notify(const std::string& title, const std::string& body) {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) {
+    std::string e = error ? error->message : "no session bus";
+    if (error) g_error_free(error);
+    return err("desktop notifications are not available: " + e);
+  }
+  GVariantBuilder actions, hints;
+  g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+  g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+  GVariant* r = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+      "Notify",
+      g_variant_new("(susssasa{sv}i)", ctx_.product_name.c_str(), 0u, "", title.c_str(), body.c_str(), &actions,
+                    &hints, -1),
+      nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
+  g_object_unref(bus);
+  if (!r) {
+    std::string e = error ? error->message : "unknown error";
+    if (error) g_error_free(error);
+    return err("desktop notifications are not available: " + e);
+  }
+  g_variant_unref(r);
+  return {};
+}
+
 void Engine::exit(int code) {
   exit_code_ = code;
   if (window_) gtk_widget_destroy(window_);
@@ -577,6 +633,14 @@ Status Engine::create() {
   webkit_security_manager_register_uri_scheme_as_secure(sec, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, kScheme);
   webkit_web_context_set_automation_allowed(web_ctx_, opt_.automation);
+  g_signal_connect(web_ctx_, "initialize-notification-permissions", G_CALLBACK(+[](WebKitWebContext* c, gpointer) {
+                     WebKitSecurityOrigin* origin = webkit_security_origin_new_for_uri("marlune://localhost/");
+                     GList* allowed = g_list_append(nullptr, origin);
+                     webkit_web_context_initialize_notification_permissions(c, allowed, nullptr);
+                     g_list_free(allowed);
+                     webkit_security_origin_unref(origin);
+                   }),
+                   nullptr);
   if (opt_.automation)
     g_signal_connect(web_ctx_, "automation-started", G_CALLBACK(&Engine::on_automation_started), this);
 
@@ -620,6 +684,16 @@ Status Engine::create() {
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&Engine::on_decide_policy), this);
   g_signal_connect(view_, "close", G_CALLBACK(&Engine::on_view_close), this);
   if (!opt_.automation) g_signal_connect(view_, "script-dialog", G_CALLBACK(&Engine::on_script_dialog), this);
+  // The page's own Notification object goes to desktop notifications; every
+  // other permission (camera, location, ...) is refused.
+  g_signal_connect(view_, "permission-request", G_CALLBACK(+[](WebKitWebView* v, WebKitPermissionRequest* req, gpointer) {
+                     if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(req) && is_app_uri(webkit_web_view_get_uri(v)))
+                       webkit_permission_request_allow(req);
+                     else
+                       webkit_permission_request_deny(req);
+                     return TRUE;
+                   }),
+                   nullptr);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   const auto& w = ctx_.window;
@@ -667,23 +741,6 @@ int Engine::run() {
 }
 
 }  // namespace
-
-std::string command_not_found_error(std::string_view name) {
-  return "command " + std::string(name) + " not found";
-}
-
-RunOptions RunOptions::from(int argc, char** argv) {
-  RunOptions o;
-  for (int i = 1; i < argc; ++i)
-    if (std::strcmp(argv[i], "--automation") == 0) o.automation = true;
-  if (o.automation) {
-    o.picker_answers = env_path("MARLUNE_PICKER_ANSWERS", "");
-    o.open_log = env_path("MARLUNE_OPEN_LOG", "");
-  }
-  o.test_commands = test_commands_enabled_from_env();
-  if (o.test_commands) o.probe_script = env_path("MARLUNE_TEST_PROBE", "");
-  return o;
-}
 
 ShellBuilder& ShellBuilder::plugin(std::string_view name) {
   plugins_.push_back(name);

@@ -22,7 +22,7 @@ constexpr std::string_view kCore = R"JS((function () {
       if (args instanceof ArrayBuffer || ArrayBuffer.isView(args))
         msg = JSON.stringify({ t: token, n: String(cmd), b: true });
       else
-        msg = JSON.stringify({ t: token, n: String(cmd), a: args === undefined ? {} : args });
+        msg = JSON.stringify({ t: token, n: String(cmd), a: JSON.stringify(args === undefined ? {} : args) });
     } catch (e) {
       return Promise.reject(String(e && e.message || e));
     }

@@ -154,6 +154,17 @@ Plugins::Plugins(Desktop& desktop, Scopes scopes, AppInfo info)
     : desktop_(desktop), scopes_(std::move(scopes)), info_(std::move(info)) {}
 
 void Plugins::call(std::string_view name, const json& args, app::ReplyFn reply) {
+  // Whatever the page sends, the call ends in an answer, never in a throw
+  // through the window's event loop.
+  try {
+    if (!args.is_object()) return fail(reply, "invalid args for " + std::string(name) + ": expected a JSON object");
+    route(name, args, reply);
+  } catch (const std::exception& e) {
+    fail(reply, "invalid args for " + std::string(name) + ": " + e.what());
+  }
+}
+
+void Plugins::route(std::string_view name, const json& args, const app::ReplyFn& reply) {
   // "plugin:<plugin>|<op>"
   auto body = name.substr(7);
   auto bar = body.find('|');
@@ -339,9 +350,16 @@ void Plugins::call(std::string_view name, const json& args, app::ReplyFn reply) 
   }
 
   if (plugin == "notification") {
-    if (op == "is_permission_granted") return ok(reply, false);
+    if (op == "is_permission_granted") return ok(reply, true);
     if (op == "permission_state" || op == "check_permissions" || op == "request_permission")
-      return ok(reply, "denied");
+      return ok(reply, "granted");
+    if (op == "notify" || op == "show") {
+      const json& o = args.contains("options") ? args.at("options") : args;
+      auto title = opt_text(o, "title");
+      if (title.empty()) return fail(reply, args_error(call_name, "title", "missing required key"));
+      auto st = desktop_.notify(title, opt_text(o, "body"));
+      return st ? ok(reply, nullptr) : fail(reply, st.error());
+    }
     return fail(reply, not_supported_error(plugin, op));
   }
 

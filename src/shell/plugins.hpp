@@ -43,6 +43,8 @@ class Desktop {
   // Hands an address or a path to the desktop's default handler.
   virtual Status open(const std::string& target) = 0;
   virtual Status reveal(const std::string& path) = 0;
+  // Shows a desktop notification.
+  virtual Status notify(const std::string& title, const std::string& body) = 0;
   virtual void exit(int code) = 0;
   virtual void relaunch() = 0;
   // Delivers an event to the page's own listeners.
@@ -67,6 +69,8 @@ class Plugins {
   static bool is_plugin_call(std::string_view name) { return name.substr(0, 7) == "plugin:"; }
 
  private:
+  void route(std::string_view name, const nlohmann::json& args, const app::ReplyFn& reply);
+
   Desktop& desktop_;
   Scopes scopes_;
   AppInfo info_;

@@ -25,7 +25,9 @@ struct RunOptions {
   bool test_commands = false;
   std::string probe_script;
 
-  // From argv and the environment.
+  // From argv and the environment. Without --automation the two hook
+  // variables are removed from the environment, so nothing in the process
+  // (commands that run xdg-open included) acts on them.
   static RunOptions from(int argc, char** argv);
 };
 

@@ -1,7 +1,7 @@
 // The program as a process: its first log line, how it ends, and its fatal
 // path. These start marlune directly, without the driver.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { assert, work } from './lib/app.mjs';
 
 function runApp(env, probe) {
@@ -68,5 +68,28 @@ tests.push({
     const get = await runApp({}, onMounted(`
       window.__MARLUNE__.process.exit(localStorage.getItem('LOG_LEVEL') === 'debug' ? 7 : 8);`));
     assert.equal(get.code, 7, get.stderr);
+  },
+});
+
+tests.push({
+  name: 'the page can restart the program',
+  session: false,
+  async run() {
+    const marker = `${mkdtempSync(`${work}/relaunch-`)}/restarted.txt`;
+    // First run: restart. The new process finds the flag, leaves a marker
+    // file through the page's file access, and exits.
+    const first = await runApp({}, onMounted(`
+      var M = window.__MARLUNE__;
+      if (localStorage.getItem('e2e-relaunch') === '1') {
+        localStorage.removeItem('e2e-relaunch');
+        M.fs.writeFile(${JSON.stringify(marker)}, 'restarted').then(function () { M.process.exit(0); });
+      } else {
+        localStorage.setItem('e2e-relaunch', '1');
+        M.process.relaunch();
+      }`));
+    assert.equal(first.code, 0, first.stderr);
+    const deadline = Date.now() + 20000;
+    while (!existsSync(marker) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 100));
+    assert.equal(readFileSync(marker, 'utf8'), 'restarted');
   },
 });

@@ -49,12 +49,15 @@ export NO_AT_BRIDGE=1
 export MARLUNE_PICKER_ANSWERS="$work/picker-answers.txt"
 export MARLUNE_OPEN_LOG="$work/open.log"
 export MARLUNE_TEST_COMMANDS=1
-# Unless a test sets its own, install scripts see an empty search path and
-# the gateway port is this run's own: no session reaches the machine's
-# package managers or npm, or a gateway someone else runs.
+# The gateway port of this run: the app probes it and starts the service on
+# it (automation only), and the chat tests put the fake gateway there, so
+# nothing reaches a gateway that may run on the usual port.
+MARLUNE_GATEWAY_PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()')
+export MARLUNE_GATEWAY_PORT
+# Unless a test sets its own, install scripts see an empty search path: no
+# session reaches the machine's package managers or npm.
 mkdir -p "$work/no-tools"
 export MARLUNE_TEST_SCRIPT_PATH="$work/no-tools"
-export MARLUNE_GATEWAY_PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()')
 # WebKit's sandbox needs user namespaces, which containers (and CI running
 # as root) often lack.
 if ! unshare -Ur true 2>/dev/null; then

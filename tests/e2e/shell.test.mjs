@@ -107,7 +107,7 @@ export const tests = [
     },
   },
   {
-    name: 'the main frame cannot navigate away; new-window links go to the desktop',
+    name: 'the main frame cannot navigate away; clicked web and mail links go to the desktop',
     async run(app) {
       await app.driver.executeScript("location.href = 'https://example.com/';");
       const r = await app.page('return location.href;');
@@ -115,26 +115,29 @@ export const tests = [
       assert.ok(!openLog().includes('https://example.com/'));
 
       const links = [
-        { href: 'https://example.org/docs', opened: true },
-        { href: 'mailto:someone@example.org', opened: true },
-        { href: 'file:///etc/passwd', opened: false },
-        { href: 'javascript:void(0)', opened: false },
+        { href: 'https://example.org/docs', target: '_blank', opened: true },
+        { href: 'mailto:someone@example.org', target: '_blank', opened: true },
+        { href: 'file:///etc/passwd', target: '_blank', opened: false },
+        { href: 'javascript:void(0)', target: '_blank', opened: false },
+        { href: 'https://example.net/same-window', target: '', opened: true },
+        { href: 'file:///etc/hosts', target: '', opened: false },
       ];
       for (const l of links) {
         // A real click through the driver: the page may not open windows on
         // its own, only on a user's gesture.
         await app.driver.executeScript(`
           const a = document.createElement('a');
-          a.id = 'e2e-link'; a.href = arguments[0]; a.target = '_blank'; a.textContent = 'link';
+          a.id = 'e2e-link'; a.href = arguments[0]; a.target = arguments[1]; a.textContent = 'link';
           a.style.cssText = 'position:fixed;left:10px;top:10px;z-index:99999;font-size:40px;background:#fff';
-          document.body.appendChild(a);`, l.href);
+          document.body.appendChild(a);`, l.href, l.target);
         await app.driver.findElement({ id: 'e2e-link' }).click();
         await app.driver.executeScript("document.getElementById('e2e-link').remove();");
       }
       // A round trip through the bridge after the clicks: the policy
       // decisions have been taken by then.
       await app.invoke('__test_echo', {});
-      await app.driver.wait(async () => openLog().includes('mailto:someone@example.org'), 5000);
+      const expected = links.filter((l) => l.opened).map((l) => l.href);
+      await app.driver.wait(async () => expected.every((h) => openLog().includes(h)), 5000);
       const log = openLog();
       for (const l of links) assert.equal(log.includes(l.href), l.opened, l.href);
       assert.deepEqual(await app.page('return location.href;'), { ok: 'marlune://localhost/index.html' });
@@ -184,13 +187,15 @@ export const tests = [
         { cmd: 'plugin:window|close', args: {}, err: 'access refused: window.close is not granted to window "main"' },
         { cmd: 'plugin:fs|remove', args: { path: `${home}/docs` }, err: 'access refused: fs.remove is not granted to window "main"' },
         { cmd: 'plugin:app|version', args: {}, ok: '1.0.9' },
-        { cmd: 'plugin:notification|is_permission_granted', args: {}, ok: false },
+        { cmd: 'plugin:notification|is_permission_granted', args: {}, ok: true },
       ];
       for (const c of cases) {
         const r = await app.invoke(c.cmd, c.args);
         if (c.err) assert.deepEqual(r, { err: c.err, type: 'string' }, c.cmd);
         else assert.deepEqual(r, { ok: c.ok }, c.cmd);
       }
+      // The page's own Notification object is routed to the desktop.
+      assert.deepEqual(await app.page('return Notification.permission;'), { ok: 'granted' });
     },
   },
   {

@@ -17,7 +17,7 @@ using nlohmann::json;
 struct FakeDesktop : Desktop {
   std::vector<std::string> answers;  // next picker answer, "" = cancelled
   std::vector<PickRequest> picks;
-  std::vector<std::string> opened, revealed;
+  std::vector<std::string> opened, revealed, notes;
   std::vector<std::pair<std::string, std::string>> events;
   int exit_code = -1;
   bool relaunched = false;
@@ -38,6 +38,10 @@ struct FakeDesktop : Desktop {
   }
   Status reveal(const std::string& p) override {
     revealed.push_back(p);
+    return {};
+  }
+  Status notify(const std::string& title, const std::string& body) override {
+    notes.push_back(title + "|" + body);
     return {};
   }
   void exit(int code) override { exit_code = code; }
@@ -100,12 +104,18 @@ TEST_F(PluginsTest, RefusalsCarryTheirKindOfError) {
       {"plugin:shell|spawn", {{"program", "node"}}, "scoped command node not found"},
       {"plugin:shell|open", {{"path", "file:///etc/passwd"}},
        "shell.open refused: file:///etc/passwd is not an http, https, mailto or tel address"},
-      {"plugin:notification|notify", json::object(), "notification.notify is not supported by Marlune"},
+      {"plugin:notification|notify", {{"options", {{"body", "b"}}}},
+       "invalid args `title` for plugin:notification|notify: missing required key"},
+      {"plugin:notification|batch", json::object(), "notification.batch is not supported by Marlune"},
       {"plugin:fs|write_file", {{"path", home + "/w"}, {"data", "***"}},
        "invalid args `data` for plugin:fs|write_file: invalid base64 length"},
+      {"plugin:event|listen", json::array({1}), "invalid args for plugin:event|listen: expected a JSON object"},
+      {"plugin:dialog|open", {{"options", {{"filters", {{{"name", 1}, {"extensions", {2}}}}}}}}, ""},
+      {"plugin:path|join", {{"paths", {"a", 1}}}, "invalid args `paths` for plugin:path|join: expected a list of strings"},
   };
   for (const auto& c : cases) {
     auto a = call(c.name, c.args);
+    if (c.error.empty()) continue;  // odd shapes that only must not throw
     EXPECT_FALSE(a.ok) << c.name;
     EXPECT_EQ(a.payload, c.error) << c.name;
   }
@@ -171,6 +181,8 @@ TEST_F(PluginsTest, GrantedDesktopOperationsReachTheDesktop) {
   EXPECT_TRUE(call("plugin:event|emit", {{"event", "x"}, {"payload", {{"a", 1}}}}).ok);
   ASSERT_EQ(desk_.events.size(), 1u);
   EXPECT_EQ(desk_.events[0].second, R"({"a":1})");
+  EXPECT_TRUE(call("plugin:notification|notify", {{"options", {{"title", "Marlune"}, {"body", "完成"}}}}).ok);
+  EXPECT_EQ(desk_.notes, std::vector<std::string>{"Marlune|完成"});
   EXPECT_TRUE(call("plugin:process|exit", {{"code", 7}}).ok);
   EXPECT_EQ(desk_.exit_code, 7);
 }

@@ -197,5 +197,121 @@ TEST(JsonText, KeepsPositionsAndDuplicates) {
   EXPECT_TRUE(detail::to_value(*r)["a"].is_null());
 }
 
+// Strings are scanned eight bytes at a time; every kind of byte that needs a
+// closer look must be found wherever it falls inside such a block.
+TEST(JsonLongText, SpecialBytesAtEveryOffset) {
+  struct Case {
+    std::string raw;      // as it stands in the JSON text
+    std::string decoded;  // the value read
+    std::string written;  // as the writers put it back
+  };
+  const Case cases[] = {
+      {"\\\"", "\"", "\\\""},
+      {"\\\\", "\\", "\\\\"},
+      {"\\n", "\n", "\\n"},
+      {"\\u001f", "\x1f", "\\u001f"},
+      {"\\u00e9", "\xc3\xa9", "\xc3\xa9"},
+      {"\\ud83d\\ude00", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+      {"\xe4\xb8\xad", "\xe4\xb8\xad", "\xe4\xb8\xad"},
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+      {"\x7f", "\x7f", "\x7f"},
+      {"/", "/", "/"},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t before = 0; before <= 17; ++before) {
+      const std::string head(before, 'a');
+      const std::string tail(20 - before, 'b');
+      auto v = parse("\"" + head + c.raw + tail + "\"");
+      ASSERT_TRUE(v) << c.raw << " after " << before << ": " << v.error();
+      EXPECT_EQ(v->get<std::string>(), head + c.decoded + tail) << c.raw << " after " << before;
+      EXPECT_EQ(compact(*v), "\"" + head + c.written + tail + "\"") << c.raw << " after " << before;
+    }
+  }
+
+  struct ErrorCase {
+    std::string raw;
+    std::string message;
+    std::size_t column;  // counted without the padding before the bad bytes
+    bool at_end;         // reported past the closing quote, whatever the padding
+  };
+  const ErrorCase errors[] = {
+      {"\t", "control character (\\u0000-\\u001F) found while parsing a string", 2, false},
+      {"\x01", "control character (\\u0000-\\u001F) found while parsing a string", 2, false},
+      {"\\q", "invalid escape", 3, false},
+      // Bytes that are not UTF-8 are refused once the string has ended.
+      {"\xff", "invalid unicode code point", 23, true},
+      {"\xc3", "invalid unicode code point", 23, true},
+      {"\xe4\xb8", "invalid unicode code point", 24, true},
+      {"\xed\xa0\x80", "invalid unicode code point", 25, true},
+  };
+  for (const auto& e : errors) {
+    for (std::size_t before = 0; before <= 17; ++before) {
+      const std::string head(before, 'a');
+      const std::string tail(20 - before, 'b');
+      auto v = parse("\"" + head + e.raw + tail + "\"");
+      ASSERT_FALSE(v) << e.raw << " after " << before;
+      EXPECT_EQ(v.error(), e.message + " at line 1 column " + std::to_string(e.at_end ? e.column : e.column + before))
+          << e.raw << " after " << before;
+    }
+  }
+
+  // A text ending inside a long string, and bad bytes next to long runs when
+  // writing.
+  auto open = parse("\"" + std::string(40, 'x'));
+  ASSERT_FALSE(open);
+  EXPECT_EQ(open.error(), "EOF while parsing a string at line 1 column 41");
+  for (std::size_t before = 0; before <= 17; ++before) {
+    Value bad = std::string(before, 'a') + "\xff" + std::string(12, 'b');
+    EXPECT_EQ(compact(bad), "\"" + std::string(before, 'a') + "\xef\xbf\xbd" + std::string(12, 'b') + "\"");
+    auto refused = try_pretty(bad);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "invalid UTF-8 byte at index " + std::to_string(before) + ": 0xFF");
+  }
+}
+
+TEST(JsonParse, KeysInAnyOrderAndGivenAgain) {
+  struct Case {
+    std::string input;
+    std::string compact;
+  };
+  const Case cases[] = {
+      {R"({"a":1,"b":2,"c":3})", R"({"a":1,"b":2,"c":3})"},
+      {R"({"c":1,"b":2,"a":3})", R"({"a":3,"b":2,"c":1})"},
+      {R"({"b":1,"a":2,"b":3})", R"({"a":2,"b":3})"},
+      {R"({"a":1,"b":2,"b":[3]})", R"({"a":1,"b":[3]})"},
+      {R"({"a":[1,{"x":[2,3]},4],"b":[[],[5]]})", R"({"a":[1,{"x":[2,3]},4],"b":[[],[5]]})"},
+  };
+  for (const auto& c : cases) {
+    auto v = parse(c.input);
+    ASSERT_TRUE(v) << c.input << ": " << v.error();
+    EXPECT_EQ(compact(*v), c.compact) << c.input;
+  }
+}
+
+TEST(JsonWrite, ExpectedSizeOnlyReservesRoom) {
+  auto v = parse(R"({"a":[1,2,{"b":"c"}],"d":"中文","e":1.5})");
+  ASSERT_TRUE(v);
+  for (std::size_t expected : {std::size_t{0}, std::size_t{1}, std::size_t{10}, std::size_t{100000}}) {
+    EXPECT_EQ(pretty(*v, expected), pretty(*v)) << expected;
+  }
+}
+
+TEST(JsonDispose, LeavesNullAtAnyDepth) {
+  for (int depth : {0, 1, 5, 255, 256, 257, 1000}) {
+    Value v = Value::object();
+    Value* cur = &v;
+    for (int i = 0; i < depth; ++i) {
+      (*cur)["k"] = i % 2 == 0 ? Value::array({1, "text that is longer than fifteen bytes"}) : Value::object();
+      cur = i % 2 == 0 ? &(*cur)["k"][0] : &(*cur)["k"];
+      *cur = Value::object();
+    }
+    dispose(v);
+    EXPECT_TRUE(v.is_null()) << depth;
+  }
+  Value leaf = "x";
+  dispose(leaf);
+  EXPECT_TRUE(leaf.is_null());
+}
+
 }  // namespace
 }  // namespace marlune::json
