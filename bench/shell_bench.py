@@ -43,17 +43,22 @@ def descendants(pid):
     return out
 
 
-def pss_kib(pid):
-    total = 0
+def memory_kib(pid):
+    """PSS and USS (private pages) of the process and all its descendants.
+    PSS shares libraries with whatever else runs on the machine, so USS is
+    printed beside it as the steadier figure."""
+    pss = uss = 0
     for p in descendants(pid):
         try:
             with open(f"/proc/{p}/smaps_rollup") as f:
                 for line in f:
                     if line.startswith("Pss:"):
-                        total += int(line.split()[1])
+                        pss += int(line.split()[1])
+                    elif line.startswith(("Private_Clean:", "Private_Dirty:")):
+                        uss += int(line.split()[1])
         except OSError:
             pass
-    return total
+    return pss, uss
 
 
 def run_once(name, argv, env, start_only=False):
@@ -72,7 +77,7 @@ def run_once(name, argv, env, start_only=False):
                 if start_only:
                     return result
                 time.sleep(1.0)  # the page idles for 2 s after mounting
-                result["pss_kib"] = pss_kib(proc.pid)
+                result["pss_kib"], result["uss_kib"] = memory_kib(proc.pid)
             elif body.startswith("command "):
                 result["command"] = body.split(" ", 1)[1]
             elif body.startswith("gaps "):
@@ -83,7 +88,8 @@ def run_once(name, argv, env, start_only=False):
         if proc.poll() is None:
             proc.kill()
             proc.wait()
-        subprocess.run(["rm", "-rf", home])
+        # WebKit's helpers may still be writing their data while they exit.
+        subprocess.run(["rm", "-rf", home], stderr=subprocess.DEVNULL)
     if "start_ms" not in result or ("gaps_ms" not in result and not start_only):
         raise SystemExit(f"bench: {name} did not finish its probe")
     return result
@@ -121,6 +127,7 @@ def summary(name):
         "p99_ms": percentile(gaps, 0.99),
         "start_ms": statistics.median(starts[name]),
         "pss_mib": statistics.median(r["pss_kib"] for r in rs) / 1024,
+        "uss_mib": statistics.median(r["uss_kib"] for r in rs) / 1024,
         "command": rs[0].get("command", "echo"),
     }
 
@@ -130,7 +137,7 @@ m, b = s["marlune"], s["bare"]
 print(f"shell bench ({runs} runs each, {start_runs} for start-up; marlune answers `{m['command']}`)")
 for name, v in s.items():
     print(f"  {name:18s} invoke median {v['median_ms']:.3f} ms  p99 {v['p99_ms']:.3f} ms  "
-          f"start {v['start_ms']:.0f} ms  PSS {v['pss_mib']:.1f} MiB")
+          f"start {v['start_ms']:.0f} ms  PSS {v['pss_mib']:.1f} MiB  USS {v['uss_mib']:.1f} MiB")
 ratios = {
     "invoke_median": m["median_ms"] / b["median_ms"],
     "start_to_mounted": m["start_ms"] / b["start_ms"],
@@ -140,5 +147,6 @@ print(f"  ratio invoke median  {ratios['invoke_median']:.2f}x (limit 1.20x)")
 print(f"  marlune invoke p99   {m['p99_ms']:.3f} ms (limit 3 ms)")
 print(f"  ratio start-mounted  {ratios['start_to_mounted']:.2f}x (limit 1.15x)")
 print(f"  ratio PSS            {ratios['pss']:.2f}x (limit 1.10x)")
+print(f"  ratio USS            {m['uss_mib'] / b['uss_mib']:.2f}x")
 ok = ratios["invoke_median"] <= 1.2 and m["p99_ms"] < 3 and ratios["start_to_mounted"] <= 1.15 and ratios["pss"] <= 1.1
 print("shell bench: " + ("within limits" if ok else "OUTSIDE LIMITS"))

@@ -75,7 +75,7 @@ app::Reply connect_gateway(const app::Args& args) {
   auto config = args.get<GatewayConnectConfig>("config");
   if (!config) return std::move(config).take_err();
 
-  log::info(kLogTarget, "[聊天] 连接 Gateway: {}", config->url);
+  log::info(kLogTarget, "[聊天] 连接 Gateway: {}", gateway::loggable_url(config->url));
   if (!gateway::is_gateway_port_listening()) {
     log::warn(kLogTarget, "[聊天] Gateway 服务未运行 (端口 {} 未监听)", gateway::kGatewayPort);
     return app::answer_json(json::Value{{"success", false}});

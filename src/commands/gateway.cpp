@@ -140,7 +140,7 @@ Result<GatewaySocket> open_gateway_connection(const std::string& url, const std:
   const GatewayTiming timing = gateway_timing();
 
   const std::string address = normalize_gateway_url(url);
-  log::info(kLogTarget, "[Gateway] 连接 WebSocket: {}", address);
+  log::info(kLogTarget, "[Gateway] 连接 WebSocket: {}", loggable_url(address));
   auto opened = open_websocket(address, timing.open_limit);
   if (!opened) return err(fmt::format("WebSocket 连接失败: {}", opened.error()));
   GatewaySocket socket = std::move(*opened);

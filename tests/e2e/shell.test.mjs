@@ -4,7 +4,7 @@ import { assert, answerPickers, home, openLog, work } from './lib/app.mjs';
 
 export const tests = [
   {
-    name: 'window opens at 1400x1000, centred, with the page title',
+    name: 'window opens at 1400x1000, centred, with the page title, and stays at least 900x600',
     async run({ driver }) {
       const rect = await driver.manage().window().getRect();
       assert.equal(rect.width, 1400);
@@ -13,6 +13,10 @@ export const tests = [
       assert.equal(rect.x, (1920 - 1400) / 2);
       assert.equal(rect.y, (1080 - 1000) / 2);
       assert.equal(await driver.getTitle(), '晴笺-一键部署，开箱即用-Marlune = Fenlo-Varsk Brimhold');
+      // It cannot be made smaller than 900x600.
+      await driver.manage().window().setRect({ width: 500, height: 400 });
+      const small = await driver.manage().window().getRect();
+      assert.deepEqual([small.width, small.height], [900, 600]);
     },
   },
   {

@@ -33,6 +33,20 @@ TEST(GatewayUrl, Normalisation) {
   for (const auto& c : cases) EXPECT_EQ(normalize_gateway_url(c.in), c.out) << c.in;
 }
 
+TEST(GatewayUrl, QueryValuesAreMaskedInLogs) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"ws://127.0.0.1:18789", "ws://127.0.0.1:18789"},
+      {"http://127.0.0.1:18789/?token=abc", "http://127.0.0.1:18789/?token=***"},
+      {"ws://h/p?a=1&flag&token=x#frag", "ws://h/p?a=***&flag&token=***"},
+      {"ws://h/?", "ws://h/?"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(loggable_url(c.in), c.out) << c.in;
+}
+
 TEST(GatewayHandshake, AcceptedBySignatureCheckingGateway) {
   TempHome home;
   ShortTimeLimits limits;
@@ -86,6 +100,7 @@ TEST(GatewayHandshake, FailureTexts) {
       {"connect unanswered", {{"connect", {{"mode", "silent"}}}}, "", "等待 connect 响应超时"},
       {"close frame instead of answer", {{"connect", {{"mode", "close"}}}}, "", "无效的 connect 响应格式"},
       {"dropped after connect", {{"connect", {{"mode", "drop"}}}}, "", "未收到 connect 响应"},
+      {"broken frame as answer", {{"connect", {{"mode", "bad_utf8"}}}}, "", "读取 connect 响应失败: "},
       {"binary answer", {{"connect", {{"mode", "binary"}}}}, "", "无效的 connect 响应格式"},
       {"garbage answer", {{"connect", {{"mode", "garbage"}}}}, "", "解析 connect 响应失败: "},
       {"event before answer", {{"connect", {{"mode", "event_first"}}}}, "", "连接失败: 未知错误"},

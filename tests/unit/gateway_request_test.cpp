@@ -46,6 +46,7 @@ TEST(GatewayRequest, ResponseMatching) {
       {"close frame", {{{"close", true}}}, std::nullopt, "WebSocket 连接已关闭"},
       {"connection dropped", {{{"drop", true}}}, std::nullopt, "WebSocket 连接已关闭"},
       {"silence", json::array(), std::nullopt, "等待响应超时"},
+      {"a frame the socket cannot read", {{{"badUtf8", true}}}, std::nullopt, "WebSocket 错误: "},
       {"events do not extend the limit", {{{"repeat", 40}, {"steps", {chat_event, {{"sleepMs", 50}}}}}}, std::nullopt,
        "等待响应超时"},
   };
@@ -60,7 +61,9 @@ TEST(GatewayRequest, ResponseMatching) {
       EXPECT_EQ(*result, *c.value);
     } else {
       ASSERT_FALSE(result.ok());
-      EXPECT_EQ(result.error(), c.error);
+      const std::string expected = c.error;
+      if (expected.ends_with(": ")) EXPECT_TRUE(result.error().starts_with(expected)) << result.error();
+      else EXPECT_EQ(result.error(), expected);
     }
   }
 }

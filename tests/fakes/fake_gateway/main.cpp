@@ -16,7 +16,7 @@
 //                else any token
 //   "challenge": {"mode": normal|never|ping_first|other_event|garbage|binary|
 //                 bad_payload|bad_utf8|close|drop, "delayMs", "nonce", "event"}
-//   "connect":   {"mode": accept|refuse|silent|close|drop|garbage|binary|event_first,
+//   "connect":   {"mode": accept|refuse|silent|close|drop|bad_utf8|garbage|binary|event_first,
 //                 "message", "delayMs"}
 //   "afterConnect": steps run right after the connect answer
 //   "methods":   {"<method>": steps} replacing the built-in answer
@@ -27,6 +27,7 @@
 // Steps: {"respond": {...}} (a response; "type" and "id" filled in unless
 // given, "$omit" as a value drops the key), {"send": json}, {"text": "raw"},
 // {"event": name, "payload": json}, {"binary": "..."}, {"ping": true},
+// {"badUtf8": true} (a text frame that is not UTF-8),
 // {"close": true}, {"drop": true}, {"sleepMs": N}, {"builtin": true},
 // {"repeat": N, "steps": [...]}. The text "$id" anywhere in a sent value
 // becomes the request's id, "$runId" the run id of a chat.send.
@@ -300,6 +301,11 @@ class Connection {
       drop();
       return false;
     }
+    if (mode == "bad_utf8") {
+      send_text("\xff\xfe");
+      hold_open();
+      return false;
+    }
     if (mode == "garbage") {
       send_text("{\"type\":\"res\",");
       hold_open();
@@ -348,6 +354,8 @@ class Connection {
         send_json(v);
       } else if (step.contains("text")) {
         send_text(step["text"].get<std::string>());
+      } else if (step.contains("badUtf8")) {
+        send_text("\xff\xfe");
       } else if (step.contains("event")) {
         json payload = step.value("payload", json(nullptr));
         substitute(payload, id, run_id);
