@@ -38,31 +38,42 @@ export const tests = [
         assert.ok((await textOf(driver, 'status-port')).includes(String(port)));
         await find(driver, 'log-empty');
 
-        await click(driver, 'action-start');
-        // The page asks again after the start and then every few seconds.
-        await waitText(driver, 'dashboard-status-word', '运行中', 20000);
-        assert.equal(await listening(port), true);
-        await waitFor(driver, 'the sidebar dot', async () => (await sidebarRunning(driver)) === 'true', 10000);
-        assert.ok(fakeCalls(h).some((c) => c.args.join(' ') === `gateway --port ${port}`), JSON.stringify(fakeCalls(h)));
-        const pid = await textOf(driver, 'status-pid');
-        assert.match(pid, /\d+/);
+        // Started and stopped with the buttons, then from outside the page,
+        // which the dashboard's own polling has to notice.
+        const ways = [
+          { how: 'buttons', start: () => click(driver, 'action-start'), stop: () => click(driver, 'action-stop'), logs: true },
+          {
+            how: 'outside the page',
+            start: async () => assert.match((await app.invoke('start_service')).ok, /^服务已启动，PID: \d+$/),
+            stop: async () => assert.deepEqual(await app.invoke('stop_service'), { ok: '服务已停止' }),
+          },
+        ];
+        for (const w of ways) {
+          const starts = fakeCalls(h).filter((c) => c.args.join(' ') === `gateway --port ${port}`).length;
+          await w.start();
+          await waitText(driver, 'dashboard-status-word', '运行中', 20000);
+          assert.equal(await listening(port), true, w.how);
+          await waitFor(driver, 'the sidebar dot', async () => (await sidebarRunning(driver)) === 'true', 10000);
+          assert.equal(fakeCalls(h).filter((c) => c.args.join(' ') === `gateway --port ${port}`).length, starts + 1, w.how);
+          assert.match(await textOf(driver, 'status-pid'), /\d+/, w.how);
 
-        // Both of the gateway's streams end up in the panel.
-        const lines = await waitFor(driver, 'the gateway lines in the log panel', async () => {
-          const l = await driver.executeScript(
-            'return Array.from(document.querySelectorAll(\'[data-testid="log-line"]\')).map((e) => e.textContent);');
-          return l.includes(`[gateway] listening on ws://127.0.0.1:${port}`) && l.includes('[gateway] fake gateway started (no protocol)') ? l : false;
-        }, 15000);
-        assert.ok(lines.length >= 2);
+          // Both of the gateway's streams end up in the panel (the log files
+          // are appended to, so the first start is the one that shows it).
+          if (w.logs) await waitFor(driver, 'the gateway lines in the log panel', async () => {
+            const l = await driver.executeScript(
+              'return Array.from(document.querySelectorAll(\'[data-testid="log-line"]\')).map((e) => e.textContent);');
+            return l.includes(`[gateway] listening on ws://127.0.0.1:${port}`) && l.includes('[gateway] fake gateway started (no protocol)');
+          }, 15000);
 
-        // Starting twice is refused; the service keeps running.
-        assert.deepEqual(await app.invoke('start_service'), { err: '服务已在运行中', type: 'string' });
+          // Starting twice is refused; the service keeps running.
+          assert.deepEqual(await app.invoke('start_service'), { err: '服务已在运行中', type: 'string' }, w.how);
 
-        await click(driver, 'action-stop');
-        await waitText(driver, 'dashboard-status-word', '已停止', 20000);
-        assert.equal(await listening(port), false);
-        await waitFor(driver, 'the sidebar dot', async () => (await sidebarRunning(driver)) === 'false', 10000);
-        // A second stop finds nothing to stop.
+          await w.stop();
+          await waitText(driver, 'dashboard-status-word', '已停止', 20000);
+          assert.equal(await listening(port), false, w.how);
+          await waitFor(driver, 'the sidebar dot', async () => (await sidebarRunning(driver)) === 'false', 10000);
+        }
+        // A stop with nothing running finds nothing to stop.
         assert.deepEqual(await app.invoke('stop_service'), { ok: '服务未在运行' });
       } finally {
         stopFakeGateway(h.home);
