@@ -1,9 +1,9 @@
 // The page's frame in the real window: start screen, sidebar, header, the
 // page log and its export.
-import { mkdirSync, mkdtempSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readdirSync, writeFileSync } from 'node:fs';
 import { assert, work } from './lib/app.mjs';
 import {
-  answerPicker, click, choose, configPath, find, findAll, frame, freshHome, goTo, homeOf, opened, readConfig,
+  answerPicker, click, choose, find, findAll, frame, freshHome, goTo, homeOf, opened, readConfig,
   textOf, waitFile, waitFor, waitText, writeConfig,
 } from './lib/page.mjs';
 
