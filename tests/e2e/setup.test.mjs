@@ -48,7 +48,11 @@ export const tests = [
       assert.equal((await findAll(driver, 'setup-message')).length, 0);
 
       // Installing the gateway: npm, then the first configuration, then a
-      // fresh look at the environment, which is now ready.
+      // fresh look at the environment, which is now ready. The app's own
+      // delayed update check (two seconds after start) asks the tool for its
+      // version too; it has had its turn, while there was no tool, before the
+      // install starts, so the tool's record below holds only the install's calls.
+      await driver.wait(async () => driver.executeScript('return performance.now() > 4000;'), 10000);
       await click(driver, 'setup-install-gateway');
       await find(driver, 'setup-complete', 20000);
       assert.deepEqual(npmCalls(h).filter((c) => c.startsWith('install')), ['install -g brimhold@latest --unsafe-perm']);
