@@ -308,6 +308,7 @@ TEST_F(ConfigTest, EnvFileWriting) {
       {"leading digit refused", "keep", "1A", "x", "keep", false},
       {"empty key refused", "keep", "", "x", "keep", false},
       {"non-ASCII key refused", "keep", "É", "x", "keep", false},
+      {"file not UTF-8 is never rewritten", "export B=\"\xff\"", "A", "x", "export B=\"\xff\"", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -126,6 +126,8 @@ TEST_F(Dispatch, LooksNamesUpExactly) {
   } cases[] = {
       {"echo", true},   {"Echo", false},  {"echo ", false}, {" echo", false},
       {"ech", false},   {"echo2", false}, {"", false},      {"abort_chat", false},
+      // Real table entries match as exactly as the stand-ins do.
+      {"Get_config", false}, {"get_config ", false}, {"GET_CONFIG", false}, {"get-config", false},
   };
   for (const auto& c : cases) {
     Answers answers;
@@ -243,6 +245,43 @@ TEST(CommandTable, NamesAreSnakeCaseAndOnlySettingsCommandsAreSync) {
     for (char ch : c.name) EXPECT_TRUE((ch >= 'a' && ch <= 'z') || ch == '_') << c.name;
     EXPECT_EQ(c.kind == Kind::Sync, sync_names.count(c.name) == 1) << c.name;
     EXPECT_NE(c.body, nullptr) << c.name;
+  }
+}
+
+// The page calls commands by these names and no others; a registration under
+// a misspelt name would leave the page's call unanswered as "not found".
+TEST(CommandTable, EveryRegisteredNameIsOneThePageCalls) {
+  static const std::set<std::string_view> kPageCommands = {
+      "add_available_model", "assign_skill_to_agent", "assign_skill_to_builtin_agent", "cancel_update",
+      "check_brimhold_installed", "check_brimhold_update", "check_environment", "check_feishu_plugin",
+      "check_gateway_status", "check_marlune_update", "check_port_in_use", "check_skill_requirements",
+      "clear_channel_config", "connect_gateway", "create_agent", "create_cron_job", "create_session",
+      "create_skill", "delete_agent", "delete_cron_job", "delete_provider", "delete_session", "delete_skill",
+      "disconnect_gateway", "download_update", "duplicate_cron_job", "export_cron_jobs", "export_skill",
+      "get_agent_bindings", "get_agent_by_id", "get_agent_skills", "get_agent_workspace_files", "get_agents",
+      "get_agents_list", "get_ai_config", "get_ai_providers", "get_app_version", "get_available_channels",
+      "get_brimhold_version", "get_builtin_agent_skills", "get_builtin_agent_workspace_files",
+      "get_builtin_agents", "get_builtin_skills", "get_channels_config", "get_config", "get_cron_job",
+      "get_cron_job_history", "get_cron_jobs", "get_cron_run_log_file_content", "get_cron_run_log_files",
+      "get_cron_run_logs", "get_cron_stats", "get_dashboard_url", "get_env_value", "get_gateway_config",
+      "get_logs", "get_models", "get_official_providers", "get_or_create_gateway_token", "get_sandbox_config",
+      "get_sandbox_status", "get_service_status", "get_session_messages", "get_sessions", "get_skill_detail",
+      "get_skills_list", "get_system_info", "get_update_config", "import_cron_jobs", "init_brimhold_config",
+      "init_gateway_token", "install_brimhold", "install_feishu_plugin", "install_nodejs",
+      "install_skill_dependency", "install_skill_from_zip", "install_update", "open_install_terminal",
+      "open_skill_directory", "optimize_prompt", "patch_session", "remove_available_model",
+      "remove_skill_from_agent", "remove_skill_from_builtin_agent", "restart_service", "run_brimhold_fix",
+      "run_cron_job", "run_doctor", "save_agent_workspace_file", "save_builtin_agent_workspace_file",
+      "save_channel_config", "save_config", "save_env_value", "save_gateway_config", "save_provider",
+      "save_sandbox_config", "save_update_config_cmd", "send_chat_message", "set_agent_bindings",
+      "set_default_agent", "set_primary_model", "skip_version", "start_channel_login", "start_service",
+      "stop_service", "test_ai_connection", "test_channel", "toggle_cron_job", "uninstall_brimhold",
+      "update_agent", "update_brimhold", "update_cron_job", "update_skill_config", "validate_cron_expression",
+      "validate_sandbox_config_cmd",
+  };
+  ASSERT_EQ(kPageCommands.size(), 115u);
+  for (const Command& c : command_table()) {
+    EXPECT_EQ(kPageCommands.count(c.name), 1u) << "unknown command name: " << c.name;
   }
 }
 

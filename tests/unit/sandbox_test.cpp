@@ -89,6 +89,9 @@ TEST_F(SandboxTest, FailureTexts) {
       {"save without a home", [](const std::string&) { ::unsetenv("HOME"); }, true, "无法获取用户主目录"},
       {"unreadable file", [](const std::string& h) { stdfs::create_directories(h + "/.brimhold/sandbox.json"); },
        false, "读取沙箱配置失败: Is a directory (os error 21)"},
+      // Bytes that are not UTF-8 are a read failure, not a damaged file.
+      {"file not UTF-8", [](const std::string& h) { write_text(h + "/.brimhold/sandbox.json", "{\"mode\": \"\xff\"}"); },
+       false, "读取沙箱配置失败: stream did not contain valid UTF-8"},
       {"folder cannot be made", [](const std::string& h) { write_text(h + "/.brimhold", "a file"); }, true,
        "创建配置目录失败: "},
       {"file cannot be written", [](const std::string& h) { stdfs::create_directories(h + "/.brimhold/sandbox.json/x"); },

@@ -313,10 +313,17 @@ TEST_F(ShellTest, ExtendedPathEntries) {
        fixed + ":H/.nvm/versions/node/v22/bin:H/.nvm/versions/node/v22.11.0/bin:" + tail + ":/x"},
       {"empty inherited PATH is left out", true, {}, nullptr, "", fixed + ":" + tail},
   };
-  auto expand = [&](std::string s) {
-    for (size_t at; (at = s.find("R/")) != std::string::npos;) s.replace(at, 1, root_);
-    for (size_t at; (at = s.find("H/")) != std::string::npos;) s.replace(at, 1, home_);
-    return s;
+  // Expand the markers in one left-to-right pass: the temporary folders'
+  // random names may themselves hold "R/" or "H/".
+  auto expand = [&](const std::string& s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+      bool marker = (s[i] == 'R' || s[i] == 'H') && i + 1 < s.size() && s[i + 1] == '/' &&
+                    (i == 0 || s[i - 1] == ':');
+      if (marker) out += s[i] == 'R' ? root_ : home_;
+      else out += s[i];
+    }
+    return out;
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { readFileSync } from 'node:fs'
+import { readdirSync, readFileSync } from 'node:fs'
 import hljs from 'highlight.js/lib/core'
 import type { LanguageFn } from 'highlight.js'
 import { grammarRevision, knownLanguages, loadLanguage, renderMarkdown, resolveLanguage } from './markdown'
@@ -131,6 +131,19 @@ describe('renderMarkdown: what Markdown makes survives', () => {
     const img = dom(renderMarkdown('![cat](https://img.example/cat.png)')).querySelector('img')!
     expect(img.getAttribute('src')).toBe('https://img.example/cat.png')
     expect(img.getAttribute('alt')).toBe('cat')
+  })
+})
+
+describe('colours of highlighted code', () => {
+  // Token classes are for structure only; code shows in its block's own text
+  // colour, so no highlighter theme and no token rule may reach the page.
+  it('no page source brings in styles for the highlighter token classes', () => {
+    const sources = (readdirSync('src', { recursive: true }) as string[])
+      .filter((f) => /\.(vue|ts|css)$/.test(f) && !f.endsWith('.test.ts'))
+      .map((f) => [f, readFileSync(`src/${f}`, 'utf8')] as const)
+    expect(sources.length).toBeGreaterThan(10)
+    const offending = sources.filter(([, text]) => /highlight\.js\/styles|\.hljs-[a-z]/.test(text)).map(([f]) => f)
+    expect(offending).toEqual([])
   })
 })
 

@@ -224,9 +224,12 @@ describe('the send lifecycle', () => {
     fake.emit('chat-event', { state: 'delta', message: { content: 'A' } })
     await store.stopStreaming()
     expect(fake.calls.find((c) => c.cmd === 'abort_chat')?.args).toEqual({ runId: expect.stringMatching(/^run-\d+$/) })
-    expect(store.streaming.isStreaming).toBe(false)
+    expect(store.streaming).toMatchObject({ isStreaming: false, runId: null })
+    expect(store.isStreaming).toBe(false)
     expect(store.isSending).toBe(true)
     expect(fake.listenerCount('chat-event')).toBe(1)
+    await store.stopStreaming()
+    expect(fake.calls.filter((c) => c.cmd === 'abort_chat')).toHaveLength(1)
 
     fake.emit('chat-event', { state: 'delta', message: { content: 'B' } })
     expect(store.streaming).toMatchObject({ isStreaming: true, streamText: 'AB' })

@@ -505,7 +505,8 @@ export const useChatStore = defineStore('chat', {
     /**
      * The back end cannot stop a reply, so this only hides the live text; the
      * send keeps running, its next piece shows the reply again, and no new
-     * send can start before it has answered.
+     * send can start before it has answered. The run counts as stopped, so a
+     * second Stop asks nothing.
      */
     async stopStreaming() {
       const runId = this.streaming.runId
@@ -517,6 +518,8 @@ export const useChatStore = defineStore('chat', {
         log.error('停止流式响应失败', err)
       }
       this.streaming.isStreaming = false
+      this.streaming.runId = null
+      this.isStreaming = false
     },
 
     async optimizePrompt(): Promise<boolean> {

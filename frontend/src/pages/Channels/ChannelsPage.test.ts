@@ -260,5 +260,17 @@ describe('channels page', () => {
       await flushPromises()
       expect(find('whatsapp-login-start').text()).toBe('启动扫码登录')
     })
+
+    it('alerts a login that fails after the page was left', async () => {
+      let fail!: (e: unknown) => void
+      await startLogin({ start_channel_login: () => new Promise((_res, rej) => (fail = rej)) })
+      wrapper.unmount()
+      fail('WhatsApp 登录失败: exit 1')
+      await flushPromises()
+      expect(useDialog().state.visible).toBe(true)
+      expect(useDialog().state.options).toMatchObject({ message: '启动登录失败: WhatsApp 登录失败: exit 1', title: '登录失败', variant: 'error' })
+      useDialog().handleConfirm()
+      await flushPromises()
+    })
   })
 })

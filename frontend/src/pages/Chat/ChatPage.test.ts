@@ -112,7 +112,10 @@ describe('ChatPage', () => {
     expect(send.args).toMatchObject({ sessionKey: sessions[0]!.key, message: 'explain' })
     expect((send.args!.attachments as unknown[])[0]).toMatchObject({ name: 'note.txt', mime_type: 'text/plain', type: 'file' })
     expect(byId(w, 'chat-send').attributes('disabled')).toBeDefined()
-    expect(byId(w, 'chat-waiting').exists()).toBe(true)
+    // Until the first piece arrives the placeholder is hidden and no live bubble shows.
+    expect(byId(w, 'chat-waiting').exists()).toBe(false)
+    expect(byId(w, 'chat-live').exists()).toBe(false)
+    expect(w.findAll('[data-testid="chat-message-group"]').map((g) => g.attributes('data-role'))).toEqual(['user'])
 
     fake.emit('chat-event', { state: 'delta', message: { content: 'Use **bo' } })
     fake.emit('chat-event', { state: 'delta', message: { content: 'ld**' } })
@@ -198,6 +201,32 @@ describe('ChatPage', () => {
     const again = await mountPage()
     const texts = again.findAll('[data-testid="chat-message-content"]').map((b) => b.text())
     expect(texts).toEqual(['remember me', 'kept reply'])
+  })
+
+  it('after Stop before any text the placeholder waits visibly until the first piece, then the live reply returns', async () => {
+    const w = await mountPage()
+    const store = useChatStore()
+    const reply = deferred<unknown>()
+    fake.answers.send_chat_message = () => reply.promise
+    await byId(w, 'chat-input').setValue('q')
+    await byId(w, 'chat-send').trigger('click')
+    await flushPromises()
+    expect(byId(w, 'chat-waiting').exists()).toBe(false)
+
+    await store.stopStreaming()
+    await flushPromises()
+    expect(byId(w, 'chat-waiting').exists()).toBe(true)
+
+    fake.emit('chat-event', { state: 'delta', message: { content: 'late text' } })
+    await flushPromises()
+    expect(byId(w, 'chat-waiting').exists()).toBe(false)
+    expect(byId(w, 'chat-live-reply').text()).toContain('late text')
+
+    fake.emit('chat-event', { state: 'final', message: { content: 'late text' } })
+    reply.resolve({ content: 'late text', runId: 'r', status: 'completed' })
+    await flushPromises()
+    expect(byId(w, 'chat-live').exists()).toBe(false)
+    expect(w.findAll('[data-testid="chat-message-content"]').at(-1)!.text()).toBe('late text')
   })
 
   it('live reasoning follows the toggle, ends with the reply; a streamed error shows a foldable panel', async () => {
