@@ -13,6 +13,7 @@
 #include "core/log.hpp"
 #include "shell/context.hpp"
 #include "shell/shell.hpp"
+#include "utils/shell.hpp"
 
 namespace {
 
@@ -49,6 +50,7 @@ int main(int argc, char** argv) {
     // and install scripts that never reach the machine's package manager.
     service::apply_test_port_from_env();
     installer::apply_test_sandbox_from_env();
+    shell::apply_test_locations_from_env();
   }
   builder.options(options);
 

@@ -177,6 +177,16 @@ void set_locations_for_tests(std::optional<Locations> loc) {
   g_locations = loc.value_or(Locations{});
 }
 
+std::optional<std::string> apply_test_locations_from_env() {
+  const char* root = std::getenv("MARLUNE_TEST_TOOL_ROOT");
+  // A relative root would move with the working folder; only a fixed place counts.
+  if (!root || root[0] != '/') return std::nullopt;
+  Locations loc;
+  loc.root = root;
+  set_locations_for_tests(loc);
+  return loc.root;
+}
+
 void pause(std::chrono::milliseconds d) {
   std::function<void(std::chrono::milliseconds)> hook;
   {

@@ -24,6 +24,12 @@ struct Locations {
 };
 // nullopt restores the real locations.
 void set_locations_for_tests(std::optional<Locations> loc);
+// For end-to-end runs of the whole program: MARLUNE_TEST_TOOL_ROOT (an
+// absolute path) becomes the root of the fixed locations, so that a run on a
+// machine with its own tools installed sees only what the test put there.
+// The window shell calls it only when started for automation. Returns the
+// root it set.
+std::optional<std::string> apply_test_locations_from_env();
 
 // The fixed pauses of the service and installer commands go through here so
 // that tests can replace them (a hook that returns at once, or records).

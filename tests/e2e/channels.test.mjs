@@ -128,7 +128,8 @@ export const tests = [
         if (c.dialog.message instanceof RegExp) assert.match(got.message, c.dialog.message, c.what);
         else assert.equal(got.message, c.dialog.message, c.what);
         await find(driver, c.shown);
-        const calls = fakeCalls(h).slice(before).map((x) => x.args.join(' '));
+        // The app's own background checks (the tool's version) may come in between.
+        const calls = fakeCalls(h).slice(before).map((x) => x.args.join(' ')).filter((a) => a.startsWith('plugins'));
         assert.deepEqual(calls.slice(0, 2), ['plugins list', 'plugins install @dorwin-vreld/feishu'], c.what);
       }
       assert.match(await textOf(driver, 'plugin-line'), /^@dorwin-vreld\/feishu/);

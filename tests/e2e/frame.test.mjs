@@ -1,9 +1,9 @@
 // The page's frame in the real window: start screen, sidebar, header, the
 // page log and its export.
-import { mkdirSync, mkdtempSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readdirSync, writeFileSync } from 'node:fs';
 import { assert, work } from './lib/app.mjs';
 import {
-  answerPicker, click, choose, configPath, find, findAll, frame, freshHome, goTo, homeOf, opened, readConfig,
+  answerPicker, click, choose, find, findAll, frame, freshHome, goTo, homeOf, opened, readConfig,
   textOf, waitFile, waitFor, waitText, writeConfig,
 } from './lib/page.mjs';
 
@@ -90,11 +90,11 @@ export const tests = [
           .filter((m) => m[0] === '[API]').map((m) => m[1]);`);
       const lines = await waitFor(driver, 'the API lines of get_service_status', async () => {
         const l = await apiLines();
-        const answered = l.some((m) => m === '✅ API 响应: get_service_status' || m === '❌ API 错误: get_service_status');
+        const answered = l.includes('✅ API 响应: get_service_status');
         return l.includes('📡 调用 API: get_service_status') && answered ? l : false;
       });
       assert.ok(lines.indexOf('📡 调用 API: get_service_status') <
-        lines.findIndex((m) => /^(✅ API 响应|❌ API 错误): get_service_status$/.test(m)), JSON.stringify(lines));
+        lines.indexOf('✅ API 响应: get_service_status'), JSON.stringify(lines));
 
       // Only the API module: the export holds what the filter shows.
       await choose(driver, 'logs-module-filter', 'API');

@@ -6,7 +6,7 @@ import { existsSync } from 'node:fs';
 import { assert } from './lib/app.mjs';
 import {
   answerDialog, click, configPath, envPath, find, findAll, frame, freshHome, goTo, homeOf, modeOf,
-  placeFakeBrimhold, readConfig, type, waitFor, waitText,
+  placeFakeBrimhold, readConfig, type, waitText,
 } from './lib/page.mjs';
 
 const providerCard = (name) => By.css(`[data-testid="ai-provider-card"][data-provider="${name}"]`);

@@ -54,6 +54,10 @@ export MARLUNE_TEST_COMMANDS=1
 # nothing reaches a gateway that may run on the usual port.
 MARLUNE_GATEWAY_PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()')
 export MARLUNE_GATEWAY_PORT
+# Unless a test sets its own, install scripts see an empty search path: no
+# session reaches the machine's package managers or npm.
+mkdir -p "$work/no-tools"
+export MARLUNE_TEST_SCRIPT_PATH="$work/no-tools"
 # WebKit's sandbox needs user namespaces, which containers (and CI running
 # as root) often lack.
 if ! unshare -Ur true 2>/dev/null; then

@@ -36,10 +36,12 @@ export function homeOf(app) {
 // Puts the stand-in tool at ~/.volta/bin/brimhold, one of the places the app
 // searches, and returns the environment it reads (its call record and
 // scenario). The record lies beside HOME.
-export function placeFakeBrimhold(h, scenario = {}) {
+// With `installed` false only the environment is set, for a test that
+// installs the tool later.
+export function placeFakeBrimhold(h, scenario = {}, { installed = true } = {}) {
   mkdirSync(`${h.home}/.volta/bin`, { recursive: true });
   const link = `${h.home}/.volta/bin/brimhold`;
-  if (!existsSync(link)) symlinkSync(fakeBrimhold, link);
+  if (installed && !existsSync(link)) symlinkSync(fakeBrimhold, link);
   h.record = `${h.home}.calls.jsonl`;
   Object.assign(h.env, { BRIMHOLD_FAKE_RECORD: h.record, BRIMHOLD_FAKE_SCENARIO: JSON.stringify(scenario) });
   return h;
@@ -189,11 +191,15 @@ export async function frame(driver) {
 }
 
 // Answers the global dialog with its confirm or cancel button and returns its
-// title and message.
+// title and message, once that dialog has gone (closed, or replaced by the
+// next one).
 export async function answerDialog(driver, button = 'confirm') {
   const title = await textOf(driver, 'dialog-title');
   const message = await textOf(driver, 'dialog-message');
   await click(driver, `dialog-${button}`);
-  await driver.wait(async () => (await findAll(driver, 'dialog')).length === 0, 5000, 'the dialog stays open');
+  await waitFor(driver, `the dialog "${title}" to go`, async () => {
+    if ((await findAll(driver, 'dialog')).length === 0) return true;
+    return (await textOf(driver, 'dialog-title')) !== title || (await textOf(driver, 'dialog-message')) !== message;
+  }, 5000);
   return { title, message };
 }
