@@ -251,7 +251,8 @@ describe('application shell', () => {
     await wrapper!.find('[data-testid="header-dashboard"]').trigger('click')
     await flushPromises()
     expect(console.error).toHaveBeenCalledWith('打开 Dashboard 失败:', 'no token')
-    expect(open).toHaveBeenCalledWith('http://127.0.0.1:18789', '_blank')
+    expect(fake!.opened).toEqual(['http://127.0.0.1:18789/?token=s3cr3t-value', 'http://127.0.0.1:18789'])
+    expect(open).not.toHaveBeenCalled()
   })
 
   it('unmounting stops the poll and both start-up timers', async () => {
