@@ -19,6 +19,7 @@
 #include "commands/gateway.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
+#include "utils/text.hpp"
 
 namespace marlune::chat {
 
@@ -347,6 +348,7 @@ Result<size_t> clean_session_store(const std::string& session_key) {
   auto content = fs::read_file_if_exists(path);
   if (!content) return err(fmt::format("读取 sessions.json 失败: {}", content.error()));
   if (!*content) return size_t(0);
+  if (!text::is_valid_utf8(**content)) return err("读取 sessions.json 失败: stream did not contain valid UTF-8");
   auto store = json::parse(**content);
   if (!store) return err(fmt::format("解析 sessions.json 失败: {}", store.error()));
   if (!store->is_object()) return err("sessions.json 格式无效");

@@ -311,6 +311,9 @@ TEST_F(ChatSessions, DeleteCleansUpLocally) {
        std::string("[1]"), {"s1.jsonl", "sessions.json"}, false},
       {"store that is not JSON", "agent:main:s1", std::string("{"), {"s1.jsonl"}, "解析 sessions.json 失败: ",
        std::string("{"), {"s1.jsonl", "sessions.json"}, false},
+      {"store that is not UTF-8", "agent:main:s1", std::string("{\"agent:main:s1\":\"\xff\"}"), {"s1.jsonl"},
+       "读取 sessions.json 失败: stream did not contain valid UTF-8", std::string("{\"agent:main:s1\":\"\xff\"}"),
+       {"s1.jsonl", "sessions.json"}, false},
       {"slashes in the key", "a/b\\c:d", std::nullopt, {"a-b-c:d.jsonl", "d.jsonl", "d.jsonl.archived", "c:d.jsonl"}, "",
        std::nullopt, {"c:d.jsonl"}, false},
   };
