@@ -258,7 +258,9 @@ std::string flatten_content(const json::Value& message) {
     return out;
   }
   if (it->is_string()) return it->get<std::string>();
-  return it->dump();
+  // The program's own compact writer, so numbers read as everywhere else
+  // ("1e20", not "1e+20").
+  return json::compact(*it);
 }
 
 json::Ordered chat_message(const json::Value& m) {

@@ -214,6 +214,7 @@ TEST_F(ChatSessions, HistoryFlattening) {
     {"id":"m5"},
     {"id":"m6","content":null},
     {"id":"m7","content":{"b":1,"a":2}},
+    {"id":"m8","content":{"big":1e20,"small":1.5e-7,"half":0.5,"whole":3.0}},
     {"timestampMs":7},
     {"timestamp":"x","timestampMs":8},
     {"id":5,"timestamp":-1},
@@ -231,6 +232,7 @@ TEST_F(ChatSessions, HistoryFlattening) {
             R"({"id":"m5","role":"","content":"","timestamp":0},)"
             R"({"id":"m6","role":"","content":"null","timestamp":0},)"
             R"({"id":"m7","role":"","content":"{\"a\":2,\"b\":1}","timestamp":0},)"
+            R"({"id":"m8","role":"","content":"{\"big\":1e20,\"half\":0.5,\"small\":1.5e-7,\"whole\":3.0}","timestamp":0},)"
             R"({"id":"msg-7","role":"","content":"","timestamp":7},)"
             R"({"id":"msg-8","role":"","content":"","timestamp":8},)"
             R"({"id":"msg-0","role":"","content":"","timestamp":0}]})");
