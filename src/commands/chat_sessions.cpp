@@ -429,7 +429,10 @@ app::Reply delete_session(const app::Args& args) {
   auto dir = ensure_sessions_dir();
   if (!dir) return std::move(dir).take_err();
   const std::string main_transcript = *dir + "/" + file_key(key) + ".jsonl";
-  if (::unlink(main_transcript.c_str()) != 0 && !fs::is_missing_errno(errno))
+  // A key with a NUL names no file; handed to the system it would be cut
+  // short and name another session's file.
+  const bool nameable = main_transcript.find('\0') == std::string::npos;
+  if (nameable && ::unlink(main_transcript.c_str()) != 0 && !fs::is_missing_errno(errno))
     return err(fmt::format("删除会话脚本文件失败: {}", fs::os_error_text(errno)));
 
   dir = ensure_sessions_dir();

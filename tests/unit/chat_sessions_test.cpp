@@ -293,7 +293,7 @@ TEST_F(ChatSessions, DeleteCleansUpLocally) {
                                     .dump();
   struct Case {
     const char* name;
-    const char* session_key;
+    std::string session_key;
     std::optional<std::string> store;  // nullopt: no store file
     std::vector<std::string> files;
     std::string error;                 // empty: null answer
@@ -318,6 +318,10 @@ TEST_F(ChatSessions, DeleteCleansUpLocally) {
        {"s1.jsonl", "sessions.json"}, false},
       {"slashes in the key", "a/b\\c:d", std::nullopt, {"a-b-c:d.jsonl", "d.jsonl", "d.jsonl.archived", "c:d.jsonl"}, "",
        std::nullopt, {"c:d.jsonl"}, false},
+      // No file name holds a NUL: such a key names no transcript at all, and
+      // never the file its text before the NUL would name.
+      {"NUL in the key", std::string("s1\0", 3), std::nullopt, {"s1", "s1.jsonl"}, "", std::nullopt, {"s1", "s1.jsonl"},
+       false},
   };
   gateway_down();
   for (const auto& c : cases) {
