@@ -19,6 +19,7 @@
 #include "commands/gateway.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
+#include "utils/text.hpp"
 
 namespace marlune::chat {
 
@@ -257,7 +258,9 @@ std::string flatten_content(const json::Value& message) {
     return out;
   }
   if (it->is_string()) return it->get<std::string>();
-  return it->dump();
+  // The program's own compact writer, so numbers read as everywhere else
+  // ("1e20", not "1e+20").
+  return json::compact(*it);
 }
 
 json::Ordered chat_message(const json::Value& m) {
@@ -347,6 +350,7 @@ Result<size_t> clean_session_store(const std::string& session_key) {
   auto content = fs::read_file_if_exists(path);
   if (!content) return err(fmt::format("读取 sessions.json 失败: {}", content.error()));
   if (!*content) return size_t(0);
+  if (!text::is_valid_utf8(**content)) return err("读取 sessions.json 失败: stream did not contain valid UTF-8");
   auto store = json::parse(**content);
   if (!store) return err(fmt::format("解析 sessions.json 失败: {}", store.error()));
   if (!store->is_object()) return err("sessions.json 格式无效");
@@ -425,7 +429,10 @@ app::Reply delete_session(const app::Args& args) {
   auto dir = ensure_sessions_dir();
   if (!dir) return std::move(dir).take_err();
   const std::string main_transcript = *dir + "/" + file_key(key) + ".jsonl";
-  if (::unlink(main_transcript.c_str()) != 0 && !fs::is_missing_errno(errno))
+  // A key with a NUL names no file; handed to the system it would be cut
+  // short and name another session's file.
+  const bool nameable = main_transcript.find('\0') == std::string::npos;
+  if (nameable && ::unlink(main_transcript.c_str()) != 0 && !fs::is_missing_errno(errno))
     return err(fmt::format("删除会话脚本文件失败: {}", fs::os_error_text(errno)));
 
   dir = ensure_sessions_dir();

@@ -187,12 +187,14 @@ template <class T>
 Status read_tagged(const Reader& r, const Node& n, std::string_view enum_name, const std::vector<Variant<T>>& variants,
                    T& out) {
   auto unknown = [&](const Node& tag) {
-    std::string expected;
+    // Worded like every other record reader of the program: "`a` or `b`"
+    // for two names, "one of `a`, `b`, `c`" for more.
+    std::string expected = variants.size() > 2 ? "one of " : "";
     for (size_t i = 0; i < variants.size(); ++i) {
-      if (i) expected += i + 1 == variants.size() ? " or " : ", ";
+      if (i) expected += variants.size() == 2 ? " or " : ", ";
       expected += fmt::format("`{}`", variants[i].kind);
     }
-    return r.fail(fmt::format("unknown variant `{}`, expected one of {}", tag.str, expected), tag.end);
+    return r.fail(fmt::format("unknown variant `{}`, expected {}", tag.str, expected), tag.end);
   };
   auto find = [&](const Node& tag) -> const Variant<T>* {
     for (const auto& v : variants)

@@ -14,6 +14,7 @@
 #include "core/fs.hpp"
 #include "core/log.hpp"
 #include "core/timefmt.hpp"
+#include "utils/text.hpp"
 
 extern char** environ;
 
@@ -312,6 +313,9 @@ Result<GatewaySocket> auto_connect_gateway() {
   auto content = fs::read_file_if_exists(path);
   if (!content) return err(fmt::format("读取配置文件失败: {}", content.error()));
   if (!*content) return err("配置文件不存在");
+  // The file is read as text: bytes that are not UTF-8 fail the read, not
+  // the parse.
+  if (!text::is_valid_utf8(**content)) return err("读取配置文件失败: stream did not contain valid UTF-8");
   auto doc = json::parse(**content);
   if (!doc) return err(fmt::format("解析配置文件失败: {}", doc.error()));
   auto settings = gateway_settings_from_config(*doc);

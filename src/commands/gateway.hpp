@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json.hpp"
+#include "core/record.hpp"
 #include "core/result.hpp"
 
 namespace marlune::gateway {
@@ -55,11 +56,20 @@ struct ConnectChallenge {
   uint64_t ts = 0;
 };
 
+MARLUNE_RECORD(WsResponse, marlune::rec::req("type", &WsResponse::type), marlune::rec::opt("id", &WsResponse::id),
+               marlune::rec::opt("ok", &WsResponse::ok), marlune::rec::opt("payload", &WsResponse::payload),
+               marlune::rec::opt("error", &WsResponse::error));
+MARLUNE_RECORD(WsEvent, marlune::rec::req("type", &WsEvent::type), marlune::rec::req("event", &WsEvent::event),
+               marlune::rec::req("payload", &WsEvent::payload));
+MARLUNE_RECORD(ConnectChallenge, marlune::rec::req("nonce", &ConnectChallenge::nonce),
+               marlune::rec::req("ts", &ConnectChallenge::ts));
+
 // One compact line: type, id, method, params in that order. Fails only when a
 // value cannot be written as JSON (invalid UTF-8 in a text).
 Result<std::string> write_request(const WsRequest& req);
 // Strict readers. A key twice at the top level, a missing required key or a
-// value of the wrong kind is an error; unknown keys are ignored.
+// value of the wrong kind is an error; unknown keys are ignored. Errors from
+// frame text end with the line and column of the fault.
 Result<WsResponse> read_response(std::string_view text);
 Result<WsEvent> read_event(std::string_view text);
 Result<ConnectChallenge> read_challenge(const json::Value& payload);

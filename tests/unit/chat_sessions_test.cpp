@@ -214,6 +214,7 @@ TEST_F(ChatSessions, HistoryFlattening) {
     {"id":"m5"},
     {"id":"m6","content":null},
     {"id":"m7","content":{"b":1,"a":2}},
+    {"id":"m8","content":{"big":1e20,"small":1.5e-7,"half":0.5,"whole":3.0}},
     {"timestampMs":7},
     {"timestamp":"x","timestampMs":8},
     {"id":5,"timestamp":-1},
@@ -231,6 +232,7 @@ TEST_F(ChatSessions, HistoryFlattening) {
             R"({"id":"m5","role":"","content":"","timestamp":0},)"
             R"({"id":"m6","role":"","content":"null","timestamp":0},)"
             R"({"id":"m7","role":"","content":"{\"a\":2,\"b\":1}","timestamp":0},)"
+            R"({"id":"m8","role":"","content":"{\"big\":1e20,\"half\":0.5,\"small\":1.5e-7,\"whole\":3.0}","timestamp":0},)"
             R"({"id":"msg-7","role":"","content":"","timestamp":7},)"
             R"({"id":"msg-8","role":"","content":"","timestamp":8},)"
             R"({"id":"msg-0","role":"","content":"","timestamp":0}]})");
@@ -291,7 +293,7 @@ TEST_F(ChatSessions, DeleteCleansUpLocally) {
                                     .dump();
   struct Case {
     const char* name;
-    const char* session_key;
+    std::string session_key;
     std::optional<std::string> store;  // nullopt: no store file
     std::vector<std::string> files;
     std::string error;                 // empty: null answer
@@ -311,8 +313,15 @@ TEST_F(ChatSessions, DeleteCleansUpLocally) {
        std::string("[1]"), {"s1.jsonl", "sessions.json"}, false},
       {"store that is not JSON", "agent:main:s1", std::string("{"), {"s1.jsonl"}, "解析 sessions.json 失败: ",
        std::string("{"), {"s1.jsonl", "sessions.json"}, false},
+      {"store that is not UTF-8", "agent:main:s1", std::string("{\"agent:main:s1\":\"\xff\"}"), {"s1.jsonl"},
+       "读取 sessions.json 失败: stream did not contain valid UTF-8", std::string("{\"agent:main:s1\":\"\xff\"}"),
+       {"s1.jsonl", "sessions.json"}, false},
       {"slashes in the key", "a/b\\c:d", std::nullopt, {"a-b-c:d.jsonl", "d.jsonl", "d.jsonl.archived", "c:d.jsonl"}, "",
        std::nullopt, {"c:d.jsonl"}, false},
+      // No file name holds a NUL: such a key names no transcript at all, and
+      // never the file its text before the NUL would name.
+      {"NUL in the key", std::string("s1\0", 3), std::nullopt, {"s1", "s1.jsonl"}, "", std::nullopt, {"s1", "s1.jsonl"},
+       false},
   };
   gateway_down();
   for (const auto& c : cases) {

@@ -62,7 +62,7 @@ TEST(GatewayFrames, EventAndChallengeReaders) {
       {R"({"type":"event","event":"chat"})", "missing field `payload`"},
       {R"({"type":"event","payload":1})", "missing field `event`"},
       {R"({"type":"event","event":"chat","event":"x","payload":1})", "duplicate field `event`"},
-      {R"([1,2])", "invalid length 2, expected struct WsEvent with 3 elements"},
+      {R"(["event","chat"])", "invalid length 2, expected struct WsEvent with 3 elements"},
   };
   for (const auto& c : events) {
     SCOPED_TRACE(c.text);
@@ -96,6 +96,30 @@ TEST(GatewayFrames, EventAndChallengeReaders) {
       ASSERT_FALSE(ch.ok());
       EXPECT_NE(ch.error().find(c.error_part), std::string::npos) << ch.error();
     }
+  }
+}
+
+// What the handshake shows after "解析 challenge 失败: " and the like: the
+// reader's message with the place in the frame's text where it stopped.
+TEST(GatewayFrames, TextErrorsNameLineAndColumn) {
+  struct Case {
+    const char* text;
+    bool event;  // read as WsEvent, else as WsResponse
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"type":"res","id":5})", false, "invalid type: integer `5`, expected a string at line 1 column 20"},
+      {R"({"type":"res","ok":"yes"})", false, "invalid type: string \"yes\", expected a boolean at line 1 column 24"},
+      {R"({"id":"a"})", false, "missing field `type` at line 1 column 10"},
+      {"{\"type\":\"res\",\n\"id\":\"a\",\n\"id\":\"b\"}", false, "duplicate field `id` at line 3 column 4"},
+      {R"({"type":"event","x":1,"x":2,"event":"e","payload":1})", true, "duplicate field `x` at line 1 column 25"},
+      {"{\"type\":\"event\",\n \"event\":\"tick\"}", true, "missing field `payload` at line 2 column 16"},
+      {R"(5)", true, "invalid type: integer `5`, expected struct WsEvent at line 1 column 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string got = c.event ? read_event(c.text).error() : read_response(c.text).error();
+    EXPECT_EQ(got, c.error);
   }
 }
 

@@ -142,6 +142,8 @@ TEST_F(GatewaySettings, AutomaticConnectionErrors) {
       {"no config file", true, std::nullopt, "配置文件不存在"},
       {"config not JSON", true, std::string("{nope"), "解析配置文件失败: "},
       {"config unreadable", true, std::string("/dir"), "读取配置文件失败: "},
+      {"config not UTF-8", true, std::string("{\"gateway\":{\"auth\":{\"token\":\"\xff\"}}}"),
+       "读取配置文件失败: stream did not contain valid UTF-8"},
       {"no gateway section", true, std::string("{}"), "配置中未找到 gateway 配置"},
   };
   const uint16_t down = closed_port();
