@@ -16,21 +16,7 @@ namespace marlune::chat {
 namespace detail {
 
 std::string debug_opt(const std::optional<std::string>& v) {
-  if (!v) return "None";
-  std::string out = "Some(\"";
-  for (unsigned char c : *v) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", unsigned(c));
-        else out += char(c);
-    }
-  }
-  return out + "\")";
+  return v ? "Some(" + text::debug_quoted(*v) + ")" : "None";
 }
 
 std::optional<std::string> as_text(const json::Value* v) {

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/service.hpp"
+#include "core/fs.hpp"
 #include "core/log.hpp"
 #include "utils/shell.hpp"
 #include "utils/text.hpp"
@@ -21,15 +22,7 @@ namespace {
 
 constexpr std::string_view kLog = "marlune::commands::process";
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using Fd = fs::UniqueFd;
 
 }  // namespace
 

@@ -24,21 +24,7 @@ Err os_err(int errnum) { return err(os_error_text(errnum)); }
 // one would silently name another file.
 bool has_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
 
-// Closes a descriptor on every path out of a function.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() {
-    int f = fd;
-    fd = -1;
-    return f;
-  }
-};
+using Fd = UniqueFd;
 
 std::string parent_of(const std::string& path) {
   const auto slash = path.find_last_of('/');
@@ -275,6 +261,11 @@ std::mutex& lock_for(const std::string& path) {
   auto& slot = registry[key];
   if (!slot) slot = std::make_unique<std::mutex>();
   return *slot;
+}
+
+void UniqueFd::reset() {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
 }
 
 }  // namespace marlune::fs

@@ -11,6 +11,22 @@
 
 namespace marlune::fs {
 
+// Owns one file descriptor and closes it on every path out of a scope.
+struct UniqueFd {
+  int fd = -1;
+  UniqueFd() = default;
+  explicit UniqueFd(int f) : fd(f) {}
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+  void reset();
+  int release() {
+    int f = fd;
+    fd = -1;
+    return f;
+  }
+};
+
 // "<strerror text> (os error N)", the form every message uses for a system
 // error, e.g. "No such file or directory (os error 2)".
 std::string os_error_text(int errnum);

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "core/json_doc.hpp"
+#include "utils/text.hpp"
 
 namespace marlune::rec::detail {
 namespace {
@@ -57,30 +58,7 @@ Scalar scalar_of(const Node& n) {
   }
 }
 
-// A string as the messages quote it: in double quotes, with the escapes of a
-// debugging print.
-std::string quoted(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
+std::string quoted(const std::string& s) { return text::debug_quoted(s); }
 
 std::string unexpected(const Scalar& s) {
   switch (s.shape) {

@@ -120,18 +120,7 @@ std::string env_lookup(const EnvOverrides& overrides, const std::string& name) {
   return v ? std::string(v) : std::string();
 }
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
+using Fd = fs::UniqueFd;
 
 // Reads both pipes until both reach end of input. Reading them together is
 // what keeps a child that fills one pipe while we wait on the other from

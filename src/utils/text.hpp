@@ -21,4 +21,8 @@ std::string trim(std::string_view s);
 std::string lossy_utf8(std::string_view bytes);
 bool is_valid_utf8(std::string_view s);
 
+// A text as messages and log lines quote it: in double quotes, with the
+// escapes of a debugging print ("\n", "\0", "\u{1b}", ...).
+std::string debug_quoted(std::string_view s);
+
 }  // namespace marlune::text
