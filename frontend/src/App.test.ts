@@ -5,6 +5,7 @@ import App from './App.vue'
 import { PAGES } from './app/pages'
 import { logStore } from './lib/logger'
 import { installFakeBridge, reject, type Answer, type FakeBridge } from './test/fakeBridge'
+import { pending } from './test/pending'
 
 const ENV = {
   node_installed: true,
@@ -28,17 +29,6 @@ const APP_RELEASE = {
   download_url: 'https://example.invalid/m.deb',
   file_size: 2048,
   error: null,
-}
-
-/** A promise the test settles by hand, to hold a command open. */
-function deferred<T>() {
-  let resolve!: (v: T) => void
-  let rejectFn!: (e: unknown) => void
-  const promise = new Promise<T>((res, rej) => {
-    resolve = res
-    rejectFn = rej
-  })
-  return { promise, resolve, reject: rejectFn }
 }
 
 const count = (fake: FakeBridge, cmd: string) => fake.calls.filter((c) => c.cmd === cmd).length
@@ -77,7 +67,7 @@ describe('application shell', () => {
   const startScreen = () => wrapper!.find('[data-testid="start-screen"]')
 
   it('shows the start screen while check_environment runs, then the frame', async () => {
-    const env = deferred<typeof ENV>()
+    const env = pending<typeof ENV>()
     start({ check_environment: () => env.promise })
     await flushPromises()
     expect(startScreen().text()).toContain('正在启动...')
@@ -138,7 +128,7 @@ describe('application shell', () => {
   })
 
   it('a successful gateway update re-checks the environment and hides the banner 3 s later', async () => {
-    const update = deferred<unknown>()
+    const update = pending<unknown>()
     start({
       check_brimhold_update: GW_UPDATE,
       update_brimhold: () => update.promise,
@@ -184,7 +174,7 @@ describe('application shell', () => {
     { name: 'a failed feed is silent', config: UPDATE_CFG, check: reject('offline'), dialog: false, checked: true, downloads: 0 },
   ]
   it.each(startupUpdateCases)('own update check at 5 s: $name', async ({ config, check, dialog, checked, downloads }) => {
-    const download = deferred<string>()
+    const download = pending<string>()
     start({ get_update_config: config, check_marlune_update: check, download_update: () => download.promise })
     await vi.advanceTimersByTimeAsync(4999)
     expect(count(fake!, 'get_update_config')).toBe(0)

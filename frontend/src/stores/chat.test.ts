@@ -3,17 +3,8 @@ import { createPinia, setActivePinia } from 'pinia'
 import { flushPromises } from '@vue/test-utils'
 import { FALLBACK_MODELS, toChatAttachment, useChatStore, type ChatEvent, type PendingAttachment } from './chat'
 import { installFakeBridge, reject, type FakeBridge } from '../test/fakeBridge'
+import { pending } from '../test/pending'
 import { logStore } from '../lib/logger'
-
-function deferred<T>() {
-  let resolve!: (v: T) => void
-  let rejectFn!: (e: unknown) => void
-  const promise = new Promise<T>((res, rej) => {
-    resolve = res
-    rejectFn = rej
-  })
-  return { promise, resolve, reject: rejectFn }
-}
 
 const ATTACHMENT: PendingAttachment = {
   id: 'att-1-abc',
@@ -37,7 +28,7 @@ afterEach(() => fake.uninstall())
 /** A store with one send started and its command held open. */
 async function startSend(text = 'hello', attachments?: PendingAttachment[]) {
   const store = useChatStore()
-  const reply = deferred<unknown>()
+  const reply = pending<unknown>()
   fake.answers.send_chat_message = () => reply.promise
   const done = store.sendMessage(text, attachments)
   await flushPromises()
@@ -346,7 +337,7 @@ describe('lists, sessions and the gateway', () => {
   it('two session loads at once make one call; a disconnected load empties the list', async () => {
     const store = useChatStore()
     store.gatewayStatus = { connected: true }
-    const answer = deferred<unknown>()
+    const answer = pending<unknown>()
     fake.answers.get_sessions = () => answer.promise
     const a = store.loadSessions()
     const b = store.loadSessions()
@@ -380,7 +371,7 @@ describe('lists, sessions and the gateway', () => {
     ]
     store.currentSessionKey = 'a'
     store.messages = [{ id: 'x', role: 'user', content: 'hi', timestamp: 1 }]
-    const answer = deferred<unknown>()
+    const answer = pending<unknown>()
     fake.answers.delete_session = () => answer.promise
     fake.answers.get_sessions = { sessions: [store.sessions[1]] }
     const job = store.deleteSession('a')

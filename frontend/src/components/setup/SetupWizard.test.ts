@@ -3,18 +3,9 @@ import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
 import SetupWizard from './SetupWizard.vue'
 import { installFakeBridge, reject, type Answer, type FakeBridge } from '../../test/fakeBridge'
 import { pending, sequence } from '../../test/pending'
+import { READY_ENV as READY } from '../../test/fixtures'
 import type { EnvironmentStatus } from '../../types/backend'
 
-const READY: EnvironmentStatus = {
-  node_installed: true,
-  node_version: 'v22.4.0',
-  node_version_ok: true,
-  brimhold_installed: true,
-  brimhold_version: '2026.1.5',
-  config_dir_exists: true,
-  ready: true,
-  os: 'linux',
-}
 const NO_NODE: EnvironmentStatus = {
   ...READY,
   node_installed: false,

@@ -3,14 +3,9 @@ import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
 import ChatPage from './ChatPage.vue'
 import { installFakeBridge, type FakeBridge } from '../../test/fakeBridge'
+import { pending } from '../../test/pending'
 import { useDialog } from '../../composables/useDialog'
 import { useChatStore, type SessionSummary } from '../../stores/chat'
-
-function deferred<T>() {
-  let resolve!: (v: T) => void
-  const promise = new Promise<T>((res) => (resolve = res))
-  return { promise, resolve }
-}
 
 const AGENTS = {
   agents: [
@@ -104,7 +99,7 @@ describe('ChatPage', () => {
     await input.trigger('change')
     await vi.waitFor(() => expect(w.findAll('[data-testid="chat-pending-attachment"]')).toHaveLength(1))
     await byId(w, 'chat-input').setValue('explain')
-    const reply = deferred<unknown>()
+    const reply = pending<unknown>()
     fake.answers.send_chat_message = () => reply.promise
     await byId(w, 'chat-input').trigger('keydown', { key: 'Enter' })
     await flushPromises()
@@ -206,7 +201,7 @@ describe('ChatPage', () => {
   it('after Stop before any text the placeholder waits visibly until the first piece, then the live reply returns', async () => {
     const w = await mountPage()
     const store = useChatStore()
-    const reply = deferred<unknown>()
+    const reply = pending<unknown>()
     fake.answers.send_chat_message = () => reply.promise
     await byId(w, 'chat-input').setValue('q')
     await byId(w, 'chat-send').trigger('click')
@@ -231,7 +226,7 @@ describe('ChatPage', () => {
 
   it('live reasoning follows the toggle, ends with the reply; a streamed error shows a foldable panel', async () => {
     const w = await mountPage()
-    const reply = deferred<unknown>()
+    const reply = pending<unknown>()
     fake.answers.send_chat_message = () => reply.promise
     await byId(w, 'chat-input').setValue('q')
     await byId(w, 'chat-send').trigger('click')

@@ -6,20 +6,11 @@ import { logStore } from '../../lib/logger'
 import { useDialog } from '../../composables/useDialog'
 import { installFakeBridge, reject, type Answer, type FakeBridge } from '../../test/fakeBridge'
 import { pending, sequence } from '../../test/pending'
+import { READY_ENV as READY } from '../../test/fixtures'
 import type { EnvironmentStatus, ServiceStatus } from '../../types/backend'
 
 const STOPPED: ServiceStatus = { running: false, pid: null, port: 18789, uptime_seconds: null, memory_mb: null, cpu_percent: null }
 const RUNNING: ServiceStatus = { running: true, pid: 77, port: 18789, uptime_seconds: 120, memory_mb: 50, cpu_percent: null }
-const READY: EnvironmentStatus = {
-  node_installed: true,
-  node_version: 'v22.4.0',
-  node_version_ok: true,
-  brimhold_installed: true,
-  brimhold_version: '2026.1.5',
-  config_dir_exists: true,
-  ready: true,
-  os: 'linux',
-}
 const SYSINFO = {
   os: 'linux',
   os_version: '24.04',
