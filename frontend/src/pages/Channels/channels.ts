@@ -52,27 +52,22 @@ export interface ChannelSchema {
   help: string
 }
 
-const DM_POLICY: ChannelField = {
-  key: 'dmPolicy',
-  label: '私聊策略',
-  type: 'select',
-  options: [
-    { value: 'pairing', label: '配对模式' },
-    { value: 'open', label: '开放模式' },
-    { value: 'disabled', label: '禁用' },
-  ],
+/** A drop-down field; each choice is [stored value, label]. */
+function selectField(key: string, label: string, choices: [string, string][]): ChannelField {
+  return { key, label, type: 'select', options: choices.map(([value, text]) => ({ value, label: text })) }
 }
 
-const GROUP_POLICY: ChannelField = {
-  key: 'groupPolicy',
-  label: '群组策略',
-  type: 'select',
-  options: [
-    { value: 'allowlist', label: '白名单' },
-    { value: 'open', label: '开放' },
-    { value: 'disabled', label: '禁用' },
-  ],
-}
+const DM_POLICY = selectField('dmPolicy', '私聊策略', [
+  ['pairing', '配对模式'],
+  ['open', '开放模式'],
+  ['disabled', '禁用'],
+])
+
+const GROUP_POLICY = selectField('groupPolicy', '群组策略', [
+  ['allowlist', '白名单'],
+  ['open', '开放'],
+  ['disabled', '禁用'],
+])
 
 const TEST_CHANNEL_ID: ChannelField = {
   key: 'testChannelId',
@@ -125,33 +120,18 @@ export const channelSchemas: Record<string, ChannelSchema> = {
       { key: 'appId', label: 'App ID', type: 'text', placeholder: '飞书应用 App ID', required: true },
       { key: 'appSecret', label: 'App Secret', type: 'password', placeholder: '飞书应用 App Secret', required: true },
       { key: 'testChatId', label: '测试 Chat ID', type: 'text', placeholder: '用于发送测试消息的群聊/用户 ID (可选)' },
-      {
-        key: 'connectionMode',
-        label: '连接模式',
-        type: 'select',
-        options: [
-          { value: 'websocket', label: 'WebSocket (推荐)' },
-          { value: 'webhook', label: 'Webhook' },
-        ],
-      },
-      {
-        key: 'domain',
-        label: '部署区域',
-        type: 'select',
-        options: [
-          { value: 'feishu', label: '国内 (feishu.cn)' },
-          { value: 'lark', label: '海外 (larksuite.com)' },
-        ],
-      },
-      {
-        key: 'requireMention',
-        label: '需要 @提及',
-        type: 'select',
-        options: [
-          { value: 'true', label: '是' },
-          { value: 'false', label: '否' },
-        ],
-      },
+      selectField('connectionMode', '连接模式', [
+        ['websocket', 'WebSocket (推荐)'],
+        ['webhook', 'Webhook'],
+      ]),
+      selectField('domain', '部署区域', [
+        ['feishu', '国内 (feishu.cn)'],
+        ['lark', '海外 (larksuite.com)'],
+      ]),
+      selectField('requireMention', '需要 @提及', [
+        ['true', '是'],
+        ['false', '否'],
+      ]),
     ],
   },
   imessage: {
