@@ -5,10 +5,13 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdint>
+#include <iterator>
 #include <cmath>
 #include <cstring>
 #include <string>
 #include <system_error>
+#include <type_traits>
 
 #include "core/json_doc.hpp"
 
@@ -580,8 +583,92 @@ struct BadText {
   unsigned char byte;
 };
 
-void write_string(std::string& out, std::string_view s, BadUtf8 mode) {
+// The writers' output: a text with room set aside, filled through a cursor,
+// so that each piece written costs one inlined bounds check.
+class Sink {
+ public:
+  explicit Sink(std::size_t expected) {
+    buf_.resize(std::max<std::size_t>(expected, 64));
+    p_ = buf_.data();
+    end_ = p_ + buf_.size();
+  }
+  void operator+=(char c) {
+    if (p_ == end_) grow(1);
+    *p_++ = c;
+  }
+  void operator+=(std::string_view s) { append(s.data(), s.size()); }
+  void append(const char* s, std::size_t n) {
+    if (static_cast<std::size_t>(end_ - p_) < n) grow(n);
+    std::memcpy(p_, s, n);
+    p_ += n;
+  }
+  void append(std::size_t n, char c) {
+    if (static_cast<std::size_t>(end_ - p_) < n) grow(n);
+    std::memset(p_, c, n);
+    p_ += n;
+  }
+  // `s` between double quotes.
+  void append_quoted(const char* s, std::size_t n) {
+    if (static_cast<std::size_t>(end_ - p_) < n + 2) grow(n + 2);
+    *p_++ = '"';
+    std::memcpy(p_, s, n);
+    p_ += n;
+    *p_++ = '"';
+  }
+  // Appends n bytes of `s` by whole 16-byte blocks: `s` must hold n rounded
+  // up to a block. The bytes copied past the end are written over later.
+  void append_blocks(const char* s, std::size_t n) {
+    if (static_cast<std::size_t>(end_ - p_) < n + 16) grow(n + 16);
+    for (std::size_t k = 0; k < n; k += 16) std::memcpy(p_ + k, s + k, 16);
+    p_ += n;
+  }
+  // Set when the text written cannot be read back as the value it came from.
+  bool altered = false;
+
+  std::string take() && {
+    buf_.resize(static_cast<std::size_t>(p_ - buf_.data()));
+    return std::move(buf_);
+  }
+
+ private:
+  [[gnu::noinline]] void grow(std::size_t n) {
+    const auto used = static_cast<std::size_t>(p_ - buf_.data());
+    buf_.resize(std::max(buf_.size() * 2, used + n));
+    p_ = buf_.data() + used;
+    end_ = buf_.data() + buf_.size();
+  }
+  std::string buf_;
+  char* p_;
+  char* end_;
+};
+
+// Whether a text can be written as it stands between quotes: plain ASCII
+// with nothing to escape, as almost every key and most values are.
+bool is_plain(std::string_view s) {
+  const char* p = s.data();
+  const std::size_t n = s.size();
+  if (n >= 8) {
+    std::size_t i = 0;
+    for (; n - i > 8; i += 8) {
+      if (has_special(load8(p + i))) return false;
+    }
+    // The last eight bytes, overlapping bytes already looked at.
+    return !has_special(load8(p + n - 8));
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+template <class Out>
+void write_string(Out& out, std::string_view s, BadUtf8 mode) {
   static constexpr char kHex[] = "0123456789abcdef";
+  if (is_plain(s)) {
+    out.append_quoted(s.data(), s.size());
+    return;
+  }
   const char* p = s.data();
   const std::size_t n = s.size();
   out += '"';
@@ -600,6 +687,7 @@ void write_string(std::string& out, std::string_view s, BadUtf8 mode) {
         continue;
       }
       if (mode == BadUtf8::Refuse) throw BadText{i, c};
+      out.altered = true;
       out.append(p + run, i - run);
       out += "\xEF\xBF\xBD";
       run = ++i;
@@ -629,66 +717,92 @@ void write_string(std::string& out, std::string_view s, BadUtf8 mode) {
   out += '"';
 }
 
-template <class Int>
-void append_int(std::string& out, Int v) {
+template <class Out, class Int>
+void append_int(Out& out, Int v) {
   char buf[24];
   const auto r = std::to_chars(buf, buf + sizeof buf, v);
   out.append(buf, static_cast<std::size_t>(r.ptr - buf));
 }
 
-// A line break and the indentation of the next line, in one append.
+// A line break and the indentation of the next line, in one append. The
+// table is padded to whole 16-byte blocks, which the sink copies in a few
+// fixed-size moves (a library copy of a short, varying length costs several
+// times more, and pretty text is mostly indentation).
 constexpr std::size_t kMostPad = 128;
+constexpr std::size_t kPadBlock = 16;
 constexpr auto kPad = [] {
-  std::array<char, kMostPad + 1> pad{};
+  std::array<char, kMostPad + 1 + kPadBlock> pad{};
   pad[0] = '\n';
   for (std::size_t k = 1; k < pad.size(); ++k) pad[k] = ' ';
   return pad;
 }();
 
-void newline(std::string& out, std::size_t spaces) {
-  if (spaces <= kMostPad) {
-    out.append(kPad.data(), spaces + 1);
-  } else {
+template <class Out>
+void newline(Out& out, std::size_t spaces) {
+  if (spaces > kMostPad) {
     out += '\n';
     out.append(spaces, ' ');
+  } else if constexpr (std::is_same_v<Out, Sink>) {
+    out.append_blocks(kPad.data(), spaces + 1);
+  } else {
+    out.append(kPad.data(), spaces + 1);
   }
 }
 
-void append_float(std::string& out, double d);
+template <class Out>
+void append_float(Out& out, double d);
 
-template <class J>
-void write(std::string& out, const J& v, int indent, int level, BadUtf8 mode) {
+// Writes `v`. With a non-const J (a document that stays in use after it is
+// written) the value is also brought to what reading the text back gives,
+// and the sink notes whatever the text cannot give back.
+template <class Out, class J>
+void write(Out& out, J& v, int indent, int level, BadUtf8 mode) {
+  using Doc = std::remove_const_t<J>;
+  constexpr bool kSettle = !std::is_const_v<J>;
   const auto step = static_cast<std::size_t>(indent);
   switch (v.type()) {
-    case nlohmann::json::value_t::null:
     case nlohmann::json::value_t::discarded:
     case nlohmann::json::value_t::binary:
+      out.altered = true;
+      [[fallthrough]];
+    case nlohmann::json::value_t::null:
       out += "null";
       return;
     case nlohmann::json::value_t::boolean:
-      out += *v.template get_ptr<const typename J::boolean_t*>() ? "true" : "false";
+      out += *v.template get_ptr<const typename Doc::boolean_t*>() ? "true" : "false";
       return;
-    case nlohmann::json::value_t::number_integer:
-      append_int(out, *v.template get_ptr<const typename J::number_integer_t*>());
+    case nlohmann::json::value_t::number_integer: {
+      const auto i = *v.template get_ptr<const typename Doc::number_integer_t*>();
+      append_int(out, i);
+      // The reader gives every integer without a sign as unsigned.
+      if constexpr (kSettle) {
+        if (i >= 0) v = static_cast<typename Doc::number_unsigned_t>(i);
+      }
       return;
+    }
     case nlohmann::json::value_t::number_unsigned:
-      append_int(out, *v.template get_ptr<const typename J::number_unsigned_t*>());
+      append_int(out, *v.template get_ptr<const typename Doc::number_unsigned_t*>());
       return;
-    case nlohmann::json::value_t::number_float:
-      append_float(out, *v.template get_ptr<const typename J::number_float_t*>());
+    case nlohmann::json::value_t::number_float: {
+      const double d = *v.template get_ptr<const typename Doc::number_float_t*>();
+      if (!std::isfinite(d)) out.altered = true;
+      append_float(out, d);
       return;
+    }
     case nlohmann::json::value_t::string:
-      write_string(out, *v.template get_ptr<const typename J::string_t*>(), mode);
+      write_string(out, *v.template get_ptr<const typename Doc::string_t*>(), mode);
       return;
     case nlohmann::json::value_t::array: {
-      const auto& a = *v.template get_ptr<const typename J::array_t*>();
+      using Array = std::conditional_t<kSettle, typename Doc::array_t, const typename Doc::array_t>;
+      auto& a = *v.template get_ptr<Array*>();
+      if (level >= kMaxDepth) out.altered = true;
       if (a.empty()) {
         out += "[]";
         return;
       }
       out += '[';
       bool first = true;
-      for (const auto& e : a) {
+      for (auto& e : a) {
         if (!first) out += ',';
         first = false;
         if (indent > 0) newline(out, step * static_cast<std::size_t>(level + 1));
@@ -699,14 +813,16 @@ void write(std::string& out, const J& v, int indent, int level, BadUtf8 mode) {
       return;
     }
     case nlohmann::json::value_t::object: {
-      const auto& o = *v.template get_ptr<const typename J::object_t*>();
+      using Object = std::conditional_t<kSettle, typename Doc::object_t, const typename Doc::object_t>;
+      auto& o = *v.template get_ptr<Object*>();
+      if (level >= kMaxDepth) out.altered = true;
       if (o.empty()) {
         out += "{}";
         return;
       }
       out += '{';
       bool first = true;
-      for (const auto& [key, value] : o) {
+      for (auto& [key, value] : o) {
         if (!first) out += ',';
         first = false;
         if (indent > 0) newline(out, step * static_cast<std::size_t>(level + 1));
@@ -727,17 +843,16 @@ void write(std::string& out, const J& v, int indent, int level, BadUtf8 mode) {
 
 template <class J>
 std::string dump(const J& v, int indent, std::size_t expected_size = 0) {
-  std::string out;
   // A little over the expected size, so that a document that grew by an
   // edit still fits.
-  if (expected_size > 0) out.reserve(expected_size + expected_size / 16 + 256);
+  Sink out(expected_size > 0 ? expected_size + expected_size / 16 + 256 : 0);
   write(out, v, indent, 0, BadUtf8::Replace);
-  return out;
+  return std::move(out).take();
 }
 
 template <class J>
 Result<std::string> try_dump(const J& v, int indent) {
-  std::string out;
+  Sink out(0);
   try {
     write(out, v, indent, 0, BadUtf8::Refuse);
   } catch (const BadText& b) {
@@ -747,12 +862,40 @@ Result<std::string> try_dump(const J& v, int indent) {
     msg += kHex[b.byte & 0xF];
     return err(std::move(msg));
   }
-  return out;
+  return std::move(out).take();
+}
+
+// Most stored numbers have a few decimals. When m / 10^k reads back to `a`
+// for a whole m of at most 15 digits, the digits of m are the ones the full
+// search below would find: numbers of at most 15 significant digits lie at
+// least 10^-15 apart relatively, far more than the 2^-52 span of values that
+// read back to one double, so only one of them can read back to `a`. Fills
+// the digits (no trailing zeros) and kk, where a = 0.DIGITS × 10^kk.
+bool short_decimal(double a, char* digits, std::size_t& length, int& kk) {
+  static constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
+  for (int k = 0; k < static_cast<int>(std::size(kPow10)); ++k) {
+    const double scaled = a * kPow10[k];
+    if (scaled >= 1e15) return false;
+    const double m = std::nearbyint(scaled);
+    if (m == 0 || m / kPow10[k] != a) continue;
+    auto whole = static_cast<std::uint64_t>(m);
+    int exp = -k;
+    while (whole % 10 == 0) {
+      whole /= 10;
+      ++exp;
+    }
+    const auto r = std::to_chars(digits, digits + 16, whole);
+    length = static_cast<std::size_t>(r.ptr - digits);
+    kk = static_cast<int>(length) + exp;
+    return true;
+  }
+  return false;
 }
 
 // The shortest digits that read back to `d`, laid out the way the writers
 // print floating values ("3.0", "1.5", "1e20", "0.001").
-void append_float(std::string& out, double d) {
+template <class Out>
+void append_float(Out& out, double d) {
   if (d != d || d - d != 0) {  // NaN or infinite: JSON has no form
     out += "null";
     return;
@@ -761,26 +904,29 @@ void append_float(std::string& out, double d) {
     out += std::signbit(d) ? "-0.0" : "0.0";
     return;
   }
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(end - buf));
-  if (sci.front() == '-') {
+  if (d < 0) {
     out += '-';
-    sci.remove_prefix(1);
+    d = -d;
   }
-  const std::size_t e_pos = sci.find('e');
   char digit_buf[32];
   std::size_t length_u = 0;
-  for (char c : sci.substr(0, e_pos)) {
-    if (c != '.') digit_buf[length_u++] = c;
+  int kk = 0;  // the value is 0.DIGITS times 10^kk
+  if (!short_decimal(d, digit_buf, length_u, kk)) {
+    char buf[64];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    const std::string_view sci(buf, static_cast<std::size_t>(end - buf));
+    const std::size_t e_pos = sci.find('e');
+    for (char c : sci.substr(0, e_pos)) {
+      if (c != '.') digit_buf[length_u++] = c;
+    }
+    int exp10 = 0;
+    std::string_view exp_text = sci.substr(e_pos + 1);
+    if (exp_text.front() == '+') exp_text.remove_prefix(1);
+    std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp10);
+    kk = exp10 + 1;
   }
   const std::string_view digits(digit_buf, length_u);
-  int exp10 = 0;
-  std::string_view exp_text = sci.substr(e_pos + 1);
-  if (exp_text.front() == '+') exp_text.remove_prefix(1);
-  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp10);
   const int length = static_cast<int>(length_u);
-  const int kk = exp10 + 1;  // the value is 0.DIGITS times 10^kk
   const int k = kk - length;
   if (k >= 0 && kk <= 16) {
     out += digits;
@@ -860,6 +1006,13 @@ Result<Value> parse(std::string_view text) { return run_parser<ValueBuilder>(tex
 std::string pretty(const Value& v) { return dump(v, 2); }
 std::string pretty(const Value& v, std::size_t expected_size) { return dump(v, 2, expected_size); }
 std::string pretty(const Ordered& v) { return dump(v, 2); }
+
+std::string pretty_settling(Value& v, std::size_t expected_size, bool& reads_back) {
+  Sink out(expected_size > 0 ? expected_size + expected_size / 16 + 256 : 0);
+  write(out, v, 2, 0, BadUtf8::Replace);
+  reads_back = !out.altered;
+  return std::move(out).take();
+}
 std::string compact(const Value& v) { return dump(v, 0); }
 std::string compact(const Ordered& v) { return dump(v, 0); }
 Result<std::string> try_pretty(const Value& v) { return try_dump(v, 2); }

@@ -3,7 +3,17 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <random>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/json_doc.hpp"
 
@@ -111,6 +121,56 @@ TEST(JsonParse, NumbersKeepTheirKind) {
     ASSERT_TRUE(r) << c.text << ": " << r.error();
     EXPECT_EQ(r->type(), c.kind) << c.text;
     EXPECT_EQ(compact(*r), c.written) << c.text;
+  }
+}
+
+// Significant digits of a number's text: no sign, point, exponent, leading
+// or trailing zeros.
+std::string significant_digits(std::string_view text) {
+  std::string out;
+  for (char c : text.substr(0, text.find_first_of("eE"))) {
+    if (c >= '0' && c <= '9' && !(out.empty() && c == '0')) out += c;
+  }
+  while (!out.empty() && out.back() == '0') out.pop_back();
+  return out;
+}
+
+// Every double is written with the shortest digits that read back to it: the
+// same digits as the library's shortest conversion, whichever way the writer
+// found them.
+TEST(JsonWrite, FloatsAreShortestAndReadBack) {
+  std::mt19937_64 rng(20261214);
+  std::vector<double> values = {0.3, 0.1 + 0.2, 1.5, 123.456, 1e15 - 0.5, 999999999999999.0, 1e15, 4503599627370497.0,
+                                5e-324, 1.7976931348623157e308, 0.000123, 2.5e-8, 1.0 / 3};
+  for (int i = 0; i < 200000; ++i) {
+    const int shape = i % 4;
+    double d;
+    if (shape == 0) {  // few decimals
+      const auto m = static_cast<double>(rng() % 1000000000000000ULL);
+      d = m / std::pow(10.0, static_cast<int>(rng() % 12));
+    } else if (shape == 1) {  // few digits anywhere
+      d = static_cast<double>(rng() % 100000) * std::pow(10.0, static_cast<int>(rng() % 40) - 20);
+    } else if (shape == 2) {  // any finite bit pattern
+      const std::uint64_t bits = rng();
+      std::memcpy(&d, &bits, sizeof d);
+      if (!std::isfinite(d)) continue;
+    } else {  // arithmetic results
+      d = static_cast<double>(rng() % 100000) / static_cast<double>(rng() % 999 + 1);
+    }
+    values.push_back(i % 8 == 3 ? -d : d);
+  }
+  for (const double d : values) {
+    if (d == 0) continue;
+    const std::string text = compact(Value(d));
+    char buf[64];
+    const auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    ASSERT_EQ(significant_digits(text), significant_digits(std::string_view(buf, r.ptr - buf)))
+        << text << " for " << std::string_view(buf, r.ptr - buf);
+    ASSERT_EQ(std::strtod(text.c_str(), nullptr), d) << text;
+    // No padding zeros after the point, other than the ".0" of whole numbers.
+    const std::string mantissa = text.substr(0, text.find('e'));
+    const std::string fraction = mantissa.substr(std::min(mantissa.size(), mantissa.find('.') + 1));
+    ASSERT_TRUE(fraction.empty() || fraction == "0" || fraction.back() != '0') << text;
   }
 }
 
@@ -293,6 +353,67 @@ TEST(JsonWrite, ExpectedSizeOnlyReservesRoom) {
   ASSERT_TRUE(v);
   for (std::size_t expected : {std::size_t{0}, std::size_t{1}, std::size_t{10}, std::size_t{100000}}) {
     EXPECT_EQ(pretty(*v, expected), pretty(*v)) << expected;
+  }
+}
+
+// Same value and, at every level, the same kind (5 and 5u compare equal).
+bool same_kinds(const Value& a, const Value& b) {
+  if (a.type() != b.type() || a.size() != b.size()) return false;
+  if (a.is_object()) {
+    for (auto it = a.begin(); it != a.end(); ++it) {
+      if (!b.contains(it.key()) || !same_kinds(*it, b[it.key()])) return false;
+    }
+    return true;
+  }
+  if (a.is_array()) {
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (!same_kinds(a[i], b[i])) return false;
+    }
+    return true;
+  }
+  return a == b || (a.is_number_float() && std::isnan(a.get<double>()));
+}
+
+Value nested_arrays(int depth) {
+  Value v = Value::array();
+  for (int i = 1; i < depth; ++i) v = Value::array({v});
+  return v;
+}
+
+// The writer for documents kept in memory after they are written: same text
+// as `pretty`, and the value left as reading that text gives it, or a clear
+// "no" when the text cannot give it back.
+TEST(JsonWrite, SettlingLeavesTheValueReadingGives) {
+  struct Case {
+    const char* name;
+    Value value;
+    bool reads_back;
+  };
+  Value with_bad_key = Value::object();
+  with_bad_key[std::string("k\xff")] = 1;
+  const Case cases[] = {
+      {"integers held as signed", {{"a", 1}, {"b", -1}, {"c", {1, 2, Value::array({0})}}, {"d", 1.0}}, true},
+      {"nested as deep as the reader takes", nested_arrays(128), true},
+      {"one level deeper", nested_arrays(129), false},
+      {"not a number", {{"n", std::nan("")}}, false},
+      {"infinite", Value::array({std::numeric_limits<double>::infinity()}), false},
+      {"binary", {{"b", Value::binary({1, 2})}}, false},
+      {"bad UTF-8 in a value", {{"s", std::string("\xc3")}}, false},
+      {"bad UTF-8 in a key", with_bad_key, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Value v = c.value;
+    bool reads_back = !c.reads_back;
+    const std::string text = pretty_settling(v, 0, reads_back);
+    EXPECT_EQ(text, pretty(c.value));
+    EXPECT_EQ(reads_back, c.reads_back);
+    auto back = parse(text);
+    EXPECT_EQ(back.ok(), std::string(c.name) != "one level deeper");
+    if (c.reads_back) {
+      ASSERT_TRUE(back.ok()) << back.error();
+      EXPECT_TRUE(same_kinds(v, *back)) << compact(v);
+    }
   }
 }
 
