@@ -76,11 +76,10 @@ std::string not_an_object_text(const std::string& pointer) {
 // ---------------------------------------------------------------------------
 // Document
 
-// `expected_size` is the size of the text the document was read from, if any.
-Status write_config_unlocked(const std::string& path, const json::Value& doc, size_t expected_size = 0) {
+Status write_config_unlocked(const std::string& path, const json::Value& doc) {
   std::string text;
   try {
-    text = json::pretty(doc, expected_size);
+    text = json::pretty(doc);
   } catch (const std::exception& e) {
     return err(std::string("序列化配置失败: ") + e.what());
   }
@@ -88,12 +87,7 @@ Status write_config_unlocked(const std::string& path, const json::Value& doc, si
   return {};
 }
 
-Result<json::Value> read_config_at(const std::string& path, size_t* text_size = nullptr) {
-  auto raw = fs::read_file_if_exists(path);
-  if (!raw) return err("读取配置文件失败: " + raw.error());
-  if (!raw->has_value()) return json::Value::object();
-  const std::string& text = **raw;
-  if (text_size) *text_size = text.size();
+Result<json::Value> parse_config_text(const std::string& text) {
   // The strict reader refuses every invalid byte too, so the separate UTF-8
   // check is only needed to tell which of the two failures it was.
   auto parsed = json::parse(text);
@@ -102,6 +96,57 @@ Result<json::Value> read_config_at(const std::string& path, size_t* text_size = 
     return err("解析配置文件失败: " + parsed.error());
   }
   return std::move(parsed).value();
+}
+
+Result<json::Value> read_config_at(const std::string& path) {
+  auto raw = fs::read_file_if_exists(path);
+  if (!raw) return err("读取配置文件失败: " + raw.error());
+  if (!raw->has_value()) return json::Value::object();
+  return parse_config_text(**raw);
+}
+
+// The document of the last edit, with the exact text it was written as.
+// Marlune edits the document often and, between two of its own edits, the
+// file seldom changes; when the next edit finds the very same bytes on disk
+// it starts from this value instead of parsing the file again. Any other
+// bytes (the gateway or the user changed the file) are parsed as usual. Only
+// a value equal to what reading its text gives is kept, so an edit always
+// starts from the value the file holds. One document is kept; an edit takes
+// it out while it runs, so a failed or interrupted edit leaves nothing
+// behind.
+class LastEdit {
+ public:
+  struct Kept {
+    std::string path;
+    std::string text;
+    json::Value doc;
+  };
+
+  std::optional<Kept> take() {
+    std::lock_guard lock(mutex_);
+    std::optional<Kept> kept;
+    kept.swap(kept_);
+    return kept;
+  }
+
+  void keep(Kept fresh) {
+    std::optional<Kept> old;
+    {
+      std::lock_guard lock(mutex_);
+      old.swap(kept_);
+      kept_ = std::move(fresh);
+    }
+    if (old) json::dispose(old->doc);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<Kept> kept_;
+};
+
+LastEdit& last_edit() {
+  static LastEdit* kept = new LastEdit;  // never destroyed: edits may run while the program exits
+  return *kept;
 }
 
 // Copy of a document for the log, with every text under a secret-looking key
@@ -244,14 +289,60 @@ Status write_gateway_config(const json::Value& doc) {
 Status edit_gateway_config_if(const std::function<Result<bool>(json::Value& doc)>& edit) {
   const std::string path = join_config_file_path();
   std::lock_guard lock(fs::lock_for(path));
+  auto raw = fs::read_file_if_exists(path);
+  if (!raw) return err("读取配置文件失败: " + raw.error());
+  // A kept document that does not match the file is let go at the end, once
+  // the edit is done: freeing it first slows down reading the new one.
+  std::optional<LastEdit::Kept> kept = last_edit().take();
+  const auto let_go = [&](json::Value& doc) {
+    json::dispose(doc);
+    if (kept) json::dispose(kept->doc);
+  };
+  json::Value doc = json::Value::object();
   size_t text_size = 0;
-  auto doc = read_config_at(path, &text_size);
-  if (!doc) return std::move(doc).take_err();
-  auto changed = edit(*doc);
-  if (!changed) return std::move(changed).take_err();
-  Status written = *changed ? write_config_unlocked(path, *doc, text_size) : Status{};
-  json::dispose(*doc);
-  return written;
+  if (raw->has_value()) {
+    const std::string& text = **raw;
+    text_size = text.size();
+    if (kept && kept->path == path && kept->text == text) {
+      doc = std::move(kept->doc);
+      kept.reset();
+    } else {
+      auto parsed = parse_config_text(text);
+      if (!parsed) {
+        let_go(doc);
+        return std::move(parsed).take_err();
+      }
+      doc = std::move(parsed).value();
+    }
+    raw->reset();  // the text is not needed any more
+  }
+  auto changed = edit(doc);
+  if (!changed || !*changed) {
+    // `edit` may have changed the value before it gave up or found nothing
+    // to write, so the value is not kept for the next edit.
+    let_go(doc);
+    if (!changed) return std::move(changed).take_err();
+    return {};
+  }
+  bool reads_back = false;
+  std::string text;
+  try {
+    text = json::pretty_settling(doc, text_size, reads_back);
+  } catch (const std::exception& e) {
+    let_go(doc);
+    return err(std::string("序列化配置失败: ") + e.what());
+  }
+  if (auto w = fs::write_secret_file(path, text); !w) {
+    let_go(doc);
+    return err("写入配置文件失败: " + w.error());
+  }
+  if (kept) json::dispose(kept->doc);
+  if (reads_back) {
+    last_edit().keep({path, std::move(text), std::move(doc)});
+  } else {
+    json::dispose(doc);
+  }
+  return {};
 }
 
 Status edit_gateway_config(const std::function<Status(json::Value& doc)>& edit) {

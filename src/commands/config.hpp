@@ -33,7 +33,9 @@ Status write_gateway_config(const json::Value& doc);
 // runs `edit` on the value, and writes it back only when `edit` succeeded.
 // Read and write errors come back unchanged; nothing is written on failure.
 // The lock is not recursive: `edit` must not call write_gateway_config or
-// start another edit of the document.
+// start another edit of the document. The value written is kept in memory,
+// and the next edit starts from it instead of parsing the file again when
+// the file still holds exactly the text written.
 Status edit_gateway_config(const std::function<Status(json::Value& doc)>& edit);
 // Same, but `edit` also says whether there is anything to write: Ok(false)
 // ends the cycle without touching the file.
