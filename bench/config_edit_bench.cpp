@@ -1,13 +1,17 @@
-// Editing a 1 MB brimhold.json (read, parse, change one key, pretty-print,
-// atomic write under the file lock) against plainly reading and writing the
-// same bytes. Prints at the end the ratio of the two, the ratio against
-// reading plus the same atomic (fsync'ed) write, so that the JSON work shows
-// apart from the cost of durability, and the share of each part of the work.
-// Times are wall-clock means; the fsync makes them depend on the disk.
+// Editing a 1 MB brimhold.json (read, change one key, pretty-print, atomic
+// write under the file lock) against plainly reading and writing the same
+// bytes. Two kinds of edit: edits in a row, where each finds on disk the text
+// the one before wrote and starts from the document kept in memory, and edits
+// of a file another program changed, which parse the whole text again.
+// Prints at the end the ratios, the ratio against reading plus the same
+// atomic (fsync'ed) write, so that the JSON work shows apart from the cost of
+// durability, and the share of each step in the edit of a changed file.
+// Times are wall-clock medians; the fsync makes them depend on the disk.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +21,8 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "commands/config.hpp"
 #include "core/fs.hpp"
@@ -93,6 +99,7 @@ void BM_ReadAtomicWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadAtomicWrite)->Unit(benchmark::kMillisecond);
 
+// Edits in a row: each finds on disk the text the one before wrote.
 void BM_EditConfig(benchmark::State& state) {
   int64_t n = 0;
   for (auto _ : state) {
@@ -104,7 +111,40 @@ void BM_EditConfig(benchmark::State& state) {
 }
 BENCHMARK(BM_EditConfig)->Unit(benchmark::kMillisecond);
 
-// The edit's steps without the write: read the file, parse, change, write
+// Edits of a file another program changed since the last edit, so the whole
+// text has to be parsed again. The other program's write is not timed.
+void BM_EditConfigChangedOnDisk(benchmark::State& state) {
+  const std::string path = marlune::config::join_config_file_path();
+  auto bytes = marlune::fs::read_file(path);
+  if (!bytes.ok()) {
+    state.SkipWithError("read failed");
+    return;
+  }
+  // Two texts of the same document that differ in one number, written in
+  // turn behind Marlune's back.
+  const size_t port = bytes->find("\"port\": ");
+  if (port == std::string::npos) {
+    state.SkipWithError("no port in the document");
+    return;
+  }
+  std::string texts[2] = {*bytes, *bytes};
+  texts[0][port + 8] = '1';
+  texts[1][port + 8] = '2';
+  int64_t n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const bool written = marlune::fs::write_file_creating_dirs(path, texts[n % 2]).ok();
+    state.ResumeTiming();
+    if (!written) state.SkipWithError("write failed");
+    auto s = marlune::config::edit_gateway_config([&](Value& doc) {
+      return marlune::config::set_at_pointer(doc, "/meta/lastTouchedAt", ++n);
+    });
+    if (!s.ok()) state.SkipWithError(s.error().c_str());
+  }
+}
+BENCHMARK(BM_EditConfigChangedOnDisk)->Unit(benchmark::kMillisecond);
+
+// The steps of the edit of a changed file, without the write: read, parse, change, write
 // the text, free the document, in the same cycle as the edit so that the
 // allocator is in the same state (a step that asks for a large block pays for
 // the small ones freed before it). Each step is timed on its own and reported
@@ -195,6 +235,23 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The ratios compare benchmarks timed apart, so by default each one runs
+  // in several slices interleaved at random with the others' and stands for
+  // its median: a machine that slows down for a while then weighs on all of
+  // them alike. Flags given on the command line replace these.
+  std::vector<char*> args(argv, argv + argc);
+  std::string repetitions = "--benchmark_repetitions=15";
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  std::string aggregates = "--benchmark_report_aggregates_only=true";
+  const bool chosen = std::any_of(args.begin() + 1, args.end(), [](const char* a) {
+    return std::string_view(a).rfind("--benchmark_repetitions", 0) == 0;
+  });
+  if (!chosen) {
+    args.insert(args.begin() + 1, {repetitions.data(), interleave.data(), aggregates.data()});
+  }
+  argc = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  argv = args.data();
   benchmark::Initialize(&argc, argv);
   set_up();
   RatioReporter reporter;
@@ -212,16 +269,24 @@ int main(int argc, char** argv) {
   std::cout << "\n";
   ratio("BM_EditConfig", "BM_PlainReadWrite", "ratio edit / plain read+write (target 3 or less): ");
   ratio("BM_EditConfig", "BM_ReadAtomicWrite", "ratio edit / read+atomic write (same fsync'ed write): ");
+  ratio("BM_EditConfigChangedOnDisk", "BM_PlainReadWrite",
+        "ratio edit of a file changed by another program / plain read+write: ");
   const double edit = time_of("BM_EditConfig");
+  const double cold = time_of("BM_EditConfigChangedOnDisk");
   const double io = time_of("BM_ReadAtomicWrite");
   if (edit >= 0 && io >= 0) {
-    std::cout << "JSON work in the edit (edit - read+atomic write): " << edit - io << " ms\n";
+    std::cout << "JSON work in an edit in a row (edit - read+atomic write): " << edit - io << " ms\n";
+  }
+  if (cold >= 0 && io >= 0) {
+    std::cout << "JSON work in the edit of a changed file: " << cold - io << " ms\n";
   }
   for (const char* part : {"read_ms", "parse_ms", "pretty_ms", "free_ms"}) {
     const double v = time_of((std::string("BM_JsonWork.") + part).c_str());
-    if (v >= 0 && edit > 0) std::cout << "share of the edit spent in " << part << ": " << v / edit << " (" << v << " ms)\n";
+    if (v >= 0 && cold > 0) {
+      std::cout << "share of the edit of a changed file spent in " << part << ": " << v / cold << " (" << v << " ms)\n";
+    }
   }
-  ratio("BM_ReadAtomicWrite", "BM_EditConfig", "share of the edit spent reading and writing the file: ");
+  ratio("BM_ReadAtomicWrite", "BM_EditConfig", "share of an edit in a row spent reading and writing the file: ");
   std::error_code ec;
   stdfs::remove_all(g_home, ec);
   benchmark::Shutdown();
