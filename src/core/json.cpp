@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <cstdint>
-#include <iterator>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <system_error>
 #include <type_traits>
@@ -583,6 +583,9 @@ struct BadText {
   unsigned char byte;
 };
 
+// Size of the fixed moves Sink::append_blocks makes.
+constexpr std::size_t kBlock = 16;
+
 // The writers' output: a text with room set aside, filled through a cursor,
 // so that each piece written costs one inlined bounds check.
 class Sink {
@@ -615,11 +618,11 @@ class Sink {
     p_ += n;
     *p_++ = '"';
   }
-  // Appends n bytes of `s` by whole 16-byte blocks: `s` must hold n rounded
-  // up to a block. The bytes copied past the end are written over later.
+  // Appends n bytes of `s` by whole blocks: `s` must hold n rounded up to a
+  // block. The bytes copied past the end are written over later.
   void append_blocks(const char* s, std::size_t n) {
-    if (static_cast<std::size_t>(end_ - p_) < n + 16) grow(n + 16);
-    for (std::size_t k = 0; k < n; k += 16) std::memcpy(p_ + k, s + k, 16);
+    if (static_cast<std::size_t>(end_ - p_) < n + kBlock) grow(n + kBlock);
+    for (std::size_t k = 0; k < n; k += kBlock) std::memcpy(p_ + k, s + k, kBlock);
     p_ += n;
   }
   // Set when the text written cannot be read back as the value it came from.
@@ -662,8 +665,7 @@ bool is_plain(std::string_view s) {
   return true;
 }
 
-template <class Out>
-void write_string(Out& out, std::string_view s, BadUtf8 mode) {
+void write_string(Sink& out, std::string_view s, BadUtf8 mode) {
   static constexpr char kHex[] = "0123456789abcdef";
   if (is_plain(s)) {
     out.append_quoted(s.data(), s.size());
@@ -729,23 +731,19 @@ void append_int(Out& out, Int v) {
 // fixed-size moves (a library copy of a short, varying length costs several
 // times more, and pretty text is mostly indentation).
 constexpr std::size_t kMostPad = 128;
-constexpr std::size_t kPadBlock = 16;
 constexpr auto kPad = [] {
-  std::array<char, kMostPad + 1 + kPadBlock> pad{};
+  std::array<char, kMostPad + 1 + kBlock> pad{};
   pad[0] = '\n';
   for (std::size_t k = 1; k < pad.size(); ++k) pad[k] = ' ';
   return pad;
 }();
 
-template <class Out>
-void newline(Out& out, std::size_t spaces) {
+void newline(Sink& out, std::size_t spaces) {
   if (spaces > kMostPad) {
     out += '\n';
     out.append(spaces, ' ');
-  } else if constexpr (std::is_same_v<Out, Sink>) {
-    out.append_blocks(kPad.data(), spaces + 1);
   } else {
-    out.append(kPad.data(), spaces + 1);
+    out.append_blocks(kPad.data(), spaces + 1);
   }
 }
 
@@ -755,8 +753,8 @@ void append_float(Out& out, double d);
 // Writes `v`. With a non-const J (a document that stays in use after it is
 // written) the value is also brought to what reading the text back gives,
 // and the sink notes whatever the text cannot give back.
-template <class Out, class J>
-void write(Out& out, J& v, int indent, int level, BadUtf8 mode) {
+template <class J>
+void write(Sink& out, J& v, int indent, int level, BadUtf8 mode) {
   using Doc = std::remove_const_t<J>;
   constexpr bool kSettle = !std::is_const_v<J>;
   const auto step = static_cast<std::size_t>(indent);
