@@ -175,7 +175,8 @@ void json_work(benchmark::State& state, bool dispose) {
       break;
     }
     const auto t2 = clock::now();
-    benchmark::DoNotOptimize(marlune::json::pretty(**doc, size));
+    bool reads_back = false;
+    benchmark::DoNotOptimize(marlune::json::pretty_settling(**doc, size, reads_back));
     const auto t3 = clock::now();
     if (dispose) marlune::json::dispose(**doc);
     doc.reset();
