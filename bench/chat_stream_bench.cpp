@@ -21,9 +21,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/command.hpp"
-#include "commands/chat.hpp"
-#include "commands/gateway.hpp"
+#include "command/command.hpp"
+#include "commands/chat/chat.hpp"
+#include "gateway/client/client.hpp"
 #include "core/events.hpp"
 #include "core/log.hpp"
 
@@ -34,7 +34,7 @@ namespace {
 namespace gateway = marlune::gateway;
 namespace chat = marlune::chat;
 namespace events = marlune::events;
-namespace app = marlune::app;
+namespace command = marlune::command;
 namespace mlog = marlune::log;
 using nlohmann::json;
 using Clock = std::chrono::system_clock;
@@ -152,7 +152,7 @@ int main() {
       std::lock_guard lock(mutex);
       received.emplace_back(std::move(payload), t);
     });
-    auto reply = chat::send_chat_message(app::Args("send_chat_message", json{{"sessionKey", "s"}, {"message", "m"}}));
+    auto reply = chat::send_chat_message(command::Args("send_chat_message", json{{"sessionKey", "s"}, {"message", "m"}}));
     events::set_sink(nullptr);
     if (!reply) return std::fprintf(stderr, "send_chat_message: %s\n", reply.error().c_str()), 1;
 

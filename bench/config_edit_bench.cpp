@@ -24,7 +24,8 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/config.hpp"
+#include "gateway/paths.hpp"
+#include "gateway/store.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
 
@@ -66,9 +67,9 @@ void set_up() {
   g_home = tmpl;
   ::setenv("HOME", g_home.c_str(), 1);
   const Value doc = make_document(1 << 20);
-  if (!marlune::config::write_gateway_config(doc).ok()) std::abort();
+  if (!marlune::gateway::write_gateway_config(doc).ok()) std::abort();
   // The plain copy holds the very same bytes.
-  auto bytes = marlune::fs::read_file(marlune::config::join_config_file_path());
+  auto bytes = marlune::fs::read_file(marlune::gateway::join_config_file_path());
   if (!bytes.ok()) std::abort();
   if (!marlune::fs::write_file_creating_dirs(g_home + "/plain.json", *bytes).ok()) std::abort();
 }
@@ -103,8 +104,8 @@ BENCHMARK(BM_ReadAtomicWrite)->Unit(benchmark::kMillisecond);
 void BM_EditConfig(benchmark::State& state) {
   int64_t n = 0;
   for (auto _ : state) {
-    auto s = marlune::config::edit_gateway_config([&](Value& doc) {
-      return marlune::config::set_at_pointer(doc, "/meta/lastTouchedAt", ++n);
+    auto s = marlune::gateway::edit_gateway_config([&](Value& doc) {
+      return marlune::gateway::set_at_pointer(doc, "/meta/lastTouchedAt", ++n);
     });
     if (!s.ok()) state.SkipWithError(s.error().c_str());
   }
@@ -114,7 +115,7 @@ BENCHMARK(BM_EditConfig)->Unit(benchmark::kMillisecond);
 // Edits of a file another program changed since the last edit, so the whole
 // text has to be parsed again. The other program's write is not timed.
 void BM_EditConfigChangedOnDisk(benchmark::State& state) {
-  const std::string path = marlune::config::join_config_file_path();
+  const std::string path = marlune::gateway::join_config_file_path();
   auto bytes = marlune::fs::read_file(path);
   if (!bytes.ok()) {
     state.SkipWithError("read failed");
@@ -136,8 +137,8 @@ void BM_EditConfigChangedOnDisk(benchmark::State& state) {
     const bool written = marlune::fs::write_file_creating_dirs(path, texts[n % 2]).ok();
     state.ResumeTiming();
     if (!written) state.SkipWithError("write failed");
-    auto s = marlune::config::edit_gateway_config([&](Value& doc) {
-      return marlune::config::set_at_pointer(doc, "/meta/lastTouchedAt", ++n);
+    auto s = marlune::gateway::edit_gateway_config([&](Value& doc) {
+      return marlune::gateway::set_at_pointer(doc, "/meta/lastTouchedAt", ++n);
     });
     if (!s.ok()) state.SkipWithError(s.error().c_str());
   }
@@ -154,7 +155,7 @@ void json_work(benchmark::State& state, bool dispose) {
   const auto ms = [](clock::time_point a, clock::time_point b) {
     return std::chrono::duration<double, std::milli>(b - a).count();
   };
-  const std::string path = marlune::config::join_config_file_path();
+  const std::string path = marlune::gateway::join_config_file_path();
   double read_ms = 0, parse_ms = 0, pretty_ms = 0, free_ms = 0;
   int64_t n = 0;
   for (auto _ : state) {
@@ -170,7 +171,7 @@ void json_work(benchmark::State& state, bool dispose) {
     const size_t size = bytes->size();
     *bytes = std::string();
     const auto t1 = clock::now();
-    if (!*doc || !marlune::config::set_at_pointer(**doc, "/meta/lastTouchedAt", ++n).ok()) {
+    if (!*doc || !marlune::gateway::set_at_pointer(**doc, "/meta/lastTouchedAt", ++n).ok()) {
       state.SkipWithError("parse failed");
       break;
     }
@@ -202,7 +203,7 @@ BENCHMARK(BM_JsonWorkFreeByDestructor)->Unit(benchmark::kMillisecond);
 
 // Writing the text without a size to expect, as other callers do.
 void BM_PrettyGrowing(benchmark::State& state) {
-  auto doc = marlune::config::read_gateway_config();
+  auto doc = marlune::gateway::read_gateway_config();
   for (auto _ : state) benchmark::DoNotOptimize(marlune::json::pretty(*doc));
 }
 BENCHMARK(BM_PrettyGrowing)->Unit(benchmark::kMillisecond);

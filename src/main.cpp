@@ -1,19 +1,19 @@
 // Marlune's entry point: logging, the window shell with its page-side
 // plug-ins, the command handler, the application context, then the event
 // loop until the window closes.
-#include <nlohmann/json.hpp>  // app/dispatch.hpp needs the whole of it
+#include <nlohmann/json.hpp>  // command/dispatch.hpp needs the whole of it
 #include <pthread.h>
 
 #include <cstdio>
 #include <cstdlib>
 
-#include "app/dispatch.hpp"
-#include "commands/installer.hpp"
-#include "commands/service.hpp"
+#include "command/dispatch.hpp"
+#include "commands/installer/installer.hpp"
+#include "commands/service/service.hpp"
 #include "core/log.hpp"
 #include "shell/context.hpp"
 #include "shell/shell.hpp"
-#include "utils/shell.hpp"
+#include "core/process.hpp"
 
 namespace {
 
@@ -41,8 +41,8 @@ int main(int argc, char** argv) {
 
   shell::ShellBuilder builder;
   builder.plugin("shell").plugin("fs").plugin("process").plugin("notification").plugin("dialog").plugin("opener");
-  builder.command_handler([](std::string name, std::string args_json, app::ReplyFn reply) {
-    return app::dispatch_command(std::move(name), std::move(args_json), std::move(reply));
+  builder.command_handler([](std::string name, std::string args_json, command::ReplyFn reply) {
+    return command::dispatch_command(std::move(name), std::move(args_json), std::move(reply));
   });
   auto options = shell::RunOptions::from(argc, argv);
   if (options.automation) {
@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
     // and install scripts that never reach the machine's package manager.
     service::apply_test_port_from_env();
     installer::apply_test_sandbox_from_env();
-    shell::apply_test_locations_from_env();
+    process::apply_test_locations_from_env();
   }
   builder.options(options);
 

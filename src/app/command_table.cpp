@@ -1,16 +1,16 @@
 #include <span>
 
-#include "app/dispatch.hpp"
+#include "command/dispatch.hpp"
 // Module headers go here, one per command module.
-#include "commands/channels.hpp"
-#include "commands/chat.hpp"
-#include "commands/config.hpp"
-#include "commands/diagnostics.hpp"
-#include "commands/installer.hpp"
-#include "commands/process.hpp"
-#include "commands/providers.hpp"
-#include "commands/sandbox.hpp"
-#include "commands/service.hpp"
+#include "commands/channels/channels.hpp"
+#include "commands/chat/chat.hpp"
+#include "commands/config/config.hpp"
+#include "commands/diagnostics/diagnostics.hpp"
+#include "commands/installer/installer.hpp"
+#include "commands/service/probes.hpp"
+#include "commands/providers/providers.hpp"
+#include "commands/sandbox/sandbox.hpp"
+#include "commands/service/service.hpp"
 
 // Each command module adds its lines below, one per command, under its group:
 //   {"get_config", Kind::Async, &commands::config::get_config},
@@ -18,7 +18,7 @@
 // the window's thread and must stay short. A name given twice does not
 // compile.
 
-namespace marlune::app {
+namespace marlune::command {
 namespace {
 
 // A plain array: GCC 12 refuses a namespace-scope constexpr initializer_list
@@ -68,9 +68,9 @@ constexpr Command kCommands[] = {
     {"restart_service", Kind::Async, &service::restart_service},
     {"get_service_status", Kind::Async, &service::get_service_status},
     {"get_logs", Kind::Async, &service::get_logs},
-    {"get_brimhold_version", Kind::Async, &process::get_brimhold_version},
-    {"check_brimhold_installed", Kind::Async, &process::check_brimhold_installed},
-    {"check_port_in_use", Kind::Async, &process::check_port_in_use},
+    {"get_brimhold_version", Kind::Async, &service::get_brimhold_version},
+    {"check_brimhold_installed", Kind::Async, &service::check_brimhold_installed},
+    {"check_port_in_use", Kind::Async, &service::check_port_in_use},
     {"get_system_info", Kind::Async, &diagnostics::get_system_info},
     {"run_doctor", Kind::Async, &diagnostics::run_doctor},
     {"run_brimhold_fix", Kind::Async, &diagnostics::run_brimhold_fix},
@@ -113,4 +113,4 @@ static_assert(names_unique(kCommands), "a command name occurs twice in the table
 
 std::span<const Command> command_table() { return kCommands; }
 
-}  // namespace marlune::app
+}  // namespace marlune::command

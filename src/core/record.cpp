@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "core/json_doc.hpp"
-#include "utils/text.hpp"
+#include "core/text.hpp"
 
 namespace marlune::rec::detail {
 namespace {

@@ -210,7 +210,7 @@ gboolean Engine::on_message(WebKitUserContentManager*, JSCValue* value, WebKitSc
 }
 
 void Engine::handle_call(const std::string& text, std::shared_ptr<PendingReply> pending) {
-  app::ReplyFn reply = [pending](bool ok, std::string payload) {
+  command::ReplyFn reply = [pending](bool ok, std::string payload) {
     if (pending->answered.exchange(true)) return;
     pending->engine->push_reply(pending->reply, pending->js, ok, std::move(payload));
   };

@@ -21,8 +21,8 @@ constexpr std::string_view kTarget = "marlune";
 
 std::string sys_error(int e) { return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")"; }
 
-void ok(const app::ReplyFn& reply, const json& v) { reply(true, v.dump(-1, ' ', false, json::error_handler_t::replace)); }
-void fail(const app::ReplyFn& reply, std::string text) { reply(false, std::move(text)); }
+void ok(const command::ReplyFn& reply, const json& v) { reply(true, v.dump(-1, ' ', false, json::error_handler_t::replace)); }
+void fail(const command::ReplyFn& reply, std::string text) { reply(false, std::move(text)); }
 
 std::string args_error(std::string_view call, std::string_view key, std::string_view what) {
   return "invalid args `" + std::string(key) + "` for " + std::string(call) + ": " + std::string(what);
@@ -153,7 +153,7 @@ std::string not_supported_error(std::string_view plugin, std::string_view op) {
 Plugins::Plugins(Desktop& desktop, Scopes scopes, AppInfo info)
     : desktop_(desktop), scopes_(std::move(scopes)), info_(std::move(info)) {}
 
-void Plugins::call(std::string_view name, const json& args, app::ReplyFn reply) {
+void Plugins::call(std::string_view name, const json& args, command::ReplyFn reply) {
   // Whatever the page sends, the call ends in an answer, never in a throw
   // through the window's event loop.
   try {
@@ -164,7 +164,7 @@ void Plugins::call(std::string_view name, const json& args, app::ReplyFn reply) 
   }
 }
 
-void Plugins::route(std::string_view name, const json& args, const app::ReplyFn& reply) {
+void Plugins::route(std::string_view name, const json& args, const command::ReplyFn& reply) {
   // "plugin:<plugin>|<op>"
   auto body = name.substr(7);
   auto bar = body.find('|');

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/dispatch.hpp"
+#include "command/dispatch.hpp"
 #include "core/result.hpp"
 #include "shell/grants.hpp"
 
@@ -64,12 +64,12 @@ class Plugins {
   Plugins(Desktop& desktop, Scopes scopes, AppInfo info);
 
   // `name` is "plugin:<plugin>|<op>". Answers exactly once through `reply`.
-  void call(std::string_view name, const nlohmann::json& args, app::ReplyFn reply);
+  void call(std::string_view name, const nlohmann::json& args, command::ReplyFn reply);
 
   static bool is_plugin_call(std::string_view name) { return name.substr(0, 7) == "plugin:"; }
 
  private:
-  void route(std::string_view name, const nlohmann::json& args, const app::ReplyFn& reply);
+  void route(std::string_view name, const nlohmann::json& args, const command::ReplyFn& reply);
 
   Desktop& desktop_;
   Scopes scopes_;

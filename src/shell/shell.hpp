@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>  // app/dispatch.hpp needs the whole of it
+#include <nlohmann/json.hpp>  // command/dispatch.hpp needs the whole of it
 
-#include "app/dispatch.hpp"
+#include "command/dispatch.hpp"
 #include "core/result.hpp"
 #include "shell/context.hpp"
 
@@ -31,7 +31,7 @@ struct RunOptions {
   static RunOptions from(int argc, char** argv);
 };
 
-using CommandHandler = std::function<bool(std::string name, std::string args_json, app::ReplyFn reply)>;
+using CommandHandler = std::function<bool(std::string name, std::string args_json, command::ReplyFn reply)>;
 
 class ShellBuilder {
  public:

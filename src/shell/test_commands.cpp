@@ -17,7 +17,7 @@ bool test_commands_enabled_from_env() {
   return v && std::strcmp(v, "1") == 0;
 }
 
-bool dispatch_test_command(std::string_view name, const std::string& args_json, const app::ReplyFn& reply) {
+bool dispatch_test_command(std::string_view name, const std::string& args_json, const command::ReplyFn& reply) {
   if (name == "__test_echo") {
     reply(true, args_json);
     return true;

@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>  // app/dispatch.hpp needs the whole of it
+#include <nlohmann/json.hpp>  // command/dispatch.hpp needs the whole of it
 
-#include "app/dispatch.hpp"
+#include "command/dispatch.hpp"
 
 namespace marlune::shell {
 
@@ -18,6 +18,6 @@ bool test_commands_enabled_from_env();
 //   __test_events_then_answer (async) emits `count` events named `event`
 //                          with payload {"seq": i}, then answers {"sent": count}
 //   __test_report          (sync)  writes "marlune-probe: <line> @<monotonic ns>" to stdout
-bool dispatch_test_command(std::string_view name, const std::string& args_json, const app::ReplyFn& reply);
+bool dispatch_test_command(std::string_view name, const std::string& args_json, const command::ReplyFn& reply);
 
 }  // namespace marlune::shell

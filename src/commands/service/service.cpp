@@ -1,0 +1,440 @@
+#include "commands/service/service.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "gateway/paths.hpp"
+#include "core/fs.hpp"
+#include "core/log.hpp"
+#include "core/process.hpp"
+#include "core/text.hpp"
+
+#ifndef CLOSE_RANGE_CLOEXEC
+#define CLOSE_RANGE_CLOEXEC (1U << 2)
+#endif
+
+namespace marlune::service {
+
+namespace {
+
+constexpr std::string_view kLog = "marlune::commands::service";
+constexpr std::string_view kShellLog = log::kShell;
+
+std::atomic<int> g_port_override{-1};
+
+std::string bracketed(const std::vector<uint32_t>& pids) {
+  std::string s = "[";
+  for (size_t i = 0; i < pids.size(); ++i) {
+    if (i) s += ", ";
+    s += std::to_string(pids[i]);
+  }
+  return s + "]";
+}
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool ends_with(std::string_view s, std::string_view p) {
+  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
+}
+
+std::string strip_all(std::string s, char q) {
+  size_t b = 0, e = s.size();
+  while (b < e && s[b] == q) ++b;
+  while (e > b && s[e - 1] == q) --e;
+  return s.substr(b, e - b);
+}
+
+std::vector<std::string> split_lines(std::string_view text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t nl = text.find('\n', start);
+    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.emplace_back(line);
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return lines;
+}
+
+// ---------------------------------------------------------------------------
+// Detached launch. Everything the children need is prepared before fork():
+// after it only async-signal-safe calls are allowed, since other threads of
+// this program may hold locks at that moment.
+
+struct LaunchMsg {
+  char kind;  // 'P' grandchild pid, 'E' setup errno, 'X' exec errno
+  int32_t value;
+};
+
+void send_msg(int fd, char kind, int32_t value) {
+  LaunchMsg m{kind, value};
+  ssize_t ignored = ::write(fd, &m, sizeof m);
+  (void)ignored;
+}
+
+void mark_inherited_fds_cloexec() {
+  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  long max = ::sysconf(_SC_OPEN_MAX);
+  if (max < 0 || max > 65536) max = 65536;
+  for (int fd = 3; fd < max; ++fd) {
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+}
+
+// Double fork: the intermediate child starts a new session and exits at once,
+// so the gateway is re-parented away from us (no zombie, no controlling
+// terminal), and none of our descriptors survive its exec.
+Result<pid_t> launch_detached(const std::string& exe, const std::vector<std::string>& args,
+                              std::vector<std::string> env_store, int in_fd, int out_fd, int err_fd) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return err(fs::os_error_text(errno));
+
+  pid_t c1 = ::fork();
+  if (c1 < 0) {
+    int e = errno;
+    ::close(p[0]);
+    ::close(p[1]);
+    return err(fs::os_error_text(e));
+  }
+  if (c1 == 0) {
+    ::close(p[0]);
+    if (::setsid() < 0) {
+      send_msg(p[1], 'E', errno);
+      ::_exit(1);
+    }
+    pid_t c2 = ::fork();
+    if (c2 < 0) {
+      send_msg(p[1], 'E', errno);
+      ::_exit(1);
+    }
+    if (c2 == 0) {
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      struct sigaction dfl {};
+      dfl.sa_handler = SIG_DFL;
+      for (int sig : {SIGPIPE, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGCHLD, SIGUSR1, SIGUSR2})
+        ::sigaction(sig, &dfl, nullptr);
+      if (in_fd >= 0) ::dup2(in_fd, 0);
+      if (out_fd >= 0) ::dup2(out_fd, 1);
+      if (err_fd >= 0) ::dup2(err_fd, 2);
+      mark_inherited_fds_cloexec();
+      ::execve(exe.c_str(), argv.data(), envp.data());
+      send_msg(p[1], 'X', errno);
+      ::_exit(127);
+    }
+    send_msg(p[1], 'P', static_cast<int32_t>(c2));
+    ::_exit(0);
+  }
+
+  ::close(p[1]);
+  int status = 0;
+  while (::waitpid(c1, &status, 0) < 0 && errno == EINTR) {
+  }
+  // The read end reaches end of file when the gateway's exec succeeded (the
+  // write end is close-on-exec) or when it reported why it failed.
+  pid_t child = -1;
+  int failure = 0;
+  LaunchMsg m{};
+  for (;;) {
+    ssize_t got = ::read(p[0], &m, sizeof m);
+    if (got < 0 && errno == EINTR) continue;
+    if (got != static_cast<ssize_t>(sizeof m)) break;
+    if (m.kind == 'P')
+      child = m.value;
+    else
+      failure = m.value ? m.value : EIO;
+  }
+  ::close(p[0]);
+  if (failure) return err(fs::os_error_text(failure));
+  if (child <= 0) return err(fs::os_error_text(ECHILD));
+  return child;
+}
+
+int open_log(const std::string& path) {
+  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+}
+
+}  // namespace
+
+uint16_t gateway_port() {
+  int v = g_port_override.load();
+  return v > 0 ? static_cast<uint16_t>(v) : kGatewayPort;
+}
+
+void set_gateway_port_for_tests(std::optional<uint16_t> port) {
+  g_port_override.store(port && *port ? *port : -1);
+}
+
+std::optional<uint16_t> apply_test_port_from_env() {
+  const char* raw = std::getenv("MARLUNE_GATEWAY_PORT");
+  if (!raw || !*raw || std::strlen(raw) > 5) return std::nullopt;
+  unsigned v = 0;
+  for (const char* c = raw; *c; ++c) {
+    if (*c < '0' || *c > '9') return std::nullopt;
+    v = v * 10 + static_cast<unsigned>(*c - '0');
+  }
+  if (v == 0 || v > 65535) return std::nullopt;
+  set_gateway_port_for_tests(static_cast<uint16_t>(v));
+  return static_cast<uint16_t>(v);
+}
+
+std::map<std::string, std::string> parse_env_file(std::string_view content) {
+  std::map<std::string, std::string> out;
+  for (const auto& raw : split_lines(content)) {
+    std::string line = text::trim(raw);
+    if (line.empty() || line[0] == '#') continue;
+    std::string_view rest = line;
+    if (starts_with(rest, "export ")) rest.remove_prefix(7);
+    auto eq = rest.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string name = text::trim(rest.substr(0, eq));
+    // An empty name cannot be put into an environment.
+    if (name.empty()) continue;
+    std::string value = strip_all(strip_all(text::trim(rest.substr(eq + 1)), '"'), '\'');
+    out[name] = value;
+  }
+  return out;
+}
+
+std::map<std::string, std::string> load_gateway_env_file() {
+  auto text = fs::read_file_if_exists(gateway::get_env_file_path());
+  if (!text || !*text) return {};
+  // A file that is not UTF-8 text is not read at all: patching its bad bytes
+  // would hand the gateway values that nobody wrote.
+  if (!text::is_valid_utf8(**text)) return {};
+  return parse_env_file(**text);
+}
+
+process::EnvOverrides gateway_env_overrides(const std::map<std::string, std::string>& env_file,
+                                          const std::string& path, const std::string& token) {
+  process::EnvOverrides o(env_file.begin(), env_file.end());
+  o.emplace_back("PATH", path);
+  o.emplace_back("BRIMHOLD_GATEWAY_TOKEN", token);
+  return o;
+}
+
+std::vector<uint32_t> parse_pid_list(std::string_view out) {
+  std::vector<uint32_t> pids;
+  for (const auto& raw : split_lines(out)) {
+    std::string line = text::trim(raw);
+    if (!line.empty() && line[0] == '+') line.erase(0, 1);
+    if (line.empty() || line.size() > 10) continue;
+    if (!std::all_of(line.begin(), line.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    uint64_t v = std::stoull(line);
+    if (v > UINT32_MAX) continue;
+    pids.push_back(static_cast<uint32_t>(v));
+  }
+  return pids;
+}
+
+std::vector<uint32_t> list_port_pids() {
+  // Listening TCP sockets only (clients of the gateway are never listed), and
+  // only processes of this user: another user's service is not ours to stop.
+  std::string cmd = "lsof -t -a -iTCP:" + std::to_string(gateway_port()) + " -sTCP:LISTEN -u " +
+                    std::to_string(::geteuid());
+  auto r = process::run_captured("sh", {"-c", cmd}, {});
+  if (!r) return {};
+  return parse_pid_list(text::lossy_utf8(r->out));
+}
+
+void signal_process(uint32_t pid, bool force) {
+  // PID 0 and values beyond pid_t would address process groups or wrap.
+  if (pid == 0 || pid > static_cast<uint32_t>(INT32_MAX)) return;
+  struct stat st {};
+  std::string proc = "/proc/" + std::to_string(pid);
+  if (::stat(proc.c_str(), &st) != 0 || st.st_uid != ::geteuid()) return;
+  ::kill(static_cast<pid_t>(pid), force ? SIGKILL : SIGTERM);
+}
+
+Status spawn_gateway_process() {
+  log::info(kShellLog, "[Shell] 后台启动 brimhold gateway...");
+  auto cli = process::find_gateway_cli();
+  if (!cli) {
+    log::warn(kShellLog, "[Shell] 找不到 brimhold 命令");
+    return err("找不到 brimhold 命令，请确保已通过 npm install -g brimhold 安装");
+  }
+  log::info(kShellLog, "[Shell] brimhold 路径: {}", *cli);
+  log::info(kShellLog, "[Shell] 加载用户环境变量...");
+  auto file_env = load_gateway_env_file();
+  log::info(kShellLog, "[Shell] 已加载 {} 个环境变量", file_env.size());
+  for (const auto& kv : file_env) log::debug(kShellLog, "[Shell] - 环境变量: {}", kv.first);
+
+  const std::string path = process::build_extended_path();
+  log::info(kShellLog, "[Shell] 扩展 PATH: {}", path);
+  if (ends_with(*cli, ".cmd"))
+    log::info(kShellLog, "[Shell] Windows 模式: 直接执行 .cmd");
+  else
+    log::info(kShellLog, "[Shell] Unix 模式: 直接执行");
+  auto env = process::child_environment(gateway_env_overrides(file_env, path, process::exported_gateway_token()));
+
+  const std::string logs = gateway::get_gateway_home() + "/logs";
+  auto made = fs::create_dirs(logs, 0700);
+  (void)made;
+  const std::string out_path = logs + "/gateway.log";
+  const std::string err_path = logs + "/gateway.err.log";
+  log::info(kShellLog, "[Shell] 日志输出到: {} / {}", out_path, err_path);
+  int out_fd = open_log(out_path);
+  int err_fd = open_log(err_path);
+  int in_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+
+  log::info(kShellLog, "[Shell] 启动 gateway 进程...");
+  Result<pid_t> launched = err(fs::os_error_text(ENOENT));
+  if (auto exe = process::resolve_program(*cli, path))
+    launched = launch_detached(*exe, {*exe, "gateway", "--port", std::to_string(gateway_port())}, std::move(env), in_fd,
+                               out_fd, err_fd);
+  for (int fd : {out_fd, err_fd, in_fd})
+    if (fd >= 0) ::close(fd);
+  if (!launched) {
+    log::warn(kShellLog, "[Shell] ✗ Gateway 启动失败: {}", launched.error());
+    return err("启动失败 (路径: " + *cli + "): " + launched.error());
+  }
+  log::info(kShellLog, "[Shell] ✓ Gateway 进程已启动, PID: {}", *launched);
+  return {};
+}
+
+Result<std::string> start_gateway_service() {
+  log::info(kLog, "[服务] 启动服务...");
+  if (!list_port_pids().empty()) {
+    log::info(kLog, "[服务] 服务已在运行中");
+    return err("服务已在运行中");
+  }
+  auto cli = process::find_gateway_cli();
+  if (!cli) {
+    log::info(kLog, "[服务] 找不到 brimhold 命令");
+    return err("找不到 brimhold 命令，请先通过 npm install -g brimhold 安装");
+  }
+  log::info(kLog, "[服务] brimhold 路径: \"{}\"", *cli);
+  log::info(kLog, "[服务] 后台启动 gateway...");
+  if (auto st = spawn_gateway_process(); !st) return err("启动服务失败: " + st.error());
+
+  const uint16_t port = gateway_port();
+  log::info(kLog, "[服务] 等待端口 {} 开始监听...", port);
+  for (int attempt = 1; attempt <= 15; ++attempt) {
+    process::pause(std::chrono::seconds(1));
+    auto pids = list_port_pids();
+    if (!pids.empty()) {
+      log::info(kLog, "[服务] ✓ 启动成功 ({}秒), PID: {}", attempt, pids.front());
+      return "服务已启动，PID: " + std::to_string(pids.front());
+    }
+    if (attempt % 3 == 0) log::debug(kLog, "[服务] 等待中... ({}秒)", attempt);
+  }
+  log::info(kLog, "[服务] 等待超时，端口仍未监听");
+  return err("服务启动超时（15秒），请检查 brimhold 日志");
+}
+
+Result<std::string> stop_gateway_service() {
+  log::info(kLog, "[服务] 停止服务...");
+  const uint16_t port = gateway_port();
+  auto pids = list_port_pids();
+  if (pids.empty()) {
+    log::info(kLog, "[服务] 端口 {} 无进程监听，服务未运行", port);
+    return std::string("服务未在运行");
+  }
+  log::info(kLog, "[服务] 发现 {} 个进程监听端口 {}: {}", pids.size(), port, bracketed(pids));
+  for (auto pid : pids) signal_process(pid, false);
+  process::pause(std::chrono::seconds(2));
+  pids = list_port_pids();
+  if (pids.empty()) {
+    log::info(kLog, "[服务] ✓ 已停止");
+    return std::string("服务已停止");
+  }
+  log::info(kLog, "[服务] 仍有 {} 个进程存活，强制终止...", pids.size());
+  for (auto pid : pids) signal_process(pid, true);
+  process::pause(std::chrono::seconds(1));
+  pids = list_port_pids();
+  if (pids.empty()) {
+    log::info(kLog, "[服务] ✓ 已强制停止");
+    return std::string("服务已停止");
+  }
+  return err("无法停止服务，仍有进程: " + bracketed(pids));
+}
+
+std::vector<std::string> merge_log_lines(const std::vector<std::string>& sources, uint32_t n) {
+  std::vector<std::string> pool;
+  for (const auto& src : sources)
+    for (const auto& raw : split_lines(src)) {
+      std::string line = text::trim(raw);
+      if (!line.empty()) pool.push_back(std::move(line));
+    }
+  std::sort(pool.begin(), pool.end());
+  pool.erase(std::unique(pool.begin(), pool.end()), pool.end());
+  if (pool.size() > n) pool.erase(pool.begin(), pool.end() - n);
+  return pool;
+}
+
+// ---------------------------------------------------------------------------
+// Commands
+
+namespace {
+command::Reply text_or_error(Result<std::string> r) {
+  if (!r) return std::move(r).take_err();
+  return command::answer_text(*r);
+}
+}  // namespace
+
+command::Reply start_service(const command::Args&) { return text_or_error(start_gateway_service()); }
+
+command::Reply stop_service(const command::Args&) { return text_or_error(stop_gateway_service()); }
+
+command::Reply restart_service(const command::Args&) {
+  log::info(kLog, "[服务] 重启服务...");
+  auto stopped = stop_gateway_service();
+  (void)stopped;
+  process::pause(std::chrono::seconds(1));
+  return text_or_error(start_gateway_service());
+}
+
+command::Reply get_service_status(const command::Args&) {
+  auto pids = list_port_pids();
+  json::Ordered o;
+  o["running"] = !pids.empty();
+  o["pid"] = pids.empty() ? json::Ordered(nullptr) : json::Ordered(pids.front());
+  o["port"] = gateway_port();
+  o["uptime_seconds"] = nullptr;
+  o["memory_mb"] = nullptr;
+  o["cpu_percent"] = nullptr;
+  return command::answer_json(o);
+}
+
+command::Reply get_logs(const command::Args& args) {
+  auto lines = args.get_opt<uint32_t>("lines");
+  if (!lines) return std::move(lines).take_err();
+  const uint32_t n = lines->value_or(100);
+  const std::string home = gateway::get_gateway_home();
+  const std::string paths[] = {home + "/logs/gateway.log", home + "/logs/gateway.err.log", home + "/stderr.log",
+                               home + "/stdout.log"};
+  std::vector<std::string> outputs;
+  for (const auto& p : paths) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) continue;
+    auto r = process::run_captured("tail", {"-n", std::to_string(n), p}, {});
+    if (!r || !r->success()) continue;
+    outputs.push_back(text::lossy_utf8(r->out));
+  }
+  json::Value arr = json::Value::array();
+  for (auto& l : merge_log_lines(outputs, n)) arr.push_back(std::move(l));
+  return command::answer_json(arr);
+}
+
+}  // namespace marlune::service

@@ -1,0 +1,65 @@
+#pragma once
+// The gateway service: started as a detached child of the gateway tool,
+// known afterwards only through the process listening on its port.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "command/command.hpp"
+#include "core/result.hpp"
+#include "core/process.hpp"
+
+namespace marlune::service {
+
+inline constexpr uint16_t kGatewayPort = 18789;
+
+// The port the service is started on and looked for. Always kGatewayPort in
+// the program; tests move it so that parallel runs do not collide.
+uint16_t gateway_port();
+void set_gateway_port_for_tests(std::optional<uint16_t> port);
+// For end-to-end runs of the whole program: reads MARLUNE_GATEWAY_PORT
+// (1-65535) into the override above. The window shell calls it only when
+// started for automation; a normal start never looks at the variable.
+// Returns the port taken, if any.
+std::optional<uint16_t> apply_test_port_from_env();
+
+// The gateway's env file, read line by line: "#" comments and blank lines
+// skipped, an "export " prefix dropped, split at the first "=", name and value
+// trimmed, surrounding double then single quotes removed. A later line wins.
+std::map<std::string, std::string> parse_env_file(std::string_view text);
+std::map<std::string, std::string> load_gateway_env_file();
+
+// What a gateway child gets on top of the inherited environment: the env
+// file's pairs, then PATH, then the gateway token, so the file can set
+// neither of the last two.
+process::EnvOverrides gateway_env_overrides(const std::map<std::string, std::string>& env_file,
+                                          const std::string& path, const std::string& token);
+
+// PIDs in the lister's output, one decimal per line; other lines skipped.
+std::vector<uint32_t> parse_pid_list(std::string_view out);
+// PIDs of this user's processes listening on the gateway port (TCP).
+std::vector<uint32_t> list_port_pids();
+// SIGTERM, or SIGKILL when forced; only to a process of this user.
+void signal_process(uint32_t pid, bool force);
+
+// Starts the gateway tool detached (own session, no inherited descriptors,
+// no zombie), output appended to logs/gateway.log and logs/gateway.err.log.
+Status spawn_gateway_process();
+Result<std::string> start_gateway_service();
+Result<std::string> stop_gateway_service();
+
+// Sorts, de-duplicates and keeps the last `n` of the non-blank trimmed lines
+// of several sources.
+std::vector<std::string> merge_log_lines(const std::vector<std::string>& sources, uint32_t n);
+
+// Commands.
+command::Reply start_service(const command::Args& args);
+command::Reply stop_service(const command::Args& args);
+command::Reply restart_service(const command::Args& args);
+command::Reply get_service_status(const command::Args& args);
+command::Reply get_logs(const command::Args& args);
+
+}  // namespace marlune::service

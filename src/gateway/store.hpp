@@ -1,0 +1,46 @@
+#pragma once
+// The gateway's configuration document, brimhold.json: reading, writing and
+// the locked read-modify-write every editing command goes through.
+#include <functional>
+#include <string>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+
+namespace marlune::gateway {
+
+// Read whole: a missing file gives an empty object. Errors:
+// "读取配置文件失败: ..." / "解析配置文件失败: ...".
+Result<json::Value> read_gateway_config();
+// Write whole (pretty form, atomic, 0600 for a new file, 0700 for a new
+// folder). Holds the document's lock for the write. Errors:
+// "序列化配置失败: ..." / "写入配置文件失败: ...".
+Status write_gateway_config(const json::Value& doc);
+
+// The editing convention in one call: takes the document's lock, reads it,
+// runs `edit` on the value, and writes it back only when `edit` succeeded.
+// Read and write errors come back unchanged; nothing is written on failure.
+// The lock is not recursive: `edit` must not call write_gateway_config or
+// start another edit of the document. The value written is kept in memory,
+// and the next edit starts from it instead of parsing the file again when
+// the file still holds exactly the text written.
+Status edit_gateway_config(const std::function<Status(json::Value& doc)>& edit);
+// Same, but `edit` also says whether there is anything to write: Ok(false)
+// ends the cycle without touching the file.
+Status edit_gateway_config_if(const std::function<Result<bool>(json::Value& doc)>& edit);
+
+// Makes sure every object on `pointer` exists (missing or null levels become
+// empty objects) and returns the innermost one. A level holding another kind
+// of value fails with a text naming its pointer, leaving `doc` unchanged.
+Result<json::Value*> ensure_object_path(json::Value& doc, const std::string& pointer);
+// Sets the value at `pointer`, creating the objects above it as
+// ensure_object_path does. The root pointer "" is refused.
+Status set_at_pointer(json::Value& doc, const std::string& pointer, json::Value value);
+// Reads the value at `pointer` (RFC 6901; "~1" is "/", "~0" is "~", array
+// steps are decimal indexes). nullptr when a key is missing, an index is out
+// of range or a level has another type.
+const json::Value* find_at_pointer(const json::Value& doc, const std::string& pointer);
+// The text at `pointer`, or nullptr when there is none or it is not a text.
+const std::string* find_text_at_pointer(const json::Value& doc, const std::string& pointer);
+
+}  // namespace marlune::gateway

@@ -1,0 +1,789 @@
+#include "commands/config/config.hpp"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <stdexcept>
+#include <future>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "command/dispatch.hpp"
+#include "gateway/address.hpp"
+#include "gateway/env_file.hpp"
+#include "gateway/paths.hpp"
+#include "gateway/store.hpp"
+#include "core/log.hpp"
+#include "unit/core/runner_env.hpp"
+
+namespace marlune::config {
+namespace {
+using namespace marlune::gateway;
+
+using marlune::testing::file_mode;
+using marlune::testing::read_text;
+using marlune::testing::write_text;
+namespace stdfs = std::filesystem;
+using J = nlohmann::json;
+
+class ConfigTest : public marlune::testing::RunnerEnv {
+ protected:
+  std::string folder() const { return home_ + "/.brimhold"; }
+  std::string doc_path() const { return folder() + "/brimhold.json"; }
+  std::string env_path() const { return folder() + "/env"; }
+
+  static command::Reply call(command::Reply (*fn)(const command::Args&), J args = J::object()) {
+    return fn(command::Args("test_command", std::move(args)));
+  }
+  // The answer of a command that succeeded, parsed.
+  static J answer(const command::Reply& r) {
+    EXPECT_TRUE(r.ok()) << r.error();
+    return r.ok() ? J::parse(*r) : J();
+  }
+  J stored() const { return J::parse(read_text(doc_path())); }
+};
+
+// ---------------------------------------------------------------------------
+// The document: file form, reading rules, the editing convention.
+
+TEST_F(ConfigTest, DocumentRoundTripsThroughAnEdit) {
+  struct Case {
+    const char* name;
+    std::string before;
+    std::string after;  // the file after an edit that changes nothing
+  };
+  const Case cases[] = {
+      {"integers stay integers", R"({"n": 18789, "u": 18446744073709551615, "i": -9223372036854775808})",
+       "{\n  \"i\": -9223372036854775808,\n  \"n\": 18789,\n  \"u\": 18446744073709551615\n}"},
+      {"floats keep their fraction", R"({"a": 3.0, "b": 1e3, "c": 0.1, "d": -2.5})",
+       "{\n  \"a\": 3.0,\n  \"b\": 1000.0,\n  \"c\": 0.1,\n  \"d\": -2.5\n}"},
+      {"keys sorted by bytes, empty containers inline", R"({"b": 1, "a": {"d": [], "c": {}}, "Z": true})",
+       "{\n  \"Z\": true,\n  \"a\": {\n    \"c\": {},\n    \"d\": []\n  },\n  \"b\": 1\n}"},
+      {"slash inside a key, UTF-8 and a tab", "{\"a/b\": \"中文\\tx\", \"q\": \"\\\"\\\\\"}",
+       "{\n  \"a/b\": \"中文\\tx\",\n  \"q\": \"\\\"\\\\\"\n}"},
+      {"arrays one element a line", R"({"l": [1, "x", null, false]})",
+       "{\n  \"l\": [\n    1,\n    \"x\",\n    null,\n    false\n  ]\n}"},
+      {"duplicate key keeps the last value", R"({"k": 1, "k": 2})", "{\n  \"k\": 2\n}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_text(doc_path(), c.before);
+    ASSERT_TRUE(edit_gateway_config([](json::Value&) -> Status { return {}; }).ok());
+    EXPECT_EQ(read_text(doc_path()), c.after);
+  }
+}
+
+// Marlune keeps the document of its last edit in memory; whatever happened to
+// the file since, the next edit must start from what the file holds now.
+TEST_F(ConfigTest, AnEditStartsFromWhatTheFileHoldsNow) {
+  struct Case {
+    const char* name;
+    std::function<void()> between;  // what happens after the first edit
+    std::string seen;                           // what the second edit starts from ("" = it fails)
+  };
+  const auto rewrite = [this](std::string text) {
+    return [this, text] { write_text(doc_path(), text); };
+  };
+  const Case cases[] = {
+      {"nothing", [] {}, R"({"a":1,"b":1})"},
+      {"another program changed a value, same length", rewrite("{\n  \"a\": 2,\n  \"b\": 1\n}"), R"({"a":2,"b":1})"},
+      {"another program wrote the same value differently", rewrite(R"({"b":1,"a":1})"), R"({"a":1,"b":1})"},
+      {"the file was removed", [this] { stdfs::remove(doc_path()); }, "{}"},
+      {"the file was broken", rewrite(R"({"a": 1,)"), ""},
+      {"HOME moved to another folder",
+       [this] {
+         const std::string other = base_ + "/other-home";
+         ::setenv("HOME", other.c_str(), 1);
+         write_text(other + "/.brimhold/brimhold.json", R"({"z":1})");
+       },
+       R"({"z":1})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::setenv("HOME", home_.c_str(), 1);
+    write_text(doc_path(), R"({"a": 1})");
+    ASSERT_TRUE(edit_gateway_config([](json::Value& doc) { return set_at_pointer(doc, "/b", 1); }).ok());
+    c.between();
+    const std::string before = stdfs::exists(doc_path()) ? read_text(doc_path()) : "";
+    std::string seen;
+    const auto s = edit_gateway_config([&](json::Value& doc) {
+      seen = json::compact(doc);
+      return set_at_pointer(doc, "/c", 1);
+    });
+    if (c.seen.empty()) {
+      EXPECT_FALSE(s.ok());
+      EXPECT_EQ(read_text(doc_path()), before);
+      continue;
+    }
+    ASSERT_TRUE(s.ok()) << s.error();
+    EXPECT_EQ(seen, c.seen);
+    J expected = J::parse(c.seen);
+    expected["c"] = 1;
+    EXPECT_EQ(J::parse(read_text(join_config_file_path())), expected);
+  }
+  ::setenv("HOME", home_.c_str(), 1);
+}
+
+// An edit that changes the value and then gives up, finds nothing to write,
+// or throws leaves nothing the next edit could start from.
+TEST_F(ConfigTest, AnEditThatWritesNothingLeavesNoTrace) {
+  struct Case {
+    const char* name;
+    std::function<Result<bool>()> ending;
+  };
+  const Case cases[] = {
+      {"error", [] { return Result<bool>(err("stop")); }},
+      {"nothing to write", [] { return Result<bool>(false); }},
+      {"exception", []() -> Result<bool> { throw std::runtime_error("boom"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_text(doc_path(), R"({"a": 1})");
+    ASSERT_TRUE(edit_gateway_config([](json::Value& doc) { return set_at_pointer(doc, "/b", 1); }).ok());
+    const std::string written = read_text(doc_path());
+    try {
+      (void)edit_gateway_config_if([&](json::Value& doc) -> Result<bool> {
+        doc["a"] = "changed";
+        doc.erase("b");
+        return c.ending();
+      });
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(read_text(doc_path()), written);
+    std::string seen;
+    ASSERT_TRUE(edit_gateway_config([&](json::Value& doc) -> Status {
+                  seen = json::compact(doc);
+                  return {};
+                }).ok());
+    EXPECT_EQ(seen, R"({"a":1,"b":1})");
+  }
+}
+
+// Values set by an edit come to the next edit as reading the file gives them:
+// the same kinds of number, and null or U+FFFD where the text could not hold
+// the value.
+TEST_F(ConfigTest, TheNextEditSeesValuesAsTheFileGivesThem) {
+  struct Case {
+    const char* name;
+    std::function<void(json::Value&)> set;
+    std::string seen;  // compact form of what the next edit starts from
+  };
+  const Case cases[] = {
+      {"numbers",
+       [](json::Value& doc) {
+         doc["port"] = 18789;  // held as a signed integer, read back as unsigned
+         doc["neg"] = -3;
+         doc["f"] = 2.0;
+       },
+       R"({"f":2.0,"neg":-3,"port":18789})"},
+      {"a number JSON has no form for", [](json::Value& doc) { doc["nan"] = std::nan(""); }, R"({"nan":null})"},
+      {"bytes that are not UTF-8", [](json::Value& doc) { doc["bad"] = std::string("x\xffy"); },
+       "{\"bad\":\"x\xef\xbf\xbdy\"}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_text(doc_path(), "{}");
+    ASSERT_TRUE(edit_gateway_config([&](json::Value& doc) -> Status {
+                  c.set(doc);
+                  return {};
+                }).ok());
+    json::Value seen;
+    ASSERT_TRUE(edit_gateway_config([&](json::Value& doc) -> Status {
+                  seen = doc;
+                  return {};
+                }).ok());
+    auto fresh = read_gateway_config();
+    ASSERT_TRUE(fresh.ok());
+    EXPECT_EQ(json::compact(seen), c.seen);
+    EXPECT_EQ(seen, *fresh);
+    for (const auto& [key, value] : fresh->items()) EXPECT_EQ(seen[key].type(), value.type()) << key;
+  }
+}
+
+TEST_F(ConfigTest, SlashInsideAKeyIsAddressedWithItsEscape) {
+  write_text(doc_path(), R"({"a/b": {"c~d": 1}})");
+  ASSERT_TRUE(edit_gateway_config([](json::Value& doc) { return set_at_pointer(doc, "/a~1b/c~0d", 2); }).ok());
+  EXPECT_EQ(read_text(doc_path()), "{\n  \"a/b\": {\n    \"c~d\": 2\n  }\n}");
+}
+
+TEST_F(ConfigTest, BadDocumentsAreReportedAndLeftUntouched) {
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string error_prefix;
+  };
+  const Case cases[] = {
+      {"comments", "{\n  // note\n  \"a\": 1\n}", "解析配置文件失败: "},
+      {"trailing comma", R"({"a": 1,})", "解析配置文件失败: "},
+      {"empty file", "", "解析配置文件失败: "},
+      {"text after the value", R"({"a": 1} x)", "解析配置文件失败: "},
+      {"invalid UTF-8", "{\"a\": \"\xff\"}", "读取配置文件失败: stream did not contain valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_text(doc_path(), c.content, 0640);
+    auto got = call(&get_config);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().rfind(c.error_prefix, 0), 0u) << got.error();
+    auto saved = call(&save_gateway_config, {{"url", "ws://127.0.0.1:18800"}, {"token", "t"}});
+    ASSERT_FALSE(saved.ok());
+    EXPECT_EQ(saved.error(), got.error());
+    EXPECT_EQ(read_text(doc_path()), c.content);
+    EXPECT_EQ(file_mode(doc_path()), 0640u);
+  }
+}
+
+TEST_F(ConfigTest, AFolderAtTheDocumentPathIsAReadError) {
+  stdfs::create_directories(doc_path());
+  auto got = call(&get_config);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(), "读取配置文件失败: Is a directory (os error 21)");
+  auto saved = call(&save_config, {{"config", {{"a", 1}}}});
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.error().rfind("写入配置文件失败: ", 0), 0u) << saved.error();
+  EXPECT_TRUE(stdfs::is_directory(doc_path()));
+}
+
+TEST_F(ConfigTest, GetAndSaveConfigCreateTheFolderOnlyOnWrite) {
+  EXPECT_EQ(*call(&get_config), "{}");
+  EXPECT_FALSE(stdfs::exists(folder()));
+
+  ASSERT_EQ(*call(&save_config, {{"config", {{"a", 1}}}}), "\"配置已保存\"");
+  EXPECT_EQ(read_text(doc_path()), "{\n  \"a\": 1\n}");
+  EXPECT_EQ(file_mode(doc_path()), 0600u);
+  EXPECT_EQ(file_mode(folder()), 0700u);
+
+  // The page's value replaces the whole file, whatever its type.
+  ASSERT_TRUE(call(&save_config, {{"config", nullptr}}).ok());
+  EXPECT_EQ(read_text(doc_path()), "null");
+  EXPECT_EQ(*call(&get_config), "null");
+  // An edit of a null document makes it an object holding only what it sets.
+  ASSERT_TRUE(call(&save_gateway_config, J::object()).ok());
+  EXPECT_EQ(stored(), (J{{"gateway", {{"auth", {{"mode", "token"}}}, {"bind", "loopback"}, {"mode", "local"}, {"remote", J::object()}}}}));
+}
+
+TEST_F(ConfigTest, AnExistingFileKeepsItsModeAndSymlinkTarget) {
+  write_text(base_ + "/real.json", "{}", 0644);
+  stdfs::create_directories(folder());
+  stdfs::create_symlink(base_ + "/real.json", doc_path());
+  ASSERT_TRUE(call(&save_config, {{"config", {{"x", 1}}}}).ok());
+  EXPECT_TRUE(stdfs::is_symlink(doc_path()));
+  EXPECT_EQ(read_text(base_ + "/real.json"), "{\n  \"x\": 1\n}");
+  EXPECT_EQ(file_mode(base_ + "/real.json"), 0644u);
+}
+
+TEST_F(ConfigTest, EnsureObjectPath) {
+  struct Case {
+    const char* name;
+    J doc;
+    const char* pointer;
+    J expected;              // the document afterwards
+    std::string error;       // empty: success
+  };
+  const Case cases[] = {
+      {"creates missing levels", J::object(), "/a/b", {{"a", {{"b", J::object()}}}}, ""},
+      {"null levels become objects", {{"a", nullptr}}, "/a/b", {{"a", {{"b", J::object()}}}}, ""},
+      {"null root becomes an object", nullptr, "/a", {{"a", J::object()}}, ""},
+      {"existing objects keep their members", {{"a", {{"x", 1}}}}, "/a", {{"a", {{"x", 1}}}}, ""},
+      {"text on the path", {{"a", {{"b", "x"}}}}, "/a/b/c", {{"a", {{"b", "x"}}}}, "修改配置失败: /a/b 不是 JSON 对象"},
+      {"array on the path", {{"a", J::array({1})}}, "/a/b", {{"a", J::array({1})}}, "修改配置失败: /a 不是 JSON 对象"},
+      {"number root", 5, "/a", 5, "修改配置失败: 配置文件的根不是 JSON 对象"},
+      {"escaped key named in the error", {{"a/b", true}}, "/a~1b/c", {{"a/b", true}}, "修改配置失败: /a~1b 不是 JSON 对象"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json::Value doc = c.doc;
+    auto r = ensure_object_path(doc, c.pointer);
+    EXPECT_EQ(r.ok(), c.error.empty());
+    if (r.ok()) {
+      EXPECT_TRUE((*r)->is_object());
+    } else {
+      EXPECT_EQ(r.error(), c.error);
+    }
+    EXPECT_EQ(doc, c.expected);
+  }
+}
+
+TEST_F(ConfigTest, PointerReadsFindNothingOnAMismatch) {
+  const J doc = {{"a", {{"list", J::array({10, 20})}, {"s", "x"}}}, {"m~n", 1}};
+  struct Case {
+    const char* pointer;
+    std::optional<J> expected;
+  };
+  const Case cases[] = {
+      {"/a/list/1", J(20)}, {"/a/list/2", std::nullopt}, {"/a/list/01", std::nullopt},
+      {"/a/s/x", std::nullopt}, {"/a/missing", std::nullopt}, {"/m~0n", J(1)}, {"", doc}, {"a", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pointer);
+    const json::Value* v = find_at_pointer(doc, c.pointer);
+    ASSERT_EQ(v != nullptr, c.expected.has_value());
+    if (v) {
+      EXPECT_EQ(*v, *c.expected);
+    }
+  }
+}
+
+TEST_F(ConfigTest, EditingCommandsRefuseANonObjectLevelWithoutWriting) {
+  const std::string content = R"({"gateway": "off"})";
+  write_text(doc_path(), content);
+  auto r = call(&save_gateway_config, {{"token", "t"}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "修改配置失败: /gateway 不是 JSON 对象");
+  auto t = call(&init_gateway_token);
+  ASSERT_FALSE(t.ok());
+  EXPECT_EQ(t.error(), "修改配置失败: /gateway 不是 JSON 对象");
+  EXPECT_EQ(read_text(doc_path()), content);
+}
+
+TEST_F(ConfigTest, GatewayFolderFollowsHome) {
+  EXPECT_EQ(get_gateway_home(), home_ + "/.brimhold");
+  EXPECT_EQ(get_config_file_path(), join_config_file_path());
+  EXPECT_EQ(get_env_file_path(), home_ + "/.brimhold/env");
+  ::unsetenv("HOME");
+  EXPECT_EQ(get_gateway_home(), "~/.brimhold");
+  EXPECT_EQ(join_config_file_path(), "~/.brimhold/brimhold.json");
+
+  // An empty HOME falls back to the account database (only the path is
+  // formed here; nothing is read or written there).
+  ::setenv("HOME", "", 1);
+  process::set_locations_for_tests(process::Locations{root_, true});
+  const passwd* pw = ::getpwuid(::getuid());
+  ASSERT_NE(pw, nullptr);
+  EXPECT_EQ(get_gateway_home(), std::string(pw->pw_dir) + "/.brimhold");
+}
+
+TEST_F(ConfigTest, CommandsAreInTheTable) {
+  const char* names[] = {"get_config",          "save_config",        "get_env_value",
+                         "save_env_value",      "get_or_create_gateway_token", "init_gateway_token",
+                         "get_dashboard_url",   "get_gateway_config", "save_gateway_config",
+                         "get_agents",          "get_sandbox_config", "save_sandbox_config",
+                         "validate_sandbox_config_cmd", "get_sandbox_status"};
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    const auto table = command::command_table();
+    const auto it = std::find_if(table.begin(), table.end(), [&](const command::Command& c) { return c.name == name; });
+    ASSERT_NE(it, table.end());
+    EXPECT_EQ(it->kind, command::Kind::Async);
+  }
+  // Through the dispatcher, with the arguments as the page sends them.
+  std::promise<std::pair<bool, std::string>> done;
+  ASSERT_TRUE(command::dispatch_command("save_env_value", R"({"key":"A","value":"x"})",
+                                    [&](bool ok, std::string payload) { done.set_value({ok, std::move(payload)}); }));
+  EXPECT_EQ(done.get_future().get(), std::make_pair(true, std::string("\"环境变量已保存\"")));
+  EXPECT_EQ(read_text(env_path()), "export A=\"x\"");
+}
+
+// ---------------------------------------------------------------------------
+// Env file
+
+TEST_F(ConfigTest, EnvFileReading) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;
+    const char* key;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"no file", std::nullopt, "A", std::nullopt},
+      {"double quotes", "export A=\"x\"", "A", "x"},
+      {"CRLF lines", "export A=\"1\"\r\nexport B=\"2\"\r\n", "B", "2"},
+      {"indented line", "  \texport A=\"v\"", "A", "v"},
+      {"single quotes", "export A='v'", "A", "v"},
+      {"no quotes", "export A=v w", "A", "v w"},
+      {"empty value", "export A=\"\"", "A", ""},
+      {"prefix repeated", "export A=export A=v", "A", "v"},
+      {"A is not AB", "export AB=\"1\"", "A", std::nullopt},
+      {"AB is not A", "export A=\"1\"", "AB", std::nullopt},
+      {"first line wins", "# c\nexport A=\"1\"\nexport A=\"2\"", "A", "1"},
+      {"other forms are not read", "A=\"1\"\nexport  A=\"2\"", "A", std::nullopt},
+      {"invalid UTF-8", "export A=\"\xff\"", "A", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(folder());
+    if (c.file) write_text(env_path(), *c.file);
+    EXPECT_EQ(get_env_file_value(env_path(), c.key), c.expected);
+    auto reply = call(&get_env_value, {{"key", c.key}});
+    EXPECT_EQ(answer(reply), c.expected ? J(*c.expected) : J(nullptr));
+  }
+}
+
+TEST_F(ConfigTest, EnvFileWriting) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;
+    const char* key;
+    const char* value;
+    std::string after;   // the file afterwards (unchanged on failure)
+    bool ok;
+  };
+  const Case cases[] = {
+      {"new file", std::nullopt, "A", "x", "export A=\"x\"", true},
+      {"replaced in place, final line feed dropped", "# c\nexport A=\"x\"\n\nexport B=\"2\"\n", "A", "y",
+       "# c\nexport A=\"y\"\n\nexport B=\"2\"", true},
+      {"CRLF rewritten with line feeds", "export B=\"1\"\r\n# c\r\n", "A", "x", "export B=\"1\"\n# c\nexport A=\"x\"", true},
+      {"only the first line replaced", "export A=\"1\"\nexport A=\"2\"", "A", "3", "export A=\"3\"\nexport A=\"2\"", true},
+      {"indented line is not replaced", "  export A=\"x\"", "A", "y", "  export A=\"x\"\nexport A=\"y\"", true},
+      {"AB untouched by A", "export AB=\"1\"", "A", "2", "export AB=\"1\"\nexport A=\"2\"", true},
+      {"unicode value", std::nullopt, "_K9", "值 'q'", "export _K9=\"值 'q'\"", true},
+      {"double quote refused", "keep", "A", "a\"b", "keep", false},
+      {"dollar refused", "keep", "A", "$HOME", "keep", false},
+      {"backslash refused", "keep", "A", "a\\b", "keep", false},
+      {"backquote refused", "keep", "A", "`id`", "keep", false},
+      {"line break refused", "keep", "A", "a\nexport B=1", "keep", false},
+      {"carriage return refused", "keep", "A", "a\r", "keep", false},
+      {"blank in key refused", "keep", "A B", "x", "keep", false},
+      {"leading digit refused", "keep", "1A", "x", "keep", false},
+      {"empty key refused", "keep", "", "x", "keep", false},
+      {"non-ASCII key refused", "keep", "É", "x", "keep", false},
+      {"file not UTF-8 is never rewritten", "export B=\"\xff\"", "A", "x", "export B=\"\xff\"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(folder());
+    if (c.before) write_text(env_path(), *c.before);
+    auto reply = call(&save_env_value, {{"key", c.key}, {"value", c.value}});
+    ASSERT_EQ(reply.ok(), c.ok) << (reply.ok() ? *reply : reply.error());
+    if (c.ok) {
+      EXPECT_EQ(*reply, "\"环境变量已保存\"");
+    } else {
+      EXPECT_EQ(reply.error().rfind("保存环境变量失败: ", 0), 0u) << reply.error();
+    }
+    EXPECT_EQ(read_text(env_path()), c.after);
+  }
+}
+
+TEST_F(ConfigTest, EnvFileModesAndUnreadableFiles) {
+  ASSERT_TRUE(set_env_file_value("A", "x").ok());
+  EXPECT_EQ(file_mode(env_path()), 0600u);
+  EXPECT_EQ(file_mode(folder()), 0700u);
+  // An existing file keeps its mode.
+  ::chmod(env_path().c_str(), 0640);
+  ASSERT_TRUE(set_env_file_value("B", "y").ok());
+  EXPECT_EQ(file_mode(env_path()), 0640u);
+
+  // A file that exists but cannot be read is never rewritten.
+  stdfs::remove(env_path());
+  stdfs::create_directories(env_path());
+  auto r = call(&save_env_value, {{"key", "A"}, {"value", "x"}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "保存环境变量失败: Is a directory (os error 21)");
+  EXPECT_TRUE(stdfs::is_directory(env_path()));
+  auto keyed = get_env_file_value(std::string("A"));
+  ASSERT_FALSE(keyed.ok());
+  EXPECT_EQ(answer(call(&get_env_value, {{"key", "A"}})), J(nullptr));
+}
+
+// ---------------------------------------------------------------------------
+// Gateway address and token
+
+TEST_F(ConfigTest, MaskSecretCountsCharacters) {
+  struct Case {
+    std::string secret;
+    std::string masked;
+  };
+  const std::string token48 = "0123456789abcdef0123456789abcdef0123456789abcdef";
+  const Case cases[] = {
+      {"", ""},
+      {"a", "****"},
+      {"12345678", "****"},
+      {"123456789", "1234****"},
+      {"0123456789abcdef", "0123****"},
+      {"0123456789abcdefg", "0123****defg"},
+      {token48, "0123****cdef"},
+      {"六个汉字文本", "****"},
+      {"一二三四五六七八九十", "一二三四****"},
+      {"一二三四五六七八九十一二三四五六七", "一二三四****四五六七"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mask_secret(c.secret), c.masked) << c.secret;
+}
+
+bool is_token48(const J& v) {
+  if (!v.is_string()) return false;
+  const auto s = v.get<std::string>();
+  return s.size() == 48 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+TEST_F(ConfigTest, InitGatewayTokenCreatesTheSection) {
+  write_text(doc_path(), R"({"other": {"k": 1}})");
+  auto masked = answer(call(&init_gateway_token));
+  const J doc = stored();
+  const J& token = doc["gateway"]["auth"]["token"];
+  ASSERT_TRUE(is_token48(token)) << doc.dump();
+  EXPECT_EQ(masked, mask_secret(token.get<std::string>()));
+  EXPECT_EQ(doc, (J{{"gateway",
+                     {{"auth", {{"mode", "token"}, {"token", token}}}, {"bind", "loopback"}, {"mode", "local"}, {"port", 18789}}},
+                    {"other", {{"k", 1}}}}));
+  // The token now stays the same, and nothing is rewritten.
+  const std::string bytes = read_text(doc_path());
+  write_text(doc_path(), bytes, 0644);
+  EXPECT_EQ(answer(call(&get_or_create_gateway_token)), token);
+  EXPECT_EQ(read_text(doc_path()), bytes);
+  EXPECT_EQ(file_mode(doc_path()), 0644u);
+}
+
+TEST_F(ConfigTest, StoredTokensThatAreNotUsableAreReplaced) {
+  const char* docs[] = {R"({"gateway": {"auth": {"token": ""}}})", R"({"gateway": {"auth": {"token": 5}}})",
+                        R"({"gateway": {"auth": null}, "x": 1})", "null"};
+  for (const char* before : docs) {
+    SCOPED_TRACE(before);
+    write_text(doc_path(), before);
+    EXPECT_TRUE(is_token48(answer(call(&get_or_create_gateway_token))));
+    EXPECT_TRUE(is_token48(stored()["gateway"]["auth"]["token"]));
+  }
+}
+
+TEST_F(ConfigTest, DashboardUrlAlwaysNamesTheDefaultPort) {
+  write_text(doc_path(), R"({"gateway": {"port": 18800}})");
+  auto url = answer(call(&get_dashboard_url)).get<std::string>();
+  const std::string token = stored()["gateway"]["auth"]["token"];
+  EXPECT_EQ(url, "http://127.0.0.1:18789?token=" + token);
+  EXPECT_EQ(stored()["gateway"]["port"], 18789);
+
+  // With a token present the stored port stays; the token is percent-encoded.
+  write_text(doc_path(), R"({"gateway": {"port": 18800, "auth": {"token": "a b&c/é?#=%"}}})");
+  EXPECT_EQ(answer(call(&get_dashboard_url)), "http://127.0.0.1:18789?token=a%20b%26c%2F%C3%A9%3F%23%3D%25");
+  EXPECT_EQ(stored()["gateway"]["port"], 18800);
+}
+
+TEST_F(ConfigTest, GatewayConfigView) {
+  struct Case {
+    const char* name;
+    const char* doc;
+    J expected;
+  };
+  const Case cases[] = {
+      {"no file", nullptr, {{"url", "ws://127.0.0.1:18789"}, {"token_masked", nullptr}, {"token_full", nullptr}, {"password", nullptr}}},
+      {"port, token and password", R"({"gateway": {"port": 18800, "auth": {"token": "0123456789", "password": "pw"}}})",
+       {{"url", "ws://127.0.0.1:18800"}, {"token_masked", "0123****"}, {"token_full", "0123456789"}, {"password", "pw"}}},
+      {"empty token is shown", R"({"gateway": {"auth": {"token": ""}}})",
+       {{"url", "ws://127.0.0.1:18789"}, {"token_masked", ""}, {"token_full", ""}, {"password", nullptr}}},
+      {"port beyond 65535 is absent", R"({"gateway": {"port": 70000}})",
+       {{"url", "ws://127.0.0.1:18789"}, {"token_masked", nullptr}, {"token_full", nullptr}, {"password", nullptr}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(folder());
+    if (c.doc) write_text(doc_path(), c.doc);
+    auto r = call(&get_gateway_config);
+    ASSERT_TRUE(r.ok()) << r.error();
+    // Field order is part of the answer.
+    const auto got = nlohmann::ordered_json::parse(*r);
+    std::vector<std::string> keys;
+    for (auto it = got.begin(); it != got.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"url", "token_masked", "token_full", "password"}));
+    EXPECT_EQ(J::parse(*r), c.expected);
+  }
+}
+
+TEST_F(ConfigTest, StoredPortStrings) {
+  struct Case {
+    const char* stored;
+    int port;
+  };
+  const Case cases[] = {{"18800", 18800}, {"1", 1},        {"65535", 65535}, {"65536", 18789}, {"70000", 18789},
+                        {"0", 18789},     {"-5", 18789},   {"3.5", 18789},   {"18800.0", 18789}, {"\"18800\"", 18789},
+                        {"null", 18789},  {"true", 18789}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    EXPECT_EQ(gateway_port_of(J::parse(std::string(R"({"gateway": {"port": )") + c.stored + "}}")), c.port);
+  }
+}
+
+TEST_F(ConfigTest, SavedAddressPortStrings) {
+  struct Case {
+    const char* url;
+    std::optional<int> port;  // port stored afterwards; nullopt: unchanged 1234
+    bool ok;
+  };
+  const Case cases[] = {
+      {"ws://127.0.0.1:18800", 18800, true},
+      {"ws://127.0.0.1:18800/", std::nullopt, true},
+      {"18800", 18800, true},
+      {"ws://h:+18800", 18800, true},
+      {"ws://h:00080", 80, true},
+      {"ws://h:", std::nullopt, true},
+      {"ws://h:abc", std::nullopt, true},
+      {"ws://h:-1", std::nullopt, true},
+      {"ws://h:++1", std::nullopt, true},
+      {"wss://gateway.example", std::nullopt, true},
+      {"ws://h:0", std::nullopt, false},
+      {"ws://h:65536", std::nullopt, false},
+      {"ws://h:99999999999999999999999", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const std::string before = R"({"gateway": {"port": 1234}})";
+    write_text(doc_path(), before);
+    auto r = call(&save_gateway_config, {{"url", c.url}});
+    ASSERT_EQ(r.ok(), c.ok) << (r.ok() ? *r : r.error());
+    if (!c.ok) {
+      EXPECT_NE(r.error().find("65535"), std::string::npos) << r.error();
+      EXPECT_EQ(read_text(doc_path()), before);
+      continue;
+    }
+    EXPECT_EQ(stored()["gateway"]["port"], c.port.value_or(1234));
+  }
+}
+
+TEST_F(ConfigTest, SaveGatewayConfigKeepsWhatIsNotGiven) {
+  write_text(doc_path(), R"({"gateway": {"auth": {"password": "old", "token": "keep"}, "custom": 1}})");
+  ASSERT_EQ(*call(&save_gateway_config, {{"url", "ws://127.0.0.1:18800"}, {"token", "x"}, {"password", nullptr}}),
+            "\"Gateway 配置已保存\"");
+  EXPECT_EQ(stored(), (J{{"gateway",
+                          {{"auth", {{"mode", "token"}, {"password", "old"}, {"token", "x"}}},
+                           {"bind", "loopback"},
+                           {"custom", 1},
+                           {"mode", "local"},
+                           {"port", 18800},
+                           {"remote", {{"token", "x"}}}}}}));
+  // Empty texts leave the stored token and password in place.
+  ASSERT_TRUE(call(&save_gateway_config, {{"token", ""}, {"password", ""}}).ok());
+  EXPECT_EQ(stored()["gateway"]["auth"]["token"], "x");
+  EXPECT_EQ(stored()["gateway"]["auth"]["password"], "old");
+  ASSERT_TRUE(call(&save_gateway_config, {{"password", "new"}}).ok());
+  EXPECT_EQ(stored()["gateway"]["auth"]["password"], "new");
+}
+
+// ---------------------------------------------------------------------------
+// Agent summary
+
+TEST_F(ConfigTest, AgentSummary) {
+  struct Case {
+    const char* name;
+    const char* doc;
+    J agents_after_builtin;
+    const char* default_id;
+    J builtin_model;
+  };
+  const J primary = "p/m";
+  const Case cases[] = {
+      {"no document", nullptr, J::array(), "default", nullptr},
+      {"list not an array", R"({"agents": {"list": {}, "defaults": {"model": {"primary": "p/m"}}}})", J::array(),
+       "default", primary},
+      {"one default agent",
+       R"({"agents": {"defaults": {"model": {"primary": "p/m"}}, "list": [{"id": "a", "default": true}]}})",
+       J::array({{{"id", "a"}, {"name", "a"}, {"description", nullptr}, {"avatar", nullptr}, {"isDefault", true}, {"model", "p/m"}}}),
+       "a", primary},
+      {"last marked default wins, duplicates listed",
+       R"({"agents": {"list": [{"id": "a", "default": true}, {"id": "a", "default": true, "name": "A2"}]}})",
+       J::array({{{"id", "a"}, {"name", "a"}, {"description", nullptr}, {"avatar", nullptr}, {"isDefault", true}, {"model", nullptr}},
+                 {{"id", "a"}, {"name", "A2"}, {"description", nullptr}, {"avatar", nullptr}, {"isDefault", true}, {"model", nullptr}}}),
+       "a", nullptr},
+      {"skipped and filled elements",
+       R"({"agents": {"defaults": {"model": {"primary": "p/m"}}, "list": [
+            {"id": "default", "name": "x"}, {"id": 5}, {"name": "no id"}, 7,
+            {"id": "b", "name": null, "description": "d", "identity": {"emoji": "🐱"}, "model": "q/n", "default": "yes"},
+            {"id": "c", "avatar": "🐶", "identity": {"emoji": "🐱"}, "model": {"primary": "own/x"}}]}})",
+       J::array({{{"id", "b"}, {"name", "b"}, {"description", "d"}, {"avatar", "🐱"}, {"isDefault", false}, {"model", "p/m"}},
+                 {{"id", "c"}, {"name", "c"}, {"description", nullptr}, {"avatar", "🐶"}, {"isDefault", false}, {"model", "own/x"}}}),
+       "default", primary},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(folder());
+    if (c.doc) write_text(doc_path(), c.doc);
+    auto r = call(&get_agents);
+    ASSERT_TRUE(r.ok()) << r.error();
+    const auto got = nlohmann::ordered_json::parse(*r);
+    EXPECT_EQ(got.begin().key(), "agents");
+    EXPECT_EQ(got["defaultId"], c.default_id);
+    J expected = J::array({{{"id", "default"},
+                            {"name", "默认助手"},
+                            {"description", "通用AI助手，使用配置的主模型进行对话"},
+                            {"avatar", "🤖"},
+                            {"isDefault", true},
+                            {"model", c.builtin_model}}});
+    for (const auto& a : c.agents_after_builtin) expected.push_back(a);
+    EXPECT_EQ(J::parse(got["agents"].dump()), expected);
+    std::vector<std::string> keys;
+    for (auto it = got["agents"][0].begin(); it != got["agents"][0].end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "description", "avatar", "isDefault", "model"}));
+  }
+  write_text(doc_path(), "{");
+  auto bad = call(&get_agents);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().rfind("解析配置文件失败: ", 0), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Secrets never reach a log line, even at debug level.
+
+TEST_F(ConfigTest, SecretsStayOutOfTheLog) {
+  std::vector<std::string> lines;
+  log::set_sink([&](std::string_view line) { lines.emplace_back(line); });
+  log::init("debug", "never", false);
+  const J config = {{"apiKey", "S-api"},
+                    {"channels", {{"slack", {{"botToken", "S-bot"}, {"appSecret", {"S-nested"}}, {"name", "visible-name"}}}}},
+                    {"PASSWORD", "S-pass"},
+                    {"port", 18789}};
+  ASSERT_TRUE(call(&save_config, {{"config", config}}).ok());
+  ASSERT_TRUE(call(&save_gateway_config, {{"token", "S-token-saved"}, {"password", "S-pw-saved"}}).ok());
+  ASSERT_TRUE(call(&get_gateway_config).ok());
+  ASSERT_TRUE(call(&save_env_value, {{"key", "K"}, {"value", "S-env"}}).ok());
+  ASSERT_TRUE(call(&get_env_value, {{"key", "K"}}).ok());
+  stdfs::remove(doc_path());
+  const std::string created = answer(call(&get_dashboard_url)).get<std::string>();
+  log::set_sink(nullptr);
+  log::init("", "never", false);
+
+  std::string all;
+  for (const auto& l : lines) all += l;
+  const std::string token = stored()["gateway"]["auth"]["token"];
+  // The masked form keeps the first four characters, so only whole secrets count.
+  for (const std::string& secret : {std::string("S-api"), std::string("S-bot"), std::string("S-nested"),
+                                    std::string("S-pass"), std::string("S-token-saved"), std::string("S-pw-saved"),
+                                    std::string("S-env"), token}) {
+    EXPECT_EQ(all.find(secret), std::string::npos) << secret << "\n" << all;
+  }
+  for (const char* shown : {"visible-name", "\"apiKey\": \"****\"", "[保存环境变量] 保存环境变量: K", "K=*** (已脱敏)",
+                            "Token: S-to****", "[Gateway Token] 生成新 Token: "}) {
+    EXPECT_NE(all.find(shown), std::string::npos) << shown;
+  }
+  EXPECT_NE(created.find(token), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// Concurrency: every read-modify-write holds the file's lock.
+
+TEST_F(ConfigTest, ConcurrentSavesLoseNothing) {
+  constexpr int kThreads = 100;
+  std::vector<std::thread> threads;
+  std::vector<std::string> errors(kThreads);
+  std::vector<std::string> tokens(kThreads);
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      auto env = call(&save_env_value, {{"key", "K" + std::to_string(i)}, {"value", std::to_string(i)}});
+      if (!env) errors[i] += env.error();
+      auto gw = call(&save_gateway_config, {{"url", "ws://127.0.0.1:" + std::to_string(20000 + i)}});
+      if (!gw) errors[i] += gw.error();
+      auto mark = edit_gateway_config(
+          [&](json::Value& doc) { return set_at_pointer(doc, "/marks/m" + std::to_string(i), i); });
+      if (!mark) errors[i] += mark.error();
+      auto token = gateway::get_or_create_gateway_token();
+      if (token) tokens[i] = *token; else errors[i] += token.error();
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kThreads; ++i) EXPECT_EQ(errors[i], "") << i;
+
+  for (int i = 0; i < kThreads; ++i) {
+    EXPECT_EQ(get_env_file_value(env_path(), "K" + std::to_string(i)), std::to_string(i));
+  }
+  const J doc = stored();
+  ASSERT_EQ(doc["marks"].size(), static_cast<size_t>(kThreads));
+  // One token for everyone: creation happened once, under the lock.
+  for (const auto& t : tokens) EXPECT_EQ(t, doc["gateway"]["auth"]["token"]);
+  const int port = doc["gateway"]["port"];
+  EXPECT_TRUE(port == 18789 || (port >= 20000 && port < 20000 + kThreads)) << port;
+}
+
+}  // namespace
+}  // namespace marlune::config

@@ -1,0 +1,223 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "command/command.hpp"
+#include "commands/chat/chat.hpp"
+#include "unit/gateway/client/test_support.hpp"
+
+namespace marlune::gateway {
+namespace {
+
+using nlohmann::json;
+using testing::FakeGateway;
+using testing::ShortTimeLimits;
+using testing::TempHome;
+
+// A loopback port with nobody behind it, for "the gateway is down".
+uint16_t closed_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// Every test starts and ends with no stored settings.
+class GatewaySettings : public ::testing::Test {
+ protected:
+  void SetUp() override { clear_gateway_connection(); }
+  void TearDown() override {
+    clear_gateway_connection();
+    set_gateway_probe_port_for_tests(std::nullopt);
+  }
+  TempHome home_;
+  ShortTimeLimits limits_;
+};
+
+TEST_F(GatewaySettings, AddressFromConfiguration) {
+  struct Case {
+    json doc;
+    const char* url;    // empty: error expected
+    const char* error;
+  };
+  const json auth = {{"token", "t"}};
+  const Case cases[] = {
+      {{{"gateway", {{"auth", auth}}}}, "ws://127.0.0.1:18789", ""},
+      {{{"gateway", {{"auth", auth}, {"port", 18800}}}}, "ws://127.0.0.1:18800", ""},
+      {{{"gateway", {{"auth", auth}, {"port", "18800"}}}}, "ws://127.0.0.1:18789", ""},
+      {{{"gateway", {{"auth", auth}, {"port", 70000}}}}, "ws://127.0.0.1:18789", ""},
+      {{{"gateway", {{"auth", auth}, {"port", 0}}}}, "ws://127.0.0.1:18789", ""},
+      {{{"gateway", {{"auth", auth}, {"port", -5}}}}, "ws://127.0.0.1:18789", ""},
+      {{{"gateway", {{"auth", auth}, {"port", 18800.5}}}}, "ws://127.0.0.1:18789", ""},
+      {{{"gateway", {{"auth", {{"token", ""}}}}}}, "ws://127.0.0.1:18789", ""},
+      {{{"gateway", {{"port", 18800}}}}, "", "配置中未找到 gateway token"},
+      {{{"gateway", nullptr}}, "", "配置中未找到 gateway token"},
+      {{{"gateway", {{"auth", {{"token", 5}}}}}}, "", "配置中未找到 gateway token"},
+      {{{"models", json::object()}}, "", "配置中未找到 gateway 配置"},
+      {json::array(), "", "配置中未找到 gateway 配置"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.doc.dump());
+    auto settings = gateway_settings_from_config(c.doc);
+    if (*c.url) {
+      ASSERT_TRUE(settings.ok()) << settings.error();
+      EXPECT_EQ(settings->url, c.url);
+    } else {
+      ASSERT_FALSE(settings.ok());
+      EXPECT_EQ(settings.error(), c.error);
+    }
+  }
+}
+
+TEST_F(GatewaySettings, StoredSettingsComeFirst) {
+  FakeGateway fake(json{{"token", "good"}});
+  const std::string config_for_fake =
+      json{{"gateway", {{"port", fake.port()}, {"auth", {{"token", "good"}}}}}}.dump();
+  struct Case {
+    const char* name;
+    std::optional<ConnectionSettings> stored;
+    std::string config;  // empty: no brimhold.json
+    bool gateway_up;
+    const char* get_error;     // get_gateway_connection; empty: success
+    const char* ensure_error;  // ensure_gateway_connection; empty: success
+  };
+  const ConnectionSettings good{fake.url(), "good"};
+  const ConnectionSettings refused{fake.url(), "bad"};
+  const Case cases[] = {
+      {"nothing stored, gateway down", std::nullopt, "", false, "未连接到 Gateway，请先配置并连接",
+       "未连接到 Gateway，请先配置并连接"},
+      {"nothing stored, gateway up, no config", std::nullopt, "", true, "未连接到 Gateway，请先配置并连接",
+       "未连接到 Gateway，请先配置并连接"},
+      {"nothing stored, automatic connection from the config", std::nullopt, config_for_fake, true,
+       "未连接到 Gateway，请先配置并连接", ""},
+      {"stored, gateway down", good, config_for_fake, false, "Gateway 服务未运行，请先启动服务",
+       "未连接到 Gateway，请先配置并连接"},
+      {"stored and working", good, "", true, "", ""},
+      // A refused token is reported as it is; the config is not tried.
+      {"stored but refused", refused, config_for_fake, true, "连接失败: unauthorized: gateway token mismatch",
+       "连接失败: unauthorized: gateway token mismatch"},
+  };
+  const uint16_t down = closed_port();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_gateway_connection();
+    if (c.stored) set_gateway_connection(c.stored->url, c.stored->token);
+    std::filesystem::remove(home_.gateway_home() + "/brimhold.json");
+    if (!c.config.empty()) home_.write("brimhold.json", c.config);
+    set_gateway_probe_port_for_tests(c.gateway_up ? fake.port() : down);
+
+    auto got = get_gateway_connection();
+    EXPECT_EQ(got.ok() ? std::string() : got.error(), c.get_error);
+    auto ensured = ensure_gateway_connection();
+    EXPECT_EQ(ensured.ok() ? std::string() : ensured.error(), c.ensure_error);
+  }
+
+  // The automatic connection stored what it used.
+  clear_gateway_connection();
+  home_.write("brimhold.json", config_for_fake);
+  set_gateway_probe_port_for_tests(fake.port());
+  ASSERT_TRUE(ensure_gateway_connection().ok());
+  ASSERT_TRUE(stored_gateway_connection().has_value());
+  EXPECT_EQ(stored_gateway_connection()->url, "ws://127.0.0.1:" + std::to_string(fake.port()));
+  EXPECT_EQ(stored_gateway_connection()->token, "good");
+  EXPECT_TRUE(is_gateway_connected());
+}
+
+TEST_F(GatewaySettings, AutomaticConnectionErrors) {
+  FakeGateway fake(json::object());
+  struct Case {
+    const char* name;
+    bool gateway_up;
+    std::optional<std::string> config;  // nullopt: no file; "/dir": a folder at the path
+    const char* error;                  // exact, or a prefix ending in ": "
+  };
+  const Case cases[] = {
+      {"gateway down", false, std::string("{}"), "Gateway 服务未运行"},
+      {"no config file", true, std::nullopt, "配置文件不存在"},
+      {"config not JSON", true, std::string("{nope"), "解析配置文件失败: "},
+      {"config unreadable", true, std::string("/dir"), "读取配置文件失败: "},
+      {"config not UTF-8", true, std::string("{\"gateway\":{\"auth\":{\"token\":\"\xff\"}}}"),
+       "读取配置文件失败: stream did not contain valid UTF-8"},
+      {"no gateway section", true, std::string("{}"), "配置中未找到 gateway 配置"},
+  };
+  const uint16_t down = closed_port();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = home_.gateway_home() + "/brimhold.json";
+    std::filesystem::remove_all(path);
+    if (c.config == "/dir") std::filesystem::create_directories(path);
+    else if (c.config) home_.write("brimhold.json", *c.config);
+    set_gateway_probe_port_for_tests(c.gateway_up ? fake.port() : down);
+    auto socket = auto_connect_gateway();
+    ASSERT_FALSE(socket.ok());
+    const std::string expected = c.error;
+    if (expected.ends_with(": ")) EXPECT_TRUE(socket.error().starts_with(expected)) << socket.error();
+    else EXPECT_EQ(socket.error(), expected);
+    EXPECT_FALSE(stored_gateway_connection().has_value());
+  }
+}
+
+std::string call(command::Reply (*body)(const command::Args&), const char* name, json args) {
+  auto reply = body(command::Args(name, std::move(args)));
+  return reply.ok() ? *reply : "error: " + reply.error();
+}
+
+TEST_F(GatewaySettings, ChatPageCommands) {
+  FakeGateway fake(json::object());
+  const uint16_t down = closed_port();
+  struct Step {
+    const char* name;
+    bool gateway_up;
+    command::Reply (*body)(const command::Args&);
+    const char* command;
+    json args;
+    const char* answer;
+    std::optional<std::string> stored_url;
+  };
+  const json config = {{"url", "ws://first"}, {"token", ""}};
+  const Step steps[] = {
+      {"status before any connect", true, chat::check_gateway_status, "check_gateway_status", json::object(),
+       R"({"connected":false,"running":true})", std::nullopt},
+      {"connect while the port is closed", false, chat::connect_gateway, "connect_gateway", {{"config", config}},
+       R"({"success":false})", std::nullopt},
+      {"connect with an empty token", true, chat::connect_gateway, "connect_gateway", {{"config", config}},
+       R"({"success":true})", "ws://first"},
+      {"status while connected", true, chat::check_gateway_status, "check_gateway_status", json::object(),
+       R"({"connected":true,"running":true})", "ws://first"},
+      {"a later connect with the port closed keeps the pair", false, chat::connect_gateway, "connect_gateway",
+       {{"config", {{"url", "ws://second"}, {"token", "x"}, {"password", "p"}}}}, R"({"success":false})", "ws://first"},
+      {"status with the port closed", false, chat::check_gateway_status, "check_gateway_status", json::object(),
+       R"({"connected":false,"running":false})", "ws://first"},
+      {"connect replaces the pair", true, chat::connect_gateway, "connect_gateway",
+       {{"config", {{"url", "any text"}, {"token", "x"}, {"password", nullptr}}}}, R"({"success":true})", "any text"},
+      {"disconnect", true, chat::disconnect_gateway, "disconnect_gateway", json::object(), "null", std::nullopt},
+      {"disconnect again", true, chat::disconnect_gateway, "disconnect_gateway", json::object(), "null", std::nullopt},
+      {"config without token", true, chat::connect_gateway, "connect_gateway", {{"config", {{"url", "u"}}}},
+       "error: invalid args `config` for command `connect_gateway`: missing field `token`", std::nullopt},
+      {"config with a numeric url", true, chat::connect_gateway, "connect_gateway",
+       {{"config", {{"url", 1}, {"token", ""}}}},
+       "error: invalid args `config` for command `connect_gateway`: invalid type: integer `1`, expected a string",
+       std::nullopt},
+      {"no config", true, chat::connect_gateway, "connect_gateway", json::object(),
+       "error: invalid args `config` for command `connect_gateway`: command connect_gateway missing required key "
+       "config",
+       std::nullopt},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    set_gateway_probe_port_for_tests(s.gateway_up ? fake.port() : down);
+    std::string answer = call(s.body, s.command, s.args);
+    EXPECT_EQ(json::parse(answer, nullptr, false).is_discarded() ? answer : json::parse(answer).dump(), s.answer);
+    auto stored = stored_gateway_connection();
+    EXPECT_EQ(stored ? std::optional<std::string>(stored->url) : std::nullopt, s.stored_url);
+  }
+}
+
+}  // namespace
+}  // namespace marlune::gateway
