@@ -30,7 +30,9 @@ add_dependencies(marlune_assets frontend_dist)
 
 # 3. The shell's logic (grants, scopes, plug-ins, assets, page script): no
 #    GTK here, so it is tested on its own.
-file(GLOB MARLUNE_SHELL_LOGIC_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/shell/*.cpp)
+#    Each page plug-in has its own file in src/shell/plugins/.
+file(GLOB MARLUNE_SHELL_LOGIC_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/shell/*.cpp
+     ${CMAKE_SOURCE_DIR}/src/shell/plugins/*.cpp)
 list(FILTER MARLUNE_SHELL_LOGIC_SOURCES EXCLUDE REGEX "/gtk_[^/]*\\.cpp$")
 add_library(marlune_shell_logic STATIC ${MARLUNE_SHELL_LOGIC_SOURCES})
 target_link_libraries(marlune_shell_logic PUBLIC marlune_core PkgConfig::BROTLI)

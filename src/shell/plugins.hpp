@@ -3,7 +3,8 @@
 // notifications, process control and the core modules. Each call is checked
 // against the grants and scopes (grants.hpp) before it runs. What needs the
 // desktop (pickers, launching, ending the process) goes through `Desktop`, so
-// this file holds no GTK code and tests can drive it with a fake.
+// the plug-ins hold no GTK code and tests can drive them with a fake. Each
+// plug-in has its own file in src/shell/plugins/.
 #include <nlohmann/json.hpp>
 
 #include <functional>

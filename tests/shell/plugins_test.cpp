@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -140,6 +142,91 @@ TEST_F(PluginsTest, FilesRoundTripAsBytes) {
   auto missing = call("plugin:fs|read_file", {{"path", root_ + "/home/none"}});
   EXPECT_FALSE(missing.ok);
   EXPECT_NE(missing.payload.find("(os error 2)"), std::string::npos);
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST_F(PluginsTest, TextFilesMustBeStrictUtf8) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"plain", "plain text\n", true},
+      {"four-byte", "\xF0\x9F\x98\x80", true},
+      {"overlong slash", "\xC0\xAF", false},
+      {"overlong three-byte", "\xE0\x80\xAF", false},
+      {"high surrogate", "\xED\xA0\x80", false},
+      {"low surrogate", "\xED\xBF\xBF", false},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", false},
+      {"cut short", "ab\xE4\xB8", false},
+  };
+  const std::string path = root_ + "/home/t.txt";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << c.bytes;
+    auto a = call("plugin:fs|read_text_file", {{"path", path}});
+    EXPECT_EQ(a.ok, c.ok) << a.payload;
+    if (c.ok) EXPECT_EQ(json::parse(a.payload), json(c.bytes));
+    else EXPECT_EQ(a.payload, "failed to read file " + path + ": not valid UTF-8");
+  }
+}
+
+TEST_F(PluginsTest, WritesGoThroughLinksKeepModesAndLeaveNoTemporaryFiles) {
+  namespace fs = std::filesystem;
+  const std::string home = root_ + "/home";
+  const std::string target = home + "/target.txt";
+  const std::string link = home + "/link.txt";
+  std::ofstream(target) << "old";
+  ::chmod(target.c_str(), 0640);
+  fs::create_symlink(target, link);
+  // The name the old writer always used: a link there must not redirect the write.
+  const std::string outside = root_ + "/elsewhere/victim";
+  std::ofstream(outside) << "untouched";
+  fs::create_symlink(outside, target + ".marlune-tmp-" + std::to_string(::getpid()));
+
+  ASSERT_TRUE(call("plugin:fs|write_file", {{"path", link}, {"data", base64_encode("new")}}).ok);
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(slurp(target), "new");
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_EQ(slurp(outside), "untouched");
+  for (const auto& e : fs::directory_iterator(home)) {
+    const std::string name = e.path().filename().string();
+    EXPECT_TRUE(name == "target.txt" || name == "link.txt" || name.find("marlune-tmp") != std::string::npos) << name;
+  }
+}
+
+TEST_F(PluginsTest, DanglingLinksAreFollowedOnlyInsideTheScope) {
+  namespace fs = std::filesystem;
+  const std::string home = root_ + "/home";
+  fs::create_symlink(home + "/made-by-write", home + "/inside");
+  fs::create_symlink(root_ + "/elsewhere/escaped", home + "/outward");
+  fs::create_symlink(home + "/no-folder/x", home + "/into-nothing");
+
+  ASSERT_TRUE(call("plugin:fs|write_file", {{"path", home + "/inside"}, {"data", base64_encode("in")}}).ok);
+  EXPECT_TRUE(fs::is_symlink(home + "/inside"));
+  EXPECT_EQ(slurp(home + "/made-by-write"), "in");
+
+  auto out = call("plugin:fs|write_file", {{"path", home + "/outward"}, {"data", base64_encode("x")}});
+  EXPECT_FALSE(out.ok);
+  EXPECT_EQ(out.payload, "failed to write file " + home + "/outward: forbidden path: " + root_ + "/elsewhere/escaped");
+  EXPECT_FALSE(fs::exists(root_ + "/elsewhere/escaped"));
+
+  // A write never makes folders, through a link or not.
+  for (const std::string p : {home + "/into-nothing", home + "/none/file"}) {
+    auto a = call("plugin:fs|write_file", {{"path", p}, {"data", base64_encode("x")}});
+    EXPECT_FALSE(a.ok) << p;
+    EXPECT_NE(a.payload.find("(os error 2)"), std::string::npos) << a.payload;
+  }
+  EXPECT_FALSE(fs::exists(home + "/no-folder"));
+  EXPECT_FALSE(fs::exists(home + "/none"));
 }
 
 TEST_F(PluginsTest, PickerAnswersTakeTheShapeOfTheRequest) {
