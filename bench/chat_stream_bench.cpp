@@ -120,7 +120,7 @@ int main() {
       std::fprintf(stderr, "chat_stream_bench: cannot start %s\n", fake_program.c_str());
       return 1;
     }
-    gateway::set_gateway_probe_port_for_tests(fake.port);
+    gateway::set_gateway_port_for_tests(fake.port);
     const std::string url = "ws://127.0.0.1:" + std::to_string(fake.port);
     gateway::set_gateway_connection(url, "");
 

@@ -10,6 +10,7 @@
 #include "command/dispatch.hpp"
 #include "commands/installer/installer.hpp"
 #include "commands/service/service.hpp"
+#include "gateway/address.hpp"
 #include "core/log.hpp"
 #include "shell/context.hpp"
 #include "shell/shell.hpp"
@@ -48,7 +49,7 @@ int main(int argc, char** argv) {
   if (options.automation) {
     // Automated runs drive the app against stand-ins: a private gateway port
     // and install scripts that never reach the machine's package manager.
-    service::apply_test_port_from_env();
+    gateway::apply_test_port_from_env();
     installer::apply_test_sandbox_from_env();
     process::apply_test_locations_from_env();
   }

@@ -156,7 +156,7 @@ Result<std::string> cmd_like_result(Result<ChildOutput> run) {
   const std::string err_text = text::trim(text::lossy_utf8(run->err));
   if (!err_text.empty()) return err(err_text);
   if (!out.empty()) return err(out);
-  return err("Command failed with exit code: " + timefmt::some_none(run->code));
+  return err("Command failed with exit code: " + text::some_none(run->code));
 }
 
 }  // namespace
@@ -387,7 +387,7 @@ Result<std::string> run_gateway_cli(const std::vector<std::string>& args) {
   }
   std::string out = text::lossy_utf8(run->out);
   std::string err_text = text::lossy_utf8(run->err);
-  log::debug(log::kShell, "[Shell] 命令退出码: {}", timefmt::some_none(run->code));
+  log::debug(log::kShell, "[Shell] 命令退出码: {}", text::some_none(run->code));
   if (run->success()) {
     log::debug(log::kShell, "[Shell] 命令执行成功, stdout 长度: {}", out.size());
     return out;
@@ -402,7 +402,7 @@ Result<std::string> run_bash_command(const std::string& script) {
   if (run->success()) return text::trim(text::lossy_utf8(run->out));
   std::string err_text = text::trim(text::lossy_utf8(run->err));
   if (!err_text.empty()) return err(std::move(err_text));
-  return err("Command failed with exit code: " + timefmt::some_none(run->code));
+  return err("Command failed with exit code: " + text::some_none(run->code));
 }
 
 Result<std::string> get_program_version(const std::string& program) {

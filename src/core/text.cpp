@@ -246,4 +246,22 @@ std::string debug_quoted(std::string_view s) {
   return out + "\"";
 }
 
+std::string some_none(const std::optional<std::string>& v) {
+  return v ? "Some(" + debug_quoted(*v) + ")" : "None";
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t nl = text.find('\n', start);
+    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return lines;
+}
+
 }  // namespace marlune::text

@@ -2,6 +2,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <vector>
 
 namespace marlune::text {
 
@@ -24,5 +26,19 @@ bool is_valid_utf8(std::string_view s);
 // A text as messages and log lines quote it: in double quotes, with the
 // escapes of a debugging print ("\n", "\0", "\u{1b}", ...).
 std::string debug_quoted(std::string_view s);
+
+// An optional value as log lines and messages show it: "None", or
+// "Some(<value>)" with a text quoted as debug_quoted does ("Some(\"v1\")").
+std::string some_none(const std::optional<std::string>& v);
+template <class N>
+  requires std::is_integral_v<N>
+std::string some_none(const std::optional<N>& v) {
+  return v ? "Some(" + std::to_string(*v) + ")" : "None";
+}
+
+// Lines as files and tools' output are read: split at line feeds, one
+// carriage return before a feed dropped, no empty line after a final feed
+// ("" gives none, "a\r\n\nb" gives "a", "", "b").
+std::vector<std::string_view> split_lines(std::string_view text);
 
 }  // namespace marlune::text

@@ -61,8 +61,4 @@ int64_t now_ms() {
   return duration_cast<milliseconds>(Clock::now().time_since_epoch()).count();
 }
 
-std::string some_none(std::optional<int> code) {
-  return code ? fmt::format("Some({})", *code) : std::string("None");
-}
-
 }  // namespace marlune::timefmt

@@ -15,7 +15,5 @@ std::string log_time(Clock::time_point t);
 std::string stamp(Clock::time_point t);
 // Unix milliseconds now.
 int64_t now_ms();
-// "Some(3)" / "None": the exit-code form the messages use.
-std::string some_none(std::optional<int> code);
 
 }  // namespace marlune::timefmt

@@ -2,7 +2,12 @@
 
 #include <openssl/rand.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
 #include "core/log.hpp"
+#include "core/mask.hpp"
 #include "gateway/store.hpp"
 
 namespace marlune::gateway {
@@ -10,23 +15,33 @@ namespace {
 
 constexpr std::string_view kLog = "marlune::commands::config";
 
+std::atomic<int> g_port_override{-1};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // Gateway address and token
 
-std::string mask_secret(const std::string& secret) {
-  // Character boundaries (byte offsets) of the text.
-  std::vector<size_t> starts;
-  for (size_t i = 0; i < secret.size(); ++i) {
-    if ((static_cast<unsigned char>(secret[i]) & 0xC0) != 0x80) starts.push_back(i);
+uint16_t gateway_port() {
+  const int v = g_port_override.load();
+  return v > 0 ? static_cast<uint16_t>(v) : kGatewayPort;
+}
+
+void set_gateway_port_for_tests(std::optional<uint16_t> port) {
+  g_port_override.store(port && *port ? *port : -1);
+}
+
+std::optional<uint16_t> apply_test_port_from_env() {
+  const char* raw = std::getenv("MARLUNE_GATEWAY_PORT");
+  if (!raw || !*raw || std::strlen(raw) > 5) return std::nullopt;
+  unsigned v = 0;
+  for (const char* c = raw; *c; ++c) {
+    if (*c < '0' || *c > '9') return std::nullopt;
+    v = v * 10 + static_cast<unsigned>(*c - '0');
   }
-  const size_t n = starts.size();
-  if (n == 0) return "";
-  if (n <= 8) return "****";
-  std::string out = secret.substr(0, starts[4]) + "****";
-  if (n <= 16) return out;
-  return out + secret.substr(starts[n - 4]);
+  if (v == 0 || v > 65535) return std::nullopt;
+  set_gateway_port_for_tests(static_cast<uint16_t>(v));
+  return static_cast<uint16_t>(v);
 }
 
 Result<std::string> generate_gateway_token() {
@@ -41,18 +56,18 @@ Result<std::string> generate_gateway_token() {
   return token;
 }
 
-int gateway_port_of(const json::Value& doc) {
+uint16_t gateway_port_of(const json::Value& doc) {
   const json::Value* port = find_at_pointer(doc, "/gateway/port");
   if (port && port->is_number_integer()) {
     if (port->is_number_unsigned()) {
       const auto v = port->get<uint64_t>();
-      if (v >= 1 && v <= 65535) return static_cast<int>(v);
+      if (v >= 1 && v <= 65535) return static_cast<uint16_t>(v);
     } else {
       const auto v = port->get<int64_t>();
-      if (v >= 1 && v <= 65535) return static_cast<int>(v);
+      if (v >= 1 && v <= 65535) return static_cast<uint16_t>(v);
     }
   }
-  return kDefaultGatewayPort;
+  return kGatewayPort;
 }
 
 Result<std::string> get_or_create_gateway_token() {
@@ -68,7 +83,7 @@ Result<std::string> get_or_create_gateway_token() {
     }
     auto fresh = generate_gateway_token();
     if (!fresh) return std::move(fresh).take_err();
-    log::info(kLog, "[Gateway Token] 生成新 Token: {}...", mask_secret(*fresh));
+    log::info(kLog, "[Gateway Token] 生成新 Token: {}...", mask::mask_secret(*fresh));
     auto gateway = ensure_object_path(doc, "/gateway/auth");
     if (!gateway) return std::move(gateway).take_err();
     json::Value& g = doc["gateway"];
@@ -76,7 +91,7 @@ Result<std::string> get_or_create_gateway_token() {
     g["auth"]["mode"] = "token";
     g["mode"] = "local";
     g["bind"] = "loopback";
-    g["port"] = kDefaultGatewayPort;
+    g["port"] = kGatewayPort;
     token = std::move(fresh).value();
     created = true;
     return true;

@@ -1,5 +1,7 @@
 #pragma once
 // The gateway's address and token.
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "core/json.hpp"
@@ -9,16 +11,28 @@ namespace marlune::gateway {
 
 // Loopback host used in both address forms.
 inline constexpr const char* kLoopbackHost = "127.0.0.1";
-inline constexpr int kDefaultGatewayPort = 18789;
+// The port the gateway listens on.
+inline constexpr uint16_t kGatewayPort = 18789;
 
-// Shows a secret masked, counting characters: "" / "****" (1-8) /
-// first 4 + "****" (9-16) / first 4 + "****" + last 4.
-std::string mask_secret(const std::string& secret);
+// The port the service is started on, looked for and connected to: always
+// kGatewayPort in the program; tests move it so that parallel runs do not
+// collide (nullopt or 0 restores the default).
+uint16_t gateway_port();
+void set_gateway_port_for_tests(std::optional<uint16_t> port);
+// For end-to-end runs of the whole program: reads MARLUNE_GATEWAY_PORT
+// (1-65535) into the override above. The window shell calls it only when
+// started for automation; a normal start never looks at the variable.
+// Returns the port taken, if any.
+std::optional<uint16_t> apply_test_port_from_env();
+
+
 // 48 lower-case hexadecimal digits from the system's secure random source.
 Result<std::string> generate_gateway_token();
 // The stored token, or a new one written into the document.
 Result<std::string> get_or_create_gateway_token();
-// The stored /gateway/port when it is an integer in 1-65535, else 18789.
-int gateway_port_of(const json::Value& doc);
+// The stored /gateway/port when it is an integer in 1-65535, else
+// kGatewayPort: a port outside that range counts as absent rather than
+// wrapping round to some unrelated port.
+uint16_t gateway_port_of(const json::Value& doc);
 
 }  // namespace marlune::gateway

@@ -11,6 +11,7 @@
 #include "gateway/paths.hpp"
 #include "gateway/store.hpp"
 #include "core/fs.hpp"
+#include "core/text_file.hpp"
 #include "core/log.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
@@ -45,21 +46,6 @@ bool starts_with(std::string_view s, std::string_view prefix) {
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_lower_alnum(char c) { return is_digit(c) || (c >= 'a' && c <= 'z'); }
 
-// Lines as the env file and the tool's output are read: split at line feeds,
-// a carriage return before one dropped, no empty line after a final feed.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-  return lines;
-}
 
 std::vector<std::string_view> split_words(std::string_view line) {
   std::vector<std::string_view> words;
@@ -268,7 +254,7 @@ std::string remove_env_lines(std::string_view text, const std::vector<std::strin
   for (const auto& k : keys) prefixes.push_back(fmt::format("export {}=", k));
   std::string out;
   bool first = true;
-  for (std::string_view line : split_lines(text)) {
+  for (std::string_view line : text::split_lines(text)) {
     bool drop = false;
     for (const auto& p : prefixes) {
       if (starts_with(line, p)) drop = true;
@@ -328,7 +314,7 @@ namespace {
 
 // The first line of the plug-in list that names the plug-in, as listed.
 std::optional<std::string_view> plugin_line(std::string_view output, std::string_view plugin_id) {
-  for (std::string_view line : split_lines(output)) {
+  for (std::string_view line : text::split_lines(output)) {
     if (utf8_lower(line).find(plugin_id) != std::string::npos) return line;
   }
   return std::nullopt;
@@ -440,16 +426,16 @@ void clear_env_targets(const std::string& channel_id) {
                                    fmt::format("BRIMHOLD_{}_TESTCHATID", upper),
                                    fmt::format("BRIMHOLD_{}_TESTCHANNELID", upper)};
   std::lock_guard<std::mutex> hold(fs::lock_for(path));
-  auto read = fs::read_file_if_exists(path);
+  auto read = fs::read_text_file_if_exists(path);
+  if (!read && read.error() == fs::kNotUtf8) {
+    log::warn(kLog, "[清空渠道配置] 环境文件不是有效的 UTF-8 文本，保持不变");
+    return;
+  }
   if (!read) {
     log::warn(kLog, "[清空渠道配置] 环境文件无法读取，保持不变: {}", read.error());
     return;
   }
   const std::string current = read->value_or(std::string());
-  if (!text::is_valid_utf8(current)) {
-    log::warn(kLog, "[清空渠道配置] 环境文件不是有效的 UTF-8 文本，保持不变");
-    return;
-  }
   Status written = fs::write_secret_file(path, remove_env_lines(current, keys));
   if (!written) log::warn(kLog, "[清空渠道配置] 环境文件写入失败: {}", written.error());
 }

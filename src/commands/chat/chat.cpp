@@ -15,10 +15,6 @@ namespace marlune::chat {
 
 namespace detail {
 
-std::string debug_opt(const std::optional<std::string>& v) {
-  return v ? "Some(" + text::debug_quoted(*v) + ")" : "None";
-}
-
 std::optional<std::string> as_text(const json::Value* v) {
   if (!v || !v->is_string()) return std::nullopt;
   return v->get<std::string>();
@@ -63,7 +59,7 @@ command::Reply connect_gateway(const command::Args& args) {
 
   log::info(kLogTarget, "[聊天] 连接 Gateway: {}", gateway::loggable_url(config->url));
   if (!gateway::is_gateway_port_listening()) {
-    log::warn(kLogTarget, "[聊天] Gateway 服务未运行 (端口 {} 未监听)", gateway::kGatewayPort);
+    log::warn(kLogTarget, "[聊天] Gateway 服务未运行 (端口 {} 未监听)", gateway::gateway_port());
     return command::answer_json(json::Value{{"success", false}});
   }
   gateway::set_gateway_connection(config->url, config->token);
@@ -173,8 +169,8 @@ command::Reply send_chat_message(const command::Args& args) {
   auto model_id = args.get_opt<std::string>("modelId");
   if (!model_id) return std::move(model_id).take_err();
 
-  log::info(kLogTarget, "[聊天] 发送消息: session={}, agent={}, model={}", debug_opt(*session_key), debug_opt(*agent_id),
-            debug_opt(*model_id));
+  log::info(kLogTarget, "[聊天] 发送消息: session={}, agent={}, model={}", text::some_none(*session_key), text::some_none(*agent_id),
+            text::some_none(*model_id));
   log::debug(kLogTarget, "[聊天] 消息内容: {}", *message);
   if (*attachments) log::debug(kLogTarget, "[聊天] 附件数量: {}", (*attachments)->size());
 
@@ -218,7 +214,7 @@ command::Reply send_chat_message(const command::Args& args) {
   }
   if (reply.error) return err(*reply.error);
 
-  log::info(kLogTarget, "[聊天] ✓ 消息已处理: runId={}", debug_opt(run_id));
+  log::info(kLogTarget, "[聊天] ✓ 消息已处理: runId={}", text::some_none(run_id));
   json::Ordered result;
   result["content"] = reply.text;
   result["runId"] = run_id.value_or(idempotency_key);

@@ -9,9 +9,6 @@
 
 namespace marlune::chat::detail {
 
-// Some("x") or None, the form the log lines use for optional arguments.
-std::string debug_opt(const std::optional<std::string>& v);
-
 // Field reading of the gateway's answers: a value of another kind counts as
 // missing.
 std::optional<std::string> text_field(const json::Value& obj, std::string_view key);

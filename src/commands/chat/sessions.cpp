@@ -18,6 +18,7 @@
 #include "commands/cron/store.hpp"
 #include "gateway/client/client.hpp"
 #include "core/fs.hpp"
+#include "core/text_file.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 
@@ -137,7 +138,7 @@ command::Reply create_session(const command::Args& args) {
   if (!agent_id) return std::move(agent_id).take_err();
   auto model_id = args.get_opt<std::string>("modelId");
   if (!model_id) return std::move(model_id).take_err();
-  log::info(kLogTarget, "[聊天] 创建新会话: agent={}, model={}", debug_opt(*agent_id), debug_opt(*model_id));
+  log::info(kLogTarget, "[聊天] 创建新会话: agent={}, model={}", text::some_none(*agent_id), text::some_none(*model_id));
 
   auto local_session = [&] {
     const uint64_t s = uint64_t(now_ms() / 1000);
@@ -194,8 +195,8 @@ command::Reply patch_session(const command::Args& args) {
   if (!model_id) return std::move(model_id).take_err();
   auto label = args.get_opt<std::string>("label");
   if (!label) return std::move(label).take_err();
-  log::info(kLogTarget, "[聊天] 修改会话: key={}, model={}, label={}", *session_key, debug_opt(*model_id),
-            debug_opt(*label));
+  log::info(kLogTarget, "[聊天] 修改会话: key={}, model={}, label={}", *session_key, text::some_none(*model_id),
+            text::some_none(*label));
   if (!gateway::is_gateway_port_listening()) {
     log::warn(kLogTarget, "[聊天] Gateway 服务未运行，无法修改会话");
     return err("Gateway 服务未运行");
@@ -347,10 +348,9 @@ Result<std::string> ensure_sessions_dir() {
 Result<size_t> clean_session_store(const std::string& session_key) {
   const std::string path = session_store_path();
   std::lock_guard lock(fs::lock_for(path));
-  auto content = fs::read_file_if_exists(path);
+  auto content = fs::read_text_file_if_exists(path);
   if (!content) return err(fmt::format("读取 sessions.json 失败: {}", content.error()));
   if (!*content) return size_t(0);
-  if (!text::is_valid_utf8(**content)) return err("读取 sessions.json 失败: stream did not contain valid UTF-8");
   auto store = json::parse(**content);
   if (!store) return err(fmt::format("解析 sessions.json 失败: {}", store.error()));
   if (!store->is_object()) return err("sessions.json 格式无效");

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log.hpp"
+#include "core/mask.hpp"
 #include "gateway/address.hpp"
 #include "gateway/env_file.hpp"
 #include "gateway/paths.hpp"
@@ -15,28 +16,6 @@ using namespace gateway;
 namespace {
 
 constexpr std::string_view kLog = "marlune::commands::config";
-
-// Copy of a document for the log, with every text under a secret-looking key
-// replaced by "****".
-bool is_secret_key(const std::string& key) {
-  std::string lower;
-  for (unsigned char c : key) lower += static_cast<char>(std::tolower(c));
-  for (const char* word : {"key", "token", "secret", "password"}) {
-    if (lower.find(word) != std::string::npos) return true;
-  }
-  return false;
-}
-
-void mask_for_log(json::Value& v, bool under_secret) {
-  if (v.is_string()) {
-    if (under_secret) v = "****";
-  } else if (v.is_object()) {
-    for (auto it = v.begin(); it != v.end(); ++it) mask_for_log(it.value(), under_secret || is_secret_key(it.key()));
-  } else if (v.is_array()) {
-    for (auto& e : v) mask_for_log(e, under_secret);
-  }
-}
-
 
 // ---------------------------------------------------------------------------
 // Gateway address and token
@@ -97,8 +76,7 @@ command::Reply save_config(const command::Args& args) {
   if (!config) return std::move(config).take_err();
   log::info(kLog, "[保存配置] 保存 brimhold.json 配置...");
   if (log::enabled(log::Level::Debug, kLog)) {
-    json::Value masked = *config;
-    mask_for_log(masked, false);
+    const json::Value masked = mask::mask_secrets(*config);
     std::string shown;
     try {
       shown = json::pretty(masked);
@@ -153,15 +131,15 @@ command::Reply init_gateway_token(const command::Args&) {
   log::info(kLog, "[Gateway Token] 初始化 Gateway Token...");
   auto token = gateway::get_or_create_gateway_token();
   if (!token) return std::move(token).take_err();
-  return command::answer_text(mask_secret(*token));
+  return command::answer_text(mask::mask_secret(*token));
 }
 
 command::Reply get_dashboard_url(const command::Args&) {
   log::info(kLog, "[Dashboard URL] 获取 Dashboard URL...");
   auto token = gateway::get_or_create_gateway_token();
   if (!token) return std::move(token).take_err();
-  const std::string base = std::string("http://") + kLoopbackHost + ":18789?token=";
-  log::info(kLog, "[Dashboard URL] ✓ URL: {}...", base + mask_secret(*token));
+  const std::string base = fmt::format("http://{}:{}?token=", kLoopbackHost, gateway_port());
+  log::info(kLog, "[Dashboard URL] ✓ URL: {}...", base + mask::mask_secret(*token));
   return command::answer_text(base + percent_encode(*token));
 }
 
@@ -177,7 +155,7 @@ command::Reply get_gateway_config(const command::Args&) {
   view["password"] = nullptr;
   std::string shown = "未设置";
   if (const std::string* token = find_text_at_pointer(*doc, "/gateway/auth/token")) {
-    shown = mask_secret(*token);
+    shown = mask::mask_secret(*token);
     view["token_masked"] = shown;
     view["token_full"] = *token;
   }

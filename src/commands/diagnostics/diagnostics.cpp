@@ -39,21 +39,6 @@ size_t count_non_overlapping(std::string_view hay, std::string_view needle) {
   return n;
 }
 
-// Lines as tools print them: a final line feed ends the last line and does
-// not start an empty one.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
-  }
-  return lines;
-}
 
 bool path_exists(const std::string& p) {
   struct stat st {};
@@ -117,7 +102,7 @@ FixSummary summarize_fix_output(std::string_view cleaned) {
 AiOutput classify_ai_output(std::string_view output) {
   AiOutput r;
   bool first = true;
-  for (auto line : split_lines(output)) {
+  for (auto line : text::split_lines(output)) {
     if (contains(line, "ExperimentalWarning")) continue;
     if (!first) r.cleaned += '\n';
     r.cleaned += line;
@@ -141,7 +126,7 @@ bool says_linked(std::string_view line) {
 }
 
 std::optional<ChannelLine> find_channel_line(std::string_view listing, std::string_view lower_type) {
-  for (auto raw : split_lines(listing)) {
+  for (auto raw : text::split_lines(listing)) {
     std::string line = text::trim(raw);
     if (line.size() < 2 || line.compare(0, 2, "- ") != 0) continue;
     if (!contains(ascii_lower(line), lower_type)) continue;
@@ -459,7 +444,7 @@ command::Reply start_channel_login(const command::Args& args) {
   if (!r) return err("WhatsApp 登录失败: " + r.error());
   if (!r->success()) {
     std::string e = text::trim(text::lossy_utf8(r->err));
-    if (e.empty()) e = "Command failed with exit code: " + timefmt::some_none(r->code);
+    if (e.empty()) e = "Command failed with exit code: " + text::some_none(r->code);
     return err("WhatsApp 登录失败: " + e);
   }
   log::info(kLog, "[渠道登录] 登录命令执行完成");

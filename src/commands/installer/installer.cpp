@@ -57,11 +57,6 @@ std::string replace_all(std::string s, std::string_view from, std::string_view t
   return s;
 }
 
-std::string debug_opt(const std::optional<std::string>& v) {
-  if (!v) return "None";
-  return "Some(" + json::compact(json::Value(*v)) + ")";
-}
-
 bool path_exists(const std::string& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0;
@@ -305,12 +300,12 @@ command::Reply check_environment(const command::Args&) {
   log::info(kLog, "[环境检查] 检查 Node.js...");
   auto node = detect_node_version();
   const bool node_ok = node && node_version_ok(*node);
-  log::info(kLog, "[环境检查] Node.js: installed={}, version={}, version_ok={}", node.has_value(), debug_opt(node),
+  log::info(kLog, "[环境检查] Node.js: installed={}, version={}, version_ok={}", node.has_value(), text::some_none(node),
             node_ok);
 
   log::info(kLog, "[环境检查] 检查 Brimhold...");
   auto gw = detect_gateway_version();
-  log::info(kLog, "[环境检查] Brimhold: installed={}, version={}", gw.has_value(), debug_opt(gw));
+  log::info(kLog, "[环境检查] Brimhold: installed={}, version={}", gw.has_value(), text::some_none(gw));
 
   const std::string home = gateway::get_gateway_home();
   const bool dir_exists = path_exists(home);
@@ -523,7 +518,7 @@ command::Reply open_install_terminal(const command::Args& args) {
 command::Reply check_brimhold_update(const command::Args&) {
   log::info(kLog, "[版本检查] 开始检查 Brimhold 更新...");
   auto current = detect_gateway_version();
-  log::info(kLog, "[版本检查] 当前版本: {}", debug_opt(current));
+  log::info(kLog, "[版本检查] 当前版本: {}", text::some_none(current));
   json::Ordered o;
   if (!current) {
     log::info(kLog, "[版本检查] Brimhold 未安装");
@@ -539,7 +534,7 @@ command::Reply check_brimhold_update(const command::Args&) {
     log::warn(kLog, "[版本检查] 获取最新版本失败: {}", r.error());
   else if (auto t = text::trim(*r); !t.empty())
     latest = t;
-  log::info(kLog, "[版本检查] 最新版本: {}", debug_opt(latest));
+  log::info(kLog, "[版本检查] 最新版本: {}", text::some_none(latest));
   o["current_version"] = *current;
   if (!latest) {
     o["update_available"] = false;

@@ -9,6 +9,8 @@
 #include "gateway/paths.hpp"
 #include "gateway/store.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
+#include "core/mask.hpp"
 #include "core/timefmt.hpp"
 
 namespace marlune::providers {
@@ -62,12 +64,6 @@ bool starts_with(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
 }
 
-// Rust-style debug form of an optional text, as the overview's log lines show it.
-std::string debug_optional(const std::optional<std::string>& s) {
-  if (!s) return "None";
-  return fmt::format("Some({})", json::Value(*s).dump());
-}
-
 // Length in bytes of the UTF-8 sequence starting with `lead`; stray bytes count
 // as one so a malformed key still masks without reading past its end.
 size_t utf8_len(unsigned char lead) {
@@ -76,15 +72,6 @@ size_t utf8_len(unsigned char lead) {
   if ((lead >> 4) == 0xE) return 3;
   if ((lead >> 3) == 0x1E) return 4;
   return 1;
-}
-
-bool is_secret_key(std::string_view key) {
-  std::string lower(key);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  for (std::string_view word : {"key", "token", "secret", "password"}) {
-    if (lower.find(word) != std::string::npos) return true;
-  }
-  return false;
 }
 
 }  // namespace
@@ -352,23 +339,7 @@ std::string mask_api_key(std::string_view key) {
 }
 
 json::Value mask_secrets(const json::Value& v) {
-  if (v.is_object()) {
-    json::Value out = json::Value::object();
-    for (const auto& [k, child] : v.items()) {
-      if (child.is_string() && is_secret_key(k)) {
-        out[k] = mask_api_key(child.get_ref<const std::string&>());
-      } else {
-        out[k] = mask_secrets(child);
-      }
-    }
-    return out;
-  }
-  if (v.is_array()) {
-    json::Value out = json::Value::array();
-    for (const auto& child : v) out.push_back(mask_secrets(child));
-    return out;
-  }
-  return v;
+  return mask::mask_secrets(v, [](std::string_view text) { return mask_api_key(text); });
 }
 
 namespace {
@@ -399,7 +370,7 @@ json::Ordered configured_provider(const std::string& name, const json::Value& en
     }
   }
   log::info(kLog, "[AI 配置] Provider {} 的 models 数组: {}", name,
-            model_count ? fmt::format("Some({})", *model_count) : std::string("None"));
+            text::some_none(model_count));
   if (model_count) {
     for (const auto& m : entry.at("models")) {
       if (!m.is_object()) continue;
@@ -439,7 +410,7 @@ json::Ordered configured_provider(const std::string& name, const json::Value& en
 
 json::Ordered build_ai_overview(const json::Value& doc) {
   const std::optional<std::string> primary = text_at(doc, "/agents/defaults/model/primary");
-  log::info(kLog, "[AI 配置] 主模型: {}", debug_optional(primary));
+  log::info(kLog, "[AI 配置] 主模型: {}", text::some_none(primary));
 
   json::Ordered available = json::Ordered::array();
   if (const json::Value* models = value_at(doc, "/agents/defaults/models"); models && models->is_object()) {
@@ -460,7 +431,7 @@ json::Ordered build_ai_overview(const json::Value& doc) {
     log::info(kLog, "[AI 配置] 未找到 providers 配置或格式不正确");
   }
 
-  log::info(kLog, "[AI 配置] ✓ 最终结果 - 主模型: {}, {} 个 Provider, {} 个可用模型", debug_optional(primary),
+  log::info(kLog, "[AI 配置] ✓ 最终结果 - 主模型: {}, {} 个 Provider, {} 个可用模型", text::some_none(primary),
             configured.size(), available.size());
   json::Ordered o = json::Ordered::object();
   o["primary_model"] = optional_text(primary);

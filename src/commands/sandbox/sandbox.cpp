@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "core/fs.hpp"
+#include "core/text_file.hpp"
 #include "core/json.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
@@ -23,11 +24,10 @@ std::optional<std::string> sandbox_config_path() {
 command::Reply get_sandbox_config(const command::Args&) {
   const auto path = sandbox_config_path();
   if (!path) return err(kNoHome);
-  auto raw = fs::read_file_if_exists(*path);
+  auto raw = fs::read_text_file_if_exists(*path);
   if (!raw) return err("读取沙箱配置失败: " + raw.error());
   SandboxConfig config;
   if (raw->has_value()) {
-    if (!text::is_valid_utf8(**raw)) return err("读取沙箱配置失败: stream did not contain valid UTF-8");
     // A damaged file is not reported: the page then shows the defaults.
     if (auto decoded = rec::decode_text<SandboxConfig>(**raw)) config = *decoded;
   }

@@ -1,5 +1,7 @@
 #include "commands/service/probes.hpp"
 
+#include "gateway/address.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -80,7 +82,7 @@ command::Reply check_port_in_use(const command::Args& args) {
   auto port = args.get<uint16_t>("port");
   if (!port) return std::move(port).take_err();
   log::info(kLog, "[进程检查] 检查端口 {} 是否被占用...", *port);
-  const uint16_t gw = service::gateway_port();
+  const uint16_t gw = gateway::gateway_port();
   if (*port == gw) {
     // For the gateway's own port the question is whether the gateway answers,
     // not whether something happens to listen there.

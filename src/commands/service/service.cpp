@@ -14,8 +14,10 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "gateway/address.hpp"
 #include "gateway/paths.hpp"
 #include "core/fs.hpp"
+#include "core/text_file.hpp"
 #include "core/log.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
@@ -30,8 +32,6 @@ namespace {
 
 constexpr std::string_view kLog = "marlune::commands::service";
 constexpr std::string_view kShellLog = log::kShell;
-
-std::atomic<int> g_port_override{-1};
 
 std::string bracketed(const std::vector<uint32_t>& pids) {
   std::string s = "[";
@@ -54,19 +54,6 @@ std::string strip_all(std::string s, char q) {
   return s.substr(b, e - b);
 }
 
-std::vector<std::string> split_lines(std::string_view text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t nl = text.find('\n', start);
-    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.emplace_back(line);
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
-  }
-  return lines;
-}
 
 // ---------------------------------------------------------------------------
 // Detached launch. Everything the children need is prepared before fork():
@@ -177,31 +164,9 @@ int open_log(const std::string& path) {
 
 }  // namespace
 
-uint16_t gateway_port() {
-  int v = g_port_override.load();
-  return v > 0 ? static_cast<uint16_t>(v) : kGatewayPort;
-}
-
-void set_gateway_port_for_tests(std::optional<uint16_t> port) {
-  g_port_override.store(port && *port ? *port : -1);
-}
-
-std::optional<uint16_t> apply_test_port_from_env() {
-  const char* raw = std::getenv("MARLUNE_GATEWAY_PORT");
-  if (!raw || !*raw || std::strlen(raw) > 5) return std::nullopt;
-  unsigned v = 0;
-  for (const char* c = raw; *c; ++c) {
-    if (*c < '0' || *c > '9') return std::nullopt;
-    v = v * 10 + static_cast<unsigned>(*c - '0');
-  }
-  if (v == 0 || v > 65535) return std::nullopt;
-  set_gateway_port_for_tests(static_cast<uint16_t>(v));
-  return static_cast<uint16_t>(v);
-}
-
 std::map<std::string, std::string> parse_env_file(std::string_view content) {
   std::map<std::string, std::string> out;
-  for (const auto& raw : split_lines(content)) {
+  for (const auto& raw : text::split_lines(content)) {
     std::string line = text::trim(raw);
     if (line.empty() || line[0] == '#') continue;
     std::string_view rest = line;
@@ -218,11 +183,10 @@ std::map<std::string, std::string> parse_env_file(std::string_view content) {
 }
 
 std::map<std::string, std::string> load_gateway_env_file() {
-  auto text = fs::read_file_if_exists(gateway::get_env_file_path());
-  if (!text || !*text) return {};
   // A file that is not UTF-8 text is not read at all: patching its bad bytes
   // would hand the gateway values that nobody wrote.
-  if (!text::is_valid_utf8(**text)) return {};
+  auto text = fs::read_text_file_if_exists(gateway::get_env_file_path());
+  if (!text || !*text) return {};
   return parse_env_file(**text);
 }
 
@@ -236,7 +200,7 @@ process::EnvOverrides gateway_env_overrides(const std::map<std::string, std::str
 
 std::vector<uint32_t> parse_pid_list(std::string_view out) {
   std::vector<uint32_t> pids;
-  for (const auto& raw : split_lines(out)) {
+  for (const auto& raw : text::split_lines(out)) {
     std::string line = text::trim(raw);
     if (!line.empty() && line[0] == '+') line.erase(0, 1);
     if (line.empty() || line.size() > 10) continue;
@@ -251,7 +215,7 @@ std::vector<uint32_t> parse_pid_list(std::string_view out) {
 std::vector<uint32_t> list_port_pids() {
   // Listening TCP sockets only (clients of the gateway are never listed), and
   // only processes of this user: another user's service is not ours to stop.
-  std::string cmd = "lsof -t -a -iTCP:" + std::to_string(gateway_port()) + " -sTCP:LISTEN -u " +
+  std::string cmd = "lsof -t -a -iTCP:" + std::to_string(gateway::gateway_port()) + " -sTCP:LISTEN -u " +
                     std::to_string(::geteuid());
   auto r = process::run_captured("sh", {"-c", cmd}, {});
   if (!r) return {};
@@ -301,7 +265,7 @@ Status spawn_gateway_process() {
   log::info(kShellLog, "[Shell] 启动 gateway 进程...");
   Result<pid_t> launched = err(fs::os_error_text(ENOENT));
   if (auto exe = process::resolve_program(*cli, path))
-    launched = launch_detached(*exe, {*exe, "gateway", "--port", std::to_string(gateway_port())}, std::move(env), in_fd,
+    launched = launch_detached(*exe, {*exe, "gateway", "--port", std::to_string(gateway::gateway_port())}, std::move(env), in_fd,
                                out_fd, err_fd);
   for (int fd : {out_fd, err_fd, in_fd})
     if (fd >= 0) ::close(fd);
@@ -328,7 +292,7 @@ Result<std::string> start_gateway_service() {
   log::info(kLog, "[服务] 后台启动 gateway...");
   if (auto st = spawn_gateway_process(); !st) return err("启动服务失败: " + st.error());
 
-  const uint16_t port = gateway_port();
+  const uint16_t port = gateway::gateway_port();
   log::info(kLog, "[服务] 等待端口 {} 开始监听...", port);
   for (int attempt = 1; attempt <= 15; ++attempt) {
     process::pause(std::chrono::seconds(1));
@@ -345,7 +309,7 @@ Result<std::string> start_gateway_service() {
 
 Result<std::string> stop_gateway_service() {
   log::info(kLog, "[服务] 停止服务...");
-  const uint16_t port = gateway_port();
+  const uint16_t port = gateway::gateway_port();
   auto pids = list_port_pids();
   if (pids.empty()) {
     log::info(kLog, "[服务] 端口 {} 无进程监听，服务未运行", port);
@@ -373,7 +337,7 @@ Result<std::string> stop_gateway_service() {
 std::vector<std::string> merge_log_lines(const std::vector<std::string>& sources, uint32_t n) {
   std::vector<std::string> pool;
   for (const auto& src : sources)
-    for (const auto& raw : split_lines(src)) {
+    for (const auto& raw : text::split_lines(src)) {
       std::string line = text::trim(raw);
       if (!line.empty()) pool.push_back(std::move(line));
     }
@@ -410,7 +374,7 @@ command::Reply get_service_status(const command::Args&) {
   json::Ordered o;
   o["running"] = !pids.empty();
   o["pid"] = pids.empty() ? json::Ordered(nullptr) : json::Ordered(pids.front());
-  o["port"] = gateway_port();
+  o["port"] = gateway::gateway_port();
   o["uptime_seconds"] = nullptr;
   o["memory_mb"] = nullptr;
   o["cpu_percent"] = nullptr;

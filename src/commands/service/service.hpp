@@ -14,18 +14,6 @@
 
 namespace marlune::service {
 
-inline constexpr uint16_t kGatewayPort = 18789;
-
-// The port the service is started on and looked for. Always kGatewayPort in
-// the program; tests move it so that parallel runs do not collide.
-uint16_t gateway_port();
-void set_gateway_port_for_tests(std::optional<uint16_t> port);
-// For end-to-end runs of the whole program: reads MARLUNE_GATEWAY_PORT
-// (1-65535) into the override above. The window shell calls it only when
-// started for automation; a normal start never looks at the variable.
-// Returns the port taken, if any.
-std::optional<uint16_t> apply_test_port_from_env();
-
 // The gateway's env file, read line by line: "#" comments and blank lines
 // skipped, an "export " prefix dropped, split at the first "=", name and value
 // trimmed, surrounding double then single quotes removed. A later line wins.

@@ -21,11 +21,11 @@
 #include "core/json.hpp"
 #include "core/record.hpp"
 #include "core/result.hpp"
+#include "gateway/address.hpp"
 
 namespace marlune::gateway {
 
 inline constexpr std::string_view kLogTarget = "marlune::commands::gateway";
-inline constexpr uint16_t kGatewayPort = 18789;
 
 // ---------------------------------------------------------------------------
 // Frames
@@ -108,7 +108,7 @@ Result<DeviceIdentity> load_device_identity();
 void reset_device_identity_cache_for_tests();
 
 // ---------------------------------------------------------------------------
-// Time limits and the probed port. Production keeps the defaults; tests make
+// Time limits (the port is gateway_port(), gateway/address.hpp). Production keeps the defaults; tests make
 // them short so that nothing waits for seconds.
 
 struct GatewayTiming {
@@ -119,8 +119,6 @@ struct GatewayTiming {
 };
 GatewayTiming gateway_timing();
 void set_gateway_timing_for_tests(std::optional<GatewayTiming> timing);
-uint16_t gateway_probe_port();
-void set_gateway_probe_port_for_tests(std::optional<uint16_t> port);
 
 // ---------------------------------------------------------------------------
 // The socket

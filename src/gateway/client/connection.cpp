@@ -10,8 +10,9 @@
 #include <mutex>
 
 #include "gateway/paths.hpp"
-#include "commands/service/service.hpp"
+#include "gateway/address.hpp"
 #include "core/fs.hpp"
+#include "core/text_file.hpp"
 #include "core/log.hpp"
 #include "core/timefmt.hpp"
 #include "core/text.hpp"
@@ -23,13 +24,12 @@ namespace marlune::gateway {
 using SteadyClock = std::chrono::steady_clock;
 
 // ---------------------------------------------------------------------------
-// Time limits and the probed port
+// Time limits
 
 namespace {
 
 std::mutex g_knobs_mutex;
 std::optional<GatewayTiming> g_timing_override;
-std::optional<uint16_t> g_port_override;
 
 const std::vector<std::string>& operator_scopes() {
   static const std::vector<std::string> scopes = {"operator.read", "operator.write", "operator.admin"};
@@ -54,17 +54,6 @@ void set_gateway_timing_for_tests(std::optional<GatewayTiming> timing) {
   g_timing_override = timing;
 }
 
-uint16_t gateway_probe_port() {
-  std::lock_guard lock(g_knobs_mutex);
-  // Without an override of our own, follow the service module, which moves
-  // the port only for automated end-to-end runs.
-  return g_port_override.value_or(service::gateway_port());
-}
-
-void set_gateway_probe_port_for_tests(std::optional<uint16_t> port) {
-  std::lock_guard lock(g_knobs_mutex);
-  g_port_override = port;
-}
 
 // ---------------------------------------------------------------------------
 // Handshake
@@ -232,7 +221,7 @@ Result<std::optional<json::Value>> read_gateway_frame(GatewaySocket& socket) {
 // Port probe and connection settings
 
 bool is_gateway_port_listening() {
-  const std::string port_arg = fmt::format(":{}", gateway_probe_port());
+  const std::string port_arg = fmt::format(":{}", gateway_port());
   posix_spawn_file_actions_t actions;
   if (posix_spawn_file_actions_init(&actions) != 0) return false;
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -289,18 +278,7 @@ Result<GatewaySocket> get_gateway_connection() {
 
 Result<ConnectionSettings> gateway_settings_from_config(const json::Value& doc) {
   if (!doc.is_object() || !doc.contains("gateway")) return err("配置中未找到 gateway 配置");
-  // A stored port outside 1..65535 counts as absent rather than wrapping
-  // round to some unrelated port.
-  uint16_t port = kGatewayPort;
-  const json::Value& section = doc["gateway"];
-  if (section.is_object()) {
-    auto it = section.find("port");
-    if (it != section.end() && it->is_number_integer()) {
-      const bool in_range = it->is_number_unsigned() ? it->get<uint64_t>() >= 1 && it->get<uint64_t>() <= 65535
-                                                     : it->get<int64_t>() >= 1 && it->get<int64_t>() <= 65535;
-      if (in_range) port = static_cast<uint16_t>(it->get<int64_t>());
-    }
-  }
+  const uint16_t port = gateway_port_of(doc);
   const auto pointer = nlohmann::json::json_pointer("/gateway/auth/token");
   if (!doc.contains(pointer) || !doc.at(pointer).is_string()) return err("配置中未找到 gateway token");
   return ConnectionSettings{fmt::format("ws://127.0.0.1:{}", port), doc.at(pointer).get<std::string>()};
@@ -310,12 +288,11 @@ Result<GatewaySocket> auto_connect_gateway() {
   log::info(kLogTarget, "[Gateway] 尝试自动连接...");
   if (!is_gateway_port_listening()) return err("Gateway 服务未运行");
   const std::string path = gateway::join_config_file_path();
-  auto content = fs::read_file_if_exists(path);
-  if (!content) return err(fmt::format("读取配置文件失败: {}", content.error()));
-  if (!*content) return err("配置文件不存在");
   // The file is read as text: bytes that are not UTF-8 fail the read, not
   // the parse.
-  if (!text::is_valid_utf8(**content)) return err("读取配置文件失败: stream did not contain valid UTF-8");
+  auto content = fs::read_text_file_if_exists(path);
+  if (!content) return err(fmt::format("读取配置文件失败: {}", content.error()));
+  if (!*content) return err("配置文件不存在");
   auto doc = json::parse(**content);
   if (!doc) return err(fmt::format("解析配置文件失败: {}", doc.error()));
   auto settings = gateway_settings_from_config(*doc);

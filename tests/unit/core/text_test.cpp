@@ -141,5 +141,39 @@ TEST(Utf8, LossyDecodingAndValidity) {
   }
 }
 
+TEST(SomeNone, NumbersAndQuotedTexts) {
+  EXPECT_EQ(some_none(std::optional<int>(3)), "Some(3)");
+  EXPECT_EQ(some_none(std::optional<int>(-1)), "Some(-1)");
+  EXPECT_EQ(some_none(std::optional<int>(0)), "Some(0)");
+  EXPECT_EQ(some_none(std::optional<int>()), "None");
+  EXPECT_EQ(some_none(std::optional<size_t>(12)), "Some(12)");
+  EXPECT_EQ(some_none(std::optional<std::string>()), "None");
+  EXPECT_EQ(some_none(std::optional<std::string>("v1.2")), "Some(\"v1.2\")");
+  EXPECT_EQ(some_none(std::optional<std::string>("a\"b\n\x1b")), "Some(\"a\\\"b\\n\\u{1b}\")");
+  // Bytes that are not UTF-8 are shown, never thrown over.
+  EXPECT_EQ(some_none(std::optional<std::string>("\xff")), "Some(\"\xff\")");
+}
+
+TEST(SplitLines, FeedsCarriageReturnsAndTheLastLine) {
+  struct Case {
+    const char* text;
+    std::vector<std::string_view> lines;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"\n", {""}},
+      {"a", {"a"}},
+      {"a\n", {"a"}},
+      {"a\r\n\nb", {"a", "", "b"}},
+      {"a\r\r\nb\r", {"a\r", "b"}},  // one carriage return per line end
+      {"x\ry", {"x\ry"}},            // a lone one stays inside the line
+      {"\n\n", {"", ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(split_lines(c.text), c.lines);
+  }
+}
+
 }  // namespace
 }  // namespace marlune::text

@@ -41,12 +41,6 @@ TEST(TimeFormat, StampsAndLogTimes) {
   }
 }
 
-TEST(TimeFormat, SomeNone) {
-  EXPECT_EQ(some_none(3), "Some(3)");
-  EXPECT_EQ(some_none(-1), "Some(-1)");
-  EXPECT_EQ(some_none(0), "Some(0)");
-  EXPECT_EQ(some_none(std::nullopt), "None");
-}
 
 TEST(TimeFormat, NowMsIsTheWallClock) {
   const int64_t before = std::chrono::duration_cast<std::chrono::milliseconds>(

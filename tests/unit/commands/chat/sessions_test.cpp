@@ -31,14 +31,14 @@ class ChatSessions : public ::testing::Test {
   }
   void TearDown() override {
     gateway::clear_gateway_connection();
-    gateway::set_gateway_probe_port_for_tests(std::nullopt);
+    gateway::set_gateway_port_for_tests(std::nullopt);
     gateway::set_gateway_timing_for_tests(std::nullopt);
   }
   static void use(const FakeGateway& fake) {
     gateway::set_gateway_connection(fake.url(), "");
-    gateway::set_gateway_probe_port_for_tests(fake.port());
+    gateway::set_gateway_port_for_tests(fake.port());
   }
-  static void gateway_down() { gateway::set_gateway_probe_port_for_tests(uint16_t(1)); }
+  static void gateway_down() { gateway::set_gateway_port_for_tests(uint16_t(1)); }
   static json call(command::Reply (*body)(const command::Args&), const char* name, json args) {
     auto reply = body(command::Args(name, std::move(args)));
     if (!reply.ok()) return json{{"error", reply.error()}};
@@ -104,7 +104,7 @@ TEST_F(ChatSessions, EmptyListsWhenTheGatewayCannotAnswer) {
     SCOPED_TRACE(c.name);
     gateway::clear_gateway_connection();
     if (c.stored) gateway::set_gateway_connection(c.url ? c.url : failing.url(), "");
-    gateway::set_gateway_probe_port_for_tests(c.up ? failing.port() : uint16_t(1));
+    gateway::set_gateway_port_for_tests(c.up ? failing.port() : uint16_t(1));
     EXPECT_EQ(call(get_sessions, "get_sessions", json::object()), json({{"sessions", json::array()}}));
     json messages = call(get_session_messages, "get_session_messages", {{"sessionKey", "k"}});
     if (std::string(c.name) == "handshake fails") EXPECT_TRUE(messages.contains("error"));
@@ -200,7 +200,7 @@ TEST_F(ChatSessions, Patch) {
   gateway::set_gateway_connection(fake.url(), "");
   EXPECT_EQ(call(patch_session, "patch_session", {{"sessionKey", "k"}}), json({{"error", "Gateway 服务未运行"}}));
   gateway::clear_gateway_connection();
-  gateway::set_gateway_probe_port_for_tests(fake.port());
+  gateway::set_gateway_port_for_tests(fake.port());
   EXPECT_EQ(call(patch_session, "patch_session", {{"sessionKey", "k"}}), json({{"error", "未连接到 Gateway"}}));
   EXPECT_TRUE(call(patch_session, "patch_session", json::object()).contains("error"));
 }

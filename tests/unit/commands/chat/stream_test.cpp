@@ -179,7 +179,7 @@ TEST_F(ChatStream, RefusedBeforeSending) {
     SCOPED_TRACE(c.name);
     gateway::clear_gateway_connection();
     if (c.stored) gateway::set_gateway_connection(fake.url(), "");
-    gateway::set_gateway_probe_port_for_tests(c.port_open ? fake.port() : uint16_t(1));
+    gateway::set_gateway_port_for_tests(c.port_open ? fake.port() : uint16_t(1));
     auto reply = send(c.args);
     ASSERT_FALSE(reply.ok());
     EXPECT_EQ(reply.error(), c.error);

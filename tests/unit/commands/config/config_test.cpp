@@ -20,6 +20,7 @@
 #include "gateway/paths.hpp"
 #include "gateway/store.hpp"
 #include "core/log.hpp"
+#include "core/mask.hpp"
 #include "unit/core/runner_env.hpp"
 
 namespace marlune::config {
@@ -502,7 +503,7 @@ TEST_F(ConfigTest, MaskSecretCountsCharacters) {
       {"一二三四五六七八九十", "一二三四****"},
       {"一二三四五六七八九十一二三四五六七", "一二三四****四五六七"},
   };
-  for (const auto& c : cases) EXPECT_EQ(mask_secret(c.secret), c.masked) << c.secret;
+  for (const auto& c : cases) EXPECT_EQ(mask::mask_secret(c.secret), c.masked) << c.secret;
 }
 
 bool is_token48(const J& v) {
@@ -517,7 +518,7 @@ TEST_F(ConfigTest, InitGatewayTokenCreatesTheSection) {
   const J doc = stored();
   const J& token = doc["gateway"]["auth"]["token"];
   ASSERT_TRUE(is_token48(token)) << doc.dump();
-  EXPECT_EQ(masked, mask_secret(token.get<std::string>()));
+  EXPECT_EQ(masked, mask::mask_secret(token.get<std::string>()));
   EXPECT_EQ(doc, (J{{"gateway",
                      {{"auth", {{"mode", "token"}, {"token", token}}}, {"bind", "loopback"}, {"mode", "local"}, {"port", 18789}}},
                     {"other", {{"k", 1}}}}));

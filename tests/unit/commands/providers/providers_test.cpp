@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "commands/providers/providers.hpp"
+#include "core/log.hpp"
 
 namespace marlune::providers {
 namespace {
@@ -470,6 +471,27 @@ TEST_F(ProviderCommands, SaveSetPrimaryAndDeleteOnDisk) {
   auto models = call(&get_models, "get_models", "{}");
   ASSERT_TRUE(models.ok());
   EXPECT_NE(models->find(R"("defaultId":"anthropic/claude-sonnet-4-5-20250929")"), std::string::npos) << *models;
+}
+
+TEST_F(ProviderCommands, DebugDumpHidesSecretsInsideListsToo) {
+  std::filesystem::create_directories(home_ + "/.brimhold");
+  std::ofstream(config_path()) << R"({"tokens":["sk-short-1"],"models":{"providers":{"p":{"apiKey":)"
+                                  R"("sk-0123456789abcdefXYZ","extra":{"secret":["sk-nested-9"]}}}}})";
+  std::vector<std::string> lines;
+  log::set_sink([&](std::string_view line) { lines.emplace_back(line); });
+  log::init("debug", "never", false);
+  auto overview = call(&get_ai_config, "get_ai_config", "{}");
+  log::set_sink(nullptr);
+  log::init("", "never", false);
+  ASSERT_TRUE(overview.ok());
+  std::string dump;
+  for (const auto& l : lines)
+    if (l.find("[AI 配置] 配置内容: ") != std::string::npos) dump += l;
+  ASSERT_FALSE(dump.empty());
+  EXPECT_EQ(dump.find("sk-short-1"), std::string::npos) << dump;
+  EXPECT_EQ(dump.find("sk-nested-9"), std::string::npos) << dump;
+  EXPECT_EQ(dump.find("0123456789abcdef"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("\"sk-0...fXYZ\""), std::string::npos) << dump;
 }
 
 TEST_F(ProviderCommands, WrittenModelEntryFromTheArrayForm) {

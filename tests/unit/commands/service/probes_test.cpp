@@ -69,7 +69,7 @@ TEST(PortInUse, GatewayPortAsksTheGatewayOtherPortsConnect) {
   Listener open_port;
   Listener gateway_impostor;
   Listener other_address("127.0.0.2");
-  service::set_gateway_port_for_tests(gateway_impostor.port);
+  gateway::set_gateway_port_for_tests(gateway_impostor.port);
   box.install_cli(R"({"responses": {"health": {"stderr": "Gateway not reachable", "exit": 1}}})");
 
   struct Case {
@@ -95,7 +95,7 @@ TEST(PortInUse, GatewayPortAsksTheGatewayOtherPortsConnect) {
 TEST(PortInUse, GatewayPortHealthyWhenTheGatewayAnswers) {
   Sandbox box;
   box.install_cli(R"({"responses": {"health": {"stdout": "Gateway OK"}}})");
-  auto r = check_port_in_use(command::Args("check_port_in_use", json{{"port", service::gateway_port()}}));
+  auto r = check_port_in_use(command::Args("check_port_in_use", json{{"port", gateway::gateway_port()}}));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, "true");
 }

@@ -28,6 +28,7 @@
 #include "commands/installer/installer.hpp"
 #include "commands/service/service.hpp"
 #include "core/process.hpp"
+#include "gateway/address.hpp"
 
 namespace marlune::testing {
 
@@ -101,7 +102,7 @@ class Sandbox {
       std::lock_guard lk(mu);
       pauses.push_back(d);
     });
-    service::set_gateway_port_for_tests(free_port());
+    gateway::set_gateway_port_for_tests(free_port());
   }
 
   ~Sandbox() {
@@ -109,7 +110,7 @@ class Sandbox {
     process::set_pause_hook_for_tests(nullptr);
     process::set_locations_for_tests(std::nullopt);
     installer::set_sandbox_for_tests(std::nullopt);
-    service::set_gateway_port_for_tests(std::nullopt);
+    gateway::set_gateway_port_for_tests(std::nullopt);
     for (auto& [k, v] : saved_env) {
       if (v)
         ::setenv(k.c_str(), v->c_str(), 1);

@@ -25,6 +25,9 @@ using marlune::testing::Sandbox;
 using marlune::testing::write_all;
 using nlohmann::json;
 using std::chrono::milliseconds;
+using gateway::apply_test_port_from_env;
+using gateway::gateway_port;
+using gateway::set_gateway_port_for_tests;
 
 // PIDs above the kernel's highest possible pid_max: a scripted listing can
 // name them without any risk of signalling a real process.

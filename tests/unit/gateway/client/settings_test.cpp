@@ -34,7 +34,7 @@ class GatewaySettings : public ::testing::Test {
   void SetUp() override { clear_gateway_connection(); }
   void TearDown() override {
     clear_gateway_connection();
-    set_gateway_probe_port_for_tests(std::nullopt);
+    set_gateway_port_for_tests(std::nullopt);
   }
   TempHome home_;
   ShortTimeLimits limits_;
@@ -110,7 +110,7 @@ TEST_F(GatewaySettings, StoredSettingsComeFirst) {
     if (c.stored) set_gateway_connection(c.stored->url, c.stored->token);
     std::filesystem::remove(home_.gateway_home() + "/brimhold.json");
     if (!c.config.empty()) home_.write("brimhold.json", c.config);
-    set_gateway_probe_port_for_tests(c.gateway_up ? fake.port() : down);
+    set_gateway_port_for_tests(c.gateway_up ? fake.port() : down);
 
     auto got = get_gateway_connection();
     EXPECT_EQ(got.ok() ? std::string() : got.error(), c.get_error);
@@ -121,7 +121,7 @@ TEST_F(GatewaySettings, StoredSettingsComeFirst) {
   // The automatic connection stored what it used.
   clear_gateway_connection();
   home_.write("brimhold.json", config_for_fake);
-  set_gateway_probe_port_for_tests(fake.port());
+  set_gateway_port_for_tests(fake.port());
   ASSERT_TRUE(ensure_gateway_connection().ok());
   ASSERT_TRUE(stored_gateway_connection().has_value());
   EXPECT_EQ(stored_gateway_connection()->url, "ws://127.0.0.1:" + std::to_string(fake.port()));
@@ -153,7 +153,7 @@ TEST_F(GatewaySettings, AutomaticConnectionErrors) {
     std::filesystem::remove_all(path);
     if (c.config == "/dir") std::filesystem::create_directories(path);
     else if (c.config) home_.write("brimhold.json", *c.config);
-    set_gateway_probe_port_for_tests(c.gateway_up ? fake.port() : down);
+    set_gateway_port_for_tests(c.gateway_up ? fake.port() : down);
     auto socket = auto_connect_gateway();
     ASSERT_FALSE(socket.ok());
     const std::string expected = c.error;
@@ -211,7 +211,7 @@ TEST_F(GatewaySettings, ChatPageCommands) {
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.name);
-    set_gateway_probe_port_for_tests(s.gateway_up ? fake.port() : down);
+    set_gateway_port_for_tests(s.gateway_up ? fake.port() : down);
     std::string answer = call(s.body, s.command, s.args);
     EXPECT_EQ(json::parse(answer, nullptr, false).is_discarded() ? answer : json::parse(answer).dump(), s.answer);
     auto stored = stored_gateway_connection();

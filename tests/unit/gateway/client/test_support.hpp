@@ -112,11 +112,11 @@ class FakeGateway {
     std::ofstream(dir_ + "/scenario.json") << scenario.dump();
     peer_.emplace(std::vector<std::string>{MARLUNE_FAKE_GATEWAY, "--port", "0", "--scenario",
                                            dir_ + "/scenario.json", "--record", dir_ + "/record.txt"});
-    gateway::set_gateway_probe_port_for_tests(peer_->port());
+    gateway::set_gateway_port_for_tests(peer_->port());
   }
   ~FakeGateway() {
     peer_.reset();
-    gateway::set_gateway_probe_port_for_tests(std::nullopt);
+    gateway::set_gateway_port_for_tests(std::nullopt);
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }

@@ -1,0 +1,55 @@
+#include "core/mask.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <vector>
+
+namespace marlune::mask {
+namespace {
+
+void mask_into(json::Value& v, bool under_secret, const TextMask& mask) {
+  if (v.is_string()) {
+    if (under_secret) v = mask(v.get_ref<const std::string&>());
+  } else if (v.is_object()) {
+    for (auto it = v.begin(); it != v.end(); ++it) mask_into(it.value(), under_secret || is_secret_key(it.key()), mask);
+  } else if (v.is_array()) {
+    for (auto& e : v) mask_into(e, under_secret, mask);
+  }
+}
+
+}  // namespace
+
+bool is_secret_key(std::string_view key) {
+  std::string lower(key);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  for (std::string_view word : {"key", "token", "secret", "password"}) {
+    if (lower.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string hidden(std::string_view) { return "****"; }
+
+json::Value mask_secrets(const json::Value& doc, const TextMask& mask) {
+  json::Value out = doc;
+  mask_into(out, false, mask);
+  return out;
+}
+
+std::string mask_secret(std::string_view secret) {
+  // Character boundaries (byte offsets) of the text.
+  std::vector<size_t> starts;
+  for (size_t i = 0; i < secret.size(); ++i) {
+    if ((static_cast<unsigned char>(secret[i]) & 0xC0) != 0x80) starts.push_back(i);
+  }
+  const size_t n = starts.size();
+  if (n == 0) return "";
+  if (n <= 8) return "****";
+  std::string out = std::string(secret.substr(0, starts[4])) + "****";
+  if (n <= 16) return out;
+  return out + std::string(secret.substr(starts[n - 4]));
+}
+
+}  // namespace marlune::mask

@@ -1,0 +1,30 @@
+#pragma once
+// Secrets as they may appear in log lines and on screen.
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/json.hpp"
+
+namespace marlune::mask {
+
+// True for a key that names a secret: any key containing "key", "token",
+// "secret" or "password" in any case (apiKey, api_key, token_full, appSecret,
+// botToken, Password, ...).
+bool is_secret_key(std::string_view key);
+
+// How one secret text is shown.
+using TextMask = std::function<std::string(std::string_view)>;
+// "****" whatever the text.
+std::string hidden(std::string_view secret);
+
+// A copy of a document for the log: every text anywhere below a secret-named
+// key (inside lists and objects too) becomes `mask(text)`. Numbers, flags and
+// the key names themselves stay.
+json::Value mask_secrets(const json::Value& doc, const TextMask& mask = hidden);
+
+// Shows a secret masked, counting characters: "" / "****" (1-8) /
+// first 4 + "****" (9-16) / first 4 + "****" + last 4.
+std::string mask_secret(std::string_view secret);
+
+}  // namespace marlune::mask
