@@ -15,20 +15,6 @@ constexpr const char* kInvalidUtf8 = "stream did not contain valid UTF-8";
 // ---------------------------------------------------------------------------
 // Env file
 
-std::vector<std::string> split_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(std::move(line));
-    start = end + 1;
-  }
-  return lines;
-}
-
 std::string join_lines(const std::vector<std::string>& lines) {
   std::string out;
   for (size_t i = 0; i < lines.size(); ++i) {
@@ -42,7 +28,7 @@ std::string env_prefix(const std::string& key) { return "export " + key + "="; }
 
 std::optional<std::string> lookup_env_text(const std::string& text, const std::string& key) {
   const std::string prefix = env_prefix(key);
-  for (const auto& line : split_lines(text)) {
+  for (std::string_view line : text::split_lines(text)) {
     std::string t = text::trim(line);
     if (t.rfind(prefix, 0) != 0) continue;
     std::string_view v = t;
@@ -88,7 +74,8 @@ Status edit_env_file(const std::string& path, const std::function<Status(std::ve
   if (!raw) return std::move(raw).take_err();
   std::string text = raw->value_or(std::string());
   if (!text::is_valid_utf8(text)) return err(kInvalidUtf8);
-  auto lines = split_lines(text);
+  const auto views = text::split_lines(text);
+  std::vector<std::string> lines(views.begin(), views.end());
   if (auto s = edit(lines); !s) return s;
   return fs::write_secret_file(path, join_lines(lines));
 }
