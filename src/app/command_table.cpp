@@ -5,6 +5,7 @@
 #include "commands/channels/channels.hpp"
 #include "commands/chat/chat.hpp"
 #include "commands/config/config.hpp"
+#include "commands/cron/cron.hpp"
 #include "commands/diagnostics/diagnostics.hpp"
 #include "commands/installer/installer.hpp"
 #include "commands/service/probes.hpp"
@@ -83,6 +84,22 @@ constexpr Command kCommands[] = {
     // Skills
 
     // Scheduled jobs
+    {"get_cron_jobs", Kind::Async, &cron::get_cron_jobs},
+    {"get_cron_job", Kind::Async, &cron::get_cron_job},
+    {"create_cron_job", Kind::Async, &cron::create_cron_job},
+    {"update_cron_job", Kind::Async, &cron::update_cron_job},
+    {"toggle_cron_job", Kind::Async, &cron::toggle_cron_job},
+    {"duplicate_cron_job", Kind::Async, &cron::duplicate_cron_job},
+    {"delete_cron_job", Kind::Async, &cron::delete_cron_job},
+    {"get_cron_stats", Kind::Async, &cron::get_cron_stats},
+    {"get_cron_job_history", Kind::Async, &cron::get_cron_job_history},
+    {"export_cron_jobs", Kind::Async, &cron::export_cron_jobs},
+    {"import_cron_jobs", Kind::Async, &cron::import_cron_jobs},
+    {"validate_cron_expression", Kind::Async, &cron::validate_cron_expression},
+    {"get_cron_run_logs", Kind::Async, &cron::get_cron_run_logs},
+    {"get_cron_run_log_files", Kind::Async, &cron::get_cron_run_log_files},
+    {"get_cron_run_log_file_content", Kind::Async, &cron::get_cron_run_log_file_content},
+    {"run_cron_job", Kind::Async, &cron::run_cron_job},
 
     // Chat and sessions
     {"connect_gateway", Kind::Async, &chat::connect_gateway},

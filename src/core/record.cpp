@@ -223,8 +223,71 @@ json::Ordered& add_member(json::Ordered& object, std::string_view key) {
 void make_array(json::Ordered& out) { out = json::Ordered::array(); }
 void make_object(json::Ordered& out) { out = json::Ordered::object(); }
 
+namespace {
+
+bool is_defaulted(const FieldRef& f) {
+  return f.presence == Presence::Defaulted || f.presence == Presence::DefaultedSkipEmpty;
+}
+
+// One member of an object, with the offset of the ":" after its key.
+struct Member {
+  const std::string* key;
+  Node value;
+  std::size_t key_offset;
+};
+
+std::vector<Member> members_of(const Node& n) {
+  std::vector<Member> out;
+  if (const TextNode* t = n.text_node()) {
+    out.reserve(t->keys.size());
+    for (std::size_t k = 0; k < t->keys.size(); ++k) {
+      out.push_back({&t->keys[k].text, Node(t->items[k], n.text()), t->keys[k].after});
+    }
+  } else {
+    for (const auto& [key, value] : n.value()->get_ref<const json::Value::object_t&>()) {
+      out.push_back({&key, Node(value), 0});
+    }
+  }
+  return out;
+}
+
+// Reads the members into the fields: keys the record does not define are
+// ignored, a key given twice is refused, missing ones are known at the end.
+Status decode_members(const Node& n, std::span<const FieldRef> fields,
+                      const std::vector<Member>& members, void* obj) {
+  std::vector<bool> seen(fields.size(), false);
+  for (const Member& m : members) {
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (fields[i].key != *m.key) continue;
+      if (seen[i]) return err(located(n, "duplicate field `" + *m.key + "`", m.key_offset));
+      seen[i] = true;
+      if (auto st = fields[i].decode(fields[i].field, m.value, obj); !st) return st;
+      break;
+    }
+  }
+  const std::size_t end = n.text_node() ? n.text_node()->end : 0;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (seen[i]) continue;
+    const FieldRef& f = fields[i];
+    if (is_defaulted(f)) continue;
+    if (f.optional_member) {
+      f.set_none(f.field, obj);
+      continue;
+    }
+    return err(located(n, "missing field `" + std::string(f.key) + "`", end));
+  }
+  return {};
+}
+
+std::string with_elements(std::string_view what, std::size_t count) {
+  return std::string(what) + " with " + std::to_string(count) +
+         (count == 1 ? " element" : " elements");
+}
+
+}  // namespace
+
 Status decode_record(const Node& n, std::string_view name, std::span<const FieldRef> fields,
-                     void* obj) {
+                     void* obj, bool exact_array) {
   const TextNode* t = n.text_node();
   const json::Value* v = n.value();
   const bool is_object = t ? t->kind == K::Object : v->is_object();
@@ -232,16 +295,18 @@ Status decode_record(const Node& n, std::string_view name, std::span<const Field
   const std::size_t end = t ? t->end : 0;
 
   if (is_array) {
+    std::size_t size = t ? t->items.size() : v->size();
+    const std::string expected = with_elements("struct " + std::string(name), fields.size());
+    if (exact_array && size != fields.size()) {
+      return err(located(n, "invalid length " + std::to_string(size) + ", expected " + expected,
+                         end));
+    }
     // The array form: values in field order. A defaulted field may be left
     // out at the end; any other missing one is an error.
-    std::size_t size = t ? t->items.size() : v->size();
     for (std::size_t i = 0; i < fields.size(); ++i) {
       const FieldRef& f = fields[i];
       if (i >= size) {
-        if (f.presence == Presence::Defaulted) continue;
-        std::string expected = "struct " + std::string(name) + " with " +
-                               std::to_string(fields.size()) +
-                               (fields.size() == 1 ? " element" : " elements");
+        if (is_defaulted(f)) continue;
         return err(located(n, "invalid length " + std::to_string(i) + ", expected " + expected,
                            end));
       }
@@ -257,46 +322,16 @@ Status decode_record(const Node& n, std::string_view name, std::span<const Field
     return {};
   }
   if (!is_object) return invalid_type(n, scalar_of(n), "struct " + std::string(name));
-
-  std::vector<bool> seen(fields.size(), false);
-  auto take = [&](const std::string& key, const Node& value,
-                  std::size_t key_offset) -> Status {
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (fields[i].key != key) continue;
-      if (seen[i]) return err(located(n, "duplicate field `" + key + "`", key_offset));
-      seen[i] = true;
-      return fields[i].decode(fields[i].field, value, obj);
-    }
-    return {};  // keys the record does not define are ignored
-  };
-  if (t) {
-    for (std::size_t k = 0; k < t->keys.size(); ++k) {
-      if (auto st = take(t->keys[k].text, Node(t->items[k], n.text()), t->keys[k].after); !st) {
-        return st;
-      }
-    }
-  } else {
-    for (const auto& [key, value] : v->get_ref<const json::Value::object_t&>()) {
-      if (auto st = take(key, Node(value), 0); !st) return st;
-    }
-  }
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (seen[i]) continue;
-    const FieldRef& f = fields[i];
-    if (f.presence == Presence::Defaulted) continue;
-    if (f.optional_member) {
-      f.set_none(f.field, obj);
-      continue;
-    }
-    return err(located(n, "missing field `" + std::string(f.key) + "`", end));
-  }
-  return {};
+  return decode_members(n, fields, members_of(n), obj);
 }
 
 void encode_record(std::span<const FieldRef> fields, const void* obj, json::Ordered& out) {
   out = json::Ordered::object();
   for (const FieldRef& f : fields) {
-    if (f.presence == Presence::OptionalSkip && f.is_none(f.field, obj)) continue;
+    if ((f.presence == Presence::OptionalSkip || f.presence == Presence::DefaultedSkipEmpty) &&
+        f.is_none(f.field, obj)) {
+      continue;
+    }
     f.encode(f.field, obj, add_member(out, f.key));
   }
 }
@@ -362,6 +397,81 @@ Status decode_variant(const Node& n, std::span<const std::string_view> names, st
   }
   if (t) return err(located(n, "expected value", t->start + 1));
   return invalid_type(n, s, "string or map");
+}
+
+Status decode_tagged(const Node& n, std::string_view name, std::string_view tag_key,
+                     std::span<const AltRef> alts, void* obj) {
+  const TextNode* t = n.text_node();
+  const std::size_t end = t ? t->end : 0;
+  std::vector<std::string_view> names;
+  for (const AltRef& a : alts) names.push_back(a.tag);
+  const std::string missing_tag = "missing field `" + std::string(tag_key) + "`";
+
+  // The tag must be text naming a variant; the error stands right after it.
+  auto choose = [&](const Node& tag, const AltRef*& chosen) -> Status {
+    Scalar s = scalar_of(tag);
+    const std::size_t at = tag.text_node() ? tag.text_node()->end : 0;
+    if (s.shape != Shape::String) {
+      return err(located(tag, "invalid type: " + unexpected(s) + ", expected variant identifier",
+                         problem_offset(tag)));
+    }
+    std::size_t index = 0;
+    if (auto st = find_variant(tag, *s.s, names, index, at); !st) return st;
+    chosen = &alts[index];
+    return {};
+  };
+
+  const bool is_array = t ? t->kind == K::Array : n.value()->is_array();
+  const bool is_object = t ? t->kind == K::Object : n.value()->is_object();
+  if (is_array) {
+    std::size_t size = t ? t->items.size() : n.value()->size();
+    if (size == 0) return err(located(n, missing_tag, end));
+    const AltRef* chosen = nullptr;
+    if (auto st = choose(element(n, 0), chosen); !st) return st;
+    const std::size_t m = chosen->fields.size();
+    if (size - 1 != m) {
+      return err(located(n,
+                         "invalid length " + std::to_string(size - 1) + ", expected " +
+                             with_elements("struct variant " + std::string(chosen->name), m),
+                         end));
+    }
+    chosen->set_kind(obj);
+    for (std::size_t i = 0; i < m; ++i) {
+      const FieldRef& f = chosen->fields[i];
+      if (auto st = f.decode(f.field, element(n, i + 1), obj); !st) return st;
+    }
+    return {};
+  }
+  if (!is_object) {
+    return invalid_type(n, scalar_of(n), "internally tagged enum " + std::string(name));
+  }
+  const AltRef* chosen = nullptr;
+  std::vector<Member> rest;
+  for (Member& m : members_of(n)) {
+    if (*m.key != tag_key) {
+      rest.push_back(std::move(m));
+      continue;
+    }
+    if (chosen) return err(located(n, "duplicate field `" + *m.key + "`", m.key_offset));
+    if (auto st = choose(m.value, chosen); !st) return st;
+  }
+  if (!chosen) return err(located(n, missing_tag, end));
+  chosen->set_kind(obj);
+  return decode_members(n, chosen->fields, rest, obj);
+}
+
+void encode_tagged(std::string_view tag_key, std::span<const AltRef> alts, const void* obj,
+                   json::Ordered& out) {
+  for (const AltRef& a : alts) {
+    if (!a.is_kind(obj)) continue;
+    json::Ordered fields;
+    encode_record(a.fields, obj, fields);
+    out = json::Ordered::object();
+    out[std::string(tag_key)] = std::string(a.tag);
+    for (auto& [k, v] : fields.items()) out[k] = std::move(v);
+    return;
+  }
+  encode_null(out);
 }
 
 Status decode_text_into(std::string_view text, void* out, Status (*fn)(const Node&, void* out)) {

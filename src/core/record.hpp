@@ -39,6 +39,40 @@
 //   enum class Mode { Off, All };
 //   MARLUNE_ENUM(Mode, {Mode::Off, "off"}, {Mode::All, "all"});
 //
+// Tagged records: one struct holding every variant's members and a kind
+// member; a tag key ("kind") names the variant and the variant's own keys sit
+// beside it in the same object. Each variant is a field table of its own:
+//
+//   struct Schedule {
+//     enum class Kind { At, Every };
+//     Kind kind = Kind::At;
+//     std::string at;                    // At
+//     std::uint64_t every_ms = 0;        // Every
+//     std::optional<std::uint64_t> anchor_ms;
+//   };
+//   MARLUNE_TAGGED(Schedule, "kind", &Schedule::kind,
+//     marlune::rec::alt("at", "Schedule::At", Schedule::Kind::At,
+//                       marlune::rec::req("at", &Schedule::at)),
+//     marlune::rec::alt("every", "Schedule::Every", Schedule::Kind::Every,
+//                       marlune::rec::req("everyMs", &Schedule::every_ms),
+//                       marlune::rec::opt_skip("anchorMs", &Schedule::anchor_ms)));
+//
+// The tag may stand anywhere in the object; a second tag is "duplicate field
+// `kind`", none is "missing field `kind`", a tag that is not text is
+// "invalid type: ..., expected variant identifier", another value than an
+// object or array is "invalid type: ..., expected internally tagged enum
+// Schedule". The array form holds the tag first and then exactly the
+// variant's values ("invalid length N, expected struct variant Schedule::At
+// with 1 element"). Keys of other variants are ignored like unknown keys.
+// Encoding writes the tag first, then the variant's fields.
+//
+// Field kind for containers: def_skip_empty - defaulted, left out when
+// encoding while empty.
+//
+// MARLUNE_RECORD_EXACT_ARRAY(Type) makes the array form of a record hold
+// exactly all its fields ("invalid length N, expected struct X with M
+// elements" for fewer or more), for formats that never fill defaults there.
+//
 // Both macros go in the namespace of their type (they are found by argument-
 // dependent lookup), at namespace scope. The record's name in messages is the
 // type name as written in MARLUNE_RECORD.
@@ -73,7 +107,7 @@ struct TextNode;
 
 namespace marlune::rec {
 
-enum class Presence : std::uint8_t { Required, Optional, OptionalSkip, Defaulted };
+enum class Presence : std::uint8_t { Required, Optional, OptionalSkip, Defaulted, DefaultedSkipEmpty };
 
 template <class S, class M>
 struct Field {
@@ -97,6 +131,35 @@ constexpr Field<S, std::optional<M>> opt_skip(std::string_view key, std::optiona
 template <class S, class M>
 constexpr Field<S, M> def(std::string_view key, M S::*m) {
   return {key, Presence::Defaulted, m};
+}
+
+template <class S, class M>
+constexpr Field<S, M> def_skip_empty(std::string_view key, M S::*m) {
+  return {key, Presence::DefaultedSkipEmpty, m};
+}
+
+// One variant of a tagged record.
+template <class K, class... F>
+struct Alt {
+  std::string_view tag;
+  std::string_view name;  // in messages: "struct variant <name>"
+  K value;
+  std::tuple<F...> fields;
+};
+template <class K, class... F>
+constexpr Alt<K, F...> alt(std::string_view tag, std::string_view name, K value, F... fields) {
+  return {tag, name, value, std::make_tuple(fields...)};
+}
+
+template <class S, class K, class... A>
+struct Tagged {
+  std::string_view tag_key;
+  K S::*kind;
+  std::tuple<A...> alts;
+};
+template <class S, class K, class... A>
+constexpr Tagged<S, K, A...> tagged(std::string_view tag_key, K S::*kind, A... alts) {
+  return {tag_key, kind, std::make_tuple(alts...)};
 }
 
 template <class E>
@@ -167,8 +230,21 @@ struct FieldRef {
   bool (*is_none)(const void* field, const void* obj);
 };
 Status decode_record(const Node& n, std::string_view name, std::span<const FieldRef> fields,
-                     void* obj);
+                     void* obj, bool exact_array = false);
 void encode_record(std::span<const FieldRef> fields, const void* obj, json::Ordered& out);
+
+// Tagged records, type-erased the same way.
+struct AltRef {
+  std::string_view tag;
+  std::string_view name;
+  std::span<const FieldRef> fields;
+  void (*set_kind)(void* obj);
+  bool (*is_kind)(const void* obj);
+};
+Status decode_tagged(const Node& n, std::string_view name, std::string_view tag_key,
+                     std::span<const AltRef> alts, void* obj);
+void encode_tagged(std::string_view tag_key, std::span<const AltRef> alts, const void* obj,
+                   json::Ordered& out);
 
 // Enums: `index` receives the position of the matching name.
 Status decode_variant(const Node& n, std::span<const std::string_view> names, std::size_t& index);
@@ -188,6 +264,11 @@ template <class T>
 concept Record = requires { marlune_record_fields(static_cast<const T*>(nullptr)); };
 template <class T>
 concept Enum = requires { marlune_enum_variants(static_cast<const T*>(nullptr)); };
+
+template <class T>
+concept Tagged = requires { marlune_tagged_info(static_cast<const T*>(nullptr)); };
+template <class T>
+concept ExactArray = requires { marlune_record_exact_array(static_cast<const T*>(nullptr)); };
 
 template <class T>
 Status decode_any(const Node& n, T& out);
@@ -211,6 +292,11 @@ void encode_field(const void* f, const void* obj, json::Ordered& out) {
 }
 template <class S, class M>
 bool is_none_field(const void* f, const void* obj) {
+  if constexpr (requires(const M& m) { m.empty(); }) {
+    if (static_cast<const Field<S, M>*>(f)->presence == Presence::DefaultedSkipEmpty) {
+      return (static_cast<const S*>(obj)->*(static_cast<const Field<S, M>*>(f)->member)).empty();
+    }
+  }
   if constexpr (is_optional<M>::value) {
     return !(static_cast<const S*>(obj)->*(static_cast<const Field<S, M>*>(f)->member));
   } else {
@@ -230,6 +316,42 @@ std::span<const FieldRef> fields_of() {
   static const auto refs = std::apply(
       [](const auto&... f) { return std::array<FieldRef, sizeof...(f)>{field_ref(f)...}; },
       marlune_record_fields(static_cast<const S*>(nullptr)));
+  return refs;
+}
+
+template <class S, std::size_t I>
+std::span<const FieldRef> alt_fields() {
+  static const auto refs = std::apply(
+      [](const auto&... f) { return std::array<FieldRef, sizeof...(f)>{field_ref(f)...}; },
+      std::get<I>(marlune_tagged_info(static_cast<const S*>(nullptr)).alts).fields);
+  return refs;
+}
+
+template <class S, std::size_t I>
+void set_alt_kind(void* obj) {
+  const auto& info = marlune_tagged_info(static_cast<const S*>(nullptr));
+  static_cast<S*>(obj)->*info.kind = std::get<I>(info.alts).value;
+}
+
+template <class S, std::size_t I>
+bool is_alt_kind(const void* obj) {
+  const auto& info = marlune_tagged_info(static_cast<const S*>(nullptr));
+  return static_cast<const S*>(obj)->*info.kind == std::get<I>(info.alts).value;
+}
+
+template <class S, std::size_t... I>
+auto make_alt_refs(std::index_sequence<I...>) {
+  const auto& alts = marlune_tagged_info(static_cast<const S*>(nullptr)).alts;
+  return std::array<AltRef, sizeof...(I)>{AltRef{std::get<I>(alts).tag, std::get<I>(alts).name,
+                                                 alt_fields<S, I>(), &set_alt_kind<S, I>,
+                                                 &is_alt_kind<S, I>}...};
+}
+
+template <class S>
+std::span<const AltRef> alts_of() {
+  using Info = std::remove_cvref_t<decltype(marlune_tagged_info(static_cast<const S*>(nullptr)))>;
+  static const auto refs = make_alt_refs<S>(
+      std::make_index_sequence<std::tuple_size_v<decltype(std::declval<Info>().alts)>>{});
   return refs;
 }
 
@@ -277,9 +399,13 @@ Status decode_any(const Node& n, T& out) {
     if (!st) return st;
     out = std::move(result);
     return {};
+  } else if constexpr (Tagged<T>) {
+    return decode_tagged(n, marlune_record_name(static_cast<const T*>(nullptr)),
+                         marlune_tagged_info(static_cast<const T*>(nullptr)).tag_key, alts_of<T>(),
+                         &out);
   } else if constexpr (Record<T>) {
     return decode_record(n, marlune_record_name(static_cast<const T*>(nullptr)), fields_of<T>(),
-                         &out);
+                         &out, ExactArray<T>);
   } else if constexpr (Enum<T>) {
     std::size_t index = 0;
     if (auto st = decode_variant(n, variant_names<T>(), index); !st) return st;
@@ -310,6 +436,9 @@ void encode_any(const T& v, json::Ordered& out) {
   } else if constexpr (is_string_map<T>::value) {
     make_object(out);
     for (const auto& [k, e] : v) encode_any(e, add_member(out, k));
+  } else if constexpr (Tagged<T>) {
+    encode_tagged(marlune_tagged_info(static_cast<const T*>(nullptr)).tag_key, alts_of<T>(), &v,
+                  out);
   } else if constexpr (Record<T>) {
     encode_record(fields_of<T>(), &v, out);
   } else if constexpr (Enum<T>) {
@@ -367,6 +496,20 @@ json::Ordered encode(const T& value) {
   [[maybe_unused]] constexpr std::string_view marlune_record_name(const Type*) {   \
     return #Type;                                                                  \
   }                                                                                \
+  static_assert(true, "")
+
+#define MARLUNE_TAGGED(Type, tag_key, kind_member, ...)                            \
+  [[maybe_unused]] inline const auto& marlune_tagged_info(const Type*) {           \
+    static const auto info = ::marlune::rec::tagged(tag_key, kind_member, __VA_ARGS__); \
+    return info;                                                                   \
+  }                                                                                \
+  [[maybe_unused]] constexpr std::string_view marlune_record_name(const Type*) {   \
+    return #Type;                                                                  \
+  }                                                                                \
+  static_assert(true, "")
+
+#define MARLUNE_RECORD_EXACT_ARRAY(Type)                                           \
+  [[maybe_unused]] constexpr bool marlune_record_exact_array(const Type*) { return true; } \
   static_assert(true, "")
 
 #define MARLUNE_ENUM(Type, ...)                                                    \

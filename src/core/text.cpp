@@ -1,5 +1,8 @@
 #include "core/text.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 #include <cstdio>
 
 #include <cstdint>
@@ -216,6 +219,15 @@ std::string lossy_utf8(std::string_view bytes) {
 
 bool is_valid_utf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
+    // Long runs of ASCII (log files, JSON) are checked a word at a time.
+    while (i + 16 <= s.size()) {
+      uint64_t a, b;
+      std::memcpy(&a, s.data() + i, 8);
+      std::memcpy(&b, s.data() + i + 8, 8);
+      if ((a | b) & 0x8080808080808080ULL) break;
+      i += 16;
+    }
+    if (i >= s.size()) break;
     const Decoded d = decode(s, i);
     if (!d.len) return false;
     i += d.len;

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json.hpp"
+#include "core/record.hpp"
 #include "core/result.hpp"
 
 namespace marlune::cron {
@@ -27,6 +28,17 @@ struct CronSchedule {
   std::optional<std::string> tz;        // Cron
   std::optional<uint64_t> stagger_ms;   // Cron
 };
+// The "kind" key names the variant; the other variants' members are unused.
+MARLUNE_TAGGED(CronSchedule, "kind", &CronSchedule::kind,
+               rec::alt("at", "CronSchedule::At", CronSchedule::Kind::At,
+                        rec::req("at", &CronSchedule::at)),
+               rec::alt("every", "CronSchedule::Every", CronSchedule::Kind::Every,
+                        rec::req("everyMs", &CronSchedule::every_ms),
+                        rec::opt_skip("anchorMs", &CronSchedule::anchor_ms)),
+               rec::alt("cron", "CronSchedule::Cron", CronSchedule::Kind::Cron,
+                        rec::req("expr", &CronSchedule::expr),
+                        rec::opt_skip("tz", &CronSchedule::tz),
+                        rec::opt_skip("staggerMs", &CronSchedule::stagger_ms)));
 
 struct CronPayload {
   enum class Kind { SystemEvent, AgentTurn };
@@ -45,16 +57,42 @@ struct CronPayload {
   std::optional<std::string> to;
   std::optional<bool> best_effort_deliver;
 };
+MARLUNE_TAGGED(CronPayload, "kind", &CronPayload::kind,
+               rec::alt("systemEvent", "CronPayload::SystemEvent", CronPayload::Kind::SystemEvent,
+                        rec::req("text", &CronPayload::text)),
+               rec::alt("agentTurn", "CronPayload::AgentTurn", CronPayload::Kind::AgentTurn,
+                        rec::req("message", &CronPayload::message),
+                        rec::opt_skip("model", &CronPayload::model),
+                        rec::def_skip_empty("fallbacks", &CronPayload::fallbacks),
+                        rec::opt_skip("thinking", &CronPayload::thinking),
+                        rec::opt_skip("timeoutSeconds", &CronPayload::timeout_seconds),
+                        rec::opt_skip("allowUnsafeExternalContent",
+                                      &CronPayload::allow_unsafe_external_content),
+                        rec::opt_skip("lightContext", &CronPayload::light_context),
+                        rec::opt_skip("deliver", &CronPayload::deliver),
+                        rec::opt_skip("channel", &CronPayload::channel),
+                        rec::opt_skip("to", &CronPayload::to),
+                        rec::opt_skip("bestEffortDeliver", &CronPayload::best_effort_deliver)));
 
 struct CronFailureDestination {
   std::optional<std::string> channel, to, account_id, mode;
 };
+MARLUNE_RECORD(CronFailureDestination, rec::opt_skip("channel", &CronFailureDestination::channel),
+               rec::opt_skip("to", &CronFailureDestination::to),
+               rec::opt_skip("accountId", &CronFailureDestination::account_id),
+               rec::opt_skip("mode", &CronFailureDestination::mode));
 
 struct CronDelivery {
   std::optional<std::string> mode, channel, to, account_id;
   std::optional<bool> best_effort;
   std::optional<CronFailureDestination> failure_destination;
 };
+MARLUNE_RECORD(CronDelivery, rec::opt_skip("mode", &CronDelivery::mode),
+               rec::opt_skip("channel", &CronDelivery::channel),
+               rec::opt_skip("to", &CronDelivery::to),
+               rec::opt_skip("accountId", &CronDelivery::account_id),
+               rec::opt_skip("bestEffort", &CronDelivery::best_effort),
+               rec::opt_skip("failureDestination", &CronDelivery::failure_destination));
 
 struct CronFailureAlert {
   std::optional<uint32_t> after;
@@ -62,6 +100,12 @@ struct CronFailureAlert {
   std::optional<uint64_t> cooldown_ms;
   std::optional<std::string> mode, account_id;
 };
+MARLUNE_RECORD(CronFailureAlert, rec::opt_skip("after", &CronFailureAlert::after),
+               rec::opt_skip("channel", &CronFailureAlert::channel),
+               rec::opt_skip("to", &CronFailureAlert::to),
+               rec::opt_skip("cooldownMs", &CronFailureAlert::cooldown_ms),
+               rec::opt_skip("mode", &CronFailureAlert::mode),
+               rec::opt_skip("accountId", &CronFailureAlert::account_id));
 
 struct CronJobState {
   std::optional<uint64_t> next_run_at_ms, running_at_ms, last_run_at_ms;
@@ -73,6 +117,20 @@ struct CronJobState {
   std::optional<std::string> last_delivery_status, last_delivery_error;
   std::optional<bool> last_delivered;
 };
+MARLUNE_RECORD(CronJobState, rec::opt_skip("nextRunAtMs", &CronJobState::next_run_at_ms),
+               rec::opt_skip("runningAtMs", &CronJobState::running_at_ms),
+               rec::opt_skip("lastRunAtMs", &CronJobState::last_run_at_ms),
+               rec::opt_skip("lastRunStatus", &CronJobState::last_run_status),
+               rec::opt_skip("lastStatus", &CronJobState::last_status),
+               rec::opt_skip("lastError", &CronJobState::last_error),
+               rec::opt_skip("lastErrorReason", &CronJobState::last_error_reason),
+               rec::opt_skip("lastDurationMs", &CronJobState::last_duration_ms),
+               rec::opt_skip("consecutiveErrors", &CronJobState::consecutive_errors),
+               rec::opt_skip("lastFailureAlertAtMs", &CronJobState::last_failure_alert_at_ms),
+               rec::opt_skip("scheduleErrorCount", &CronJobState::schedule_error_count),
+               rec::opt_skip("lastDeliveryStatus", &CronJobState::last_delivery_status),
+               rec::opt_skip("lastDeliveryError", &CronJobState::last_delivery_error),
+               rec::opt_skip("lastDelivered", &CronJobState::last_delivered));
 
 struct CronJob {
   std::string id;
@@ -91,11 +149,28 @@ struct CronJob {
   uint64_t created_at_ms = 0;
   uint64_t updated_at_ms = 0;
 };
+// The array form holds exactly the 15 values: the gateway's format fills no
+// defaults there.
+MARLUNE_RECORD(CronJob, rec::req("id", &CronJob::id), rec::req("name", &CronJob::name),
+               rec::def("enabled", &CronJob::enabled), rec::req("schedule", &CronJob::schedule),
+               rec::opt_skip("agentId", &CronJob::agent_id),
+               rec::def("sessionTarget", &CronJob::session_target),
+               rec::def("wakeMode", &CronJob::wake_mode), rec::req("payload", &CronJob::payload),
+               rec::opt_skip("delivery", &CronJob::delivery),
+               rec::opt_skip("failureAlert", &CronJob::failure_alert),
+               rec::def("deleteAfterRun", &CronJob::delete_after_run),
+               rec::opt_skip("sessionKey", &CronJob::session_key),
+               rec::def("state", &CronJob::state), rec::req("createdAtMs", &CronJob::created_at_ms),
+               rec::req("updatedAtMs", &CronJob::updated_at_ms));
+MARLUNE_RECORD_EXACT_ARRAY(CronJob);
 
 struct CronStoreFile {
   uint32_t version = 1;
   std::vector<CronJob> jobs;
 };
+MARLUNE_RECORD(CronStoreFile, rec::req("version", &CronStoreFile::version),
+               rec::req("jobs", &CronStoreFile::jobs));
+MARLUNE_RECORD_EXACT_ARRAY(CronStoreFile);
 
 std::string cron_store_path();
 // A missing store reads as {version 1, no jobs} and creates nothing.

@@ -24,6 +24,7 @@
 //   "deltas": [...], "final": "...", "error": "...", "deltaCount": N,
 //   "timesFile": FILE, "deltaIntervalUs": N}
 //                data for the built-in chat, session and cron methods
+//   "cronJobs":  ids "cron.run" accepts besides those of $HOME's job store
 // Steps: {"respond": {...}} (a response; "type" and "id" filled in unless
 // given, "$omit" as a value drops the key), {"send": json}, {"text": "raw"},
 // {"event": name, "payload": json}, {"binary": "..."}, {"ping": true},
@@ -61,6 +62,23 @@ using json = nlohmann::json;
 namespace {
 
 json g_scenario = json::object();
+
+// Whether the job store under $HOME (cron/jobs.json, as the gateway keeps
+// it) or the scenario's "cronJobs" list holds the id.
+bool cron_job_known(const std::string& id) {
+  if (g_scenario.contains("cronJobs")) {
+    for (const auto& j : g_scenario["cronJobs"])
+      if (j.is_string() && j.get<std::string>() == id) return true;
+  }
+  const char* home = std::getenv("HOME");
+  if (!home) return false;
+  std::ifstream in(std::string(home) + "/.brimhold/cron/jobs.json");
+  const json store = json::parse(in, nullptr, false);
+  if (!store.is_object() || !store.contains("jobs") || !store["jobs"].is_array()) return false;
+  for (const auto& j : store["jobs"])
+    if (j.is_object() && j.value("id", "") == id) return true;
+  return false;
+}
 std::string g_record_path;
 std::mutex g_mutex;  // guards the record file and the session data
 std::atomic<int> g_counter{0};
@@ -493,7 +511,15 @@ class Connection {
                  {{"state", "final"}, {"message", {{"role", "assistant"}, {"content", text_content(final_text)}}}});
     } else if (method == "cron.run") {
       lock.unlock();
-      ok(id, {{"ok", true}, {"ran", true}, {"jobId", params.value("id", params.value("jobId", ""))}});
+      // Like the real scheduler: only a job of its store runs; any other id
+      // is refused.
+      const std::string job_id = params.value("id", params.value("jobId", ""));
+      if (!cron_job_known(job_id)) {
+        fail(id, "unknown cron job id: " + job_id);
+      } else {
+        static std::atomic<int> runs{0};
+        ok(id, {{"enqueued", true}, {"runId", "run-" + std::to_string(++runs)}});
+      }
     } else {
       lock.unlock();
       fail(id, "unknown method: " + method);

@@ -80,6 +80,28 @@ MARLUNE_RECORD(Bounds,
                marlune::rec::def("only", &Bounds::only),
                marlune::rec::def("ll", &Bounds::ll));
 
+// A tagged record: "type" names the variant.
+struct Shape {
+  enum class Kind { Dot, Line };
+  Kind kind = Kind::Dot;
+  std::uint32_t x = 0;                 // Dot
+  std::optional<std::string> label;    // Dot
+  std::uint32_t length = 0;            // Line
+  std::vector<std::string> tags;       // Line
+};
+MARLUNE_TAGGED(Shape, "type", &Shape::kind,
+               marlune::rec::alt("dot", "Shape::Dot", Shape::Kind::Dot,
+                                 marlune::rec::req("x", &Shape::x),
+                                 marlune::rec::opt_skip("label", &Shape::label)),
+               marlune::rec::alt("line", "Shape::Line", Shape::Kind::Line,
+                                 marlune::rec::req("length", &Shape::length),
+                                 marlune::rec::def_skip_empty("tags", &Shape::tags)));
+
+struct Drawing {
+  std::vector<Shape> shapes;
+};
+MARLUNE_RECORD(Drawing, marlune::rec::req("shapes", &Drawing::shapes));
+
 }  // namespace sample
 
 namespace marlune::rec {
@@ -324,6 +346,41 @@ TEST(RecordEncode, FieldOrderAndOptionalForms) {
     ASSERT_TRUE(back) << back.error();
     EXPECT_EQ(json::compact(encode(*back)), c.compact);
   }
+}
+
+TEST(RecordTagged, ReadAndWritten) {
+  struct Case {
+    const char* text;
+    const char* result;  // the compact encoding, or the error from text
+  };
+  const Case cases[] = {
+      {R"({"x":1,"type":"dot"})", R"({"type":"dot","x":1})"},
+      {R"({"type":"line","length":2,"tags":[],"x":9})", R"({"type":"line","length":2})"},
+      {R"({"type":"line","length":2,"tags":["a"]})", R"({"type":"line","length":2,"tags":["a"]})"},
+      {R"({"type":"dot","x":1,"label":null})", R"({"type":"dot","x":1})"},
+      {R"(["dot",3,"l"])", R"({"type":"dot","x":3,"label":"l"})"},
+      {R"(["line",2])", "invalid length 1, expected struct variant Shape::Line with 2 elements at line 1 column 10"},
+      {R"([])", "missing field `type` at line 1 column 2"},
+      {R"({"x":1})", "missing field `type` at line 1 column 7"},
+      {R"({"type":"dot","type":"dot","x":1})", "duplicate field `type` at line 1 column 20"},
+      {R"({"type":1})", "invalid type: integer `1`, expected variant identifier at line 1 column 9"},
+      {R"({"type":"Dot","x":1})", "unknown variant `Dot`, expected `dot` or `line` at line 1 column 13"},
+      {R"({"type":"dot"})", "missing field `x` at line 1 column 14"},
+      {R"({"type":"dot","x":1,"x":2})", "duplicate field `x` at line 1 column 23"},
+      {R"({"type":"line","length":1,"tags":null})", "invalid type: null, expected a sequence at line 1 column 37"},
+      {R"("dot")", "invalid type: string \"dot\", expected internally tagged enum Shape at line 1 column 5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = decode_text<sample::Shape>(c.text);
+    EXPECT_EQ(r ? json::compact(encode(*r)) : r.error(), c.result);
+  }
+  // Values already parsed give the same results without positions, and a
+  // tagged record nests like any other.
+  auto v = decode<sample::Drawing>(parsed(R"({"shapes":[{"type":"line","length":4},{"x":5,"type":"dot"}]})"));
+  ASSERT_TRUE(v) << v.error();
+  EXPECT_EQ(json::compact(encode(*v)), R"({"shapes":[{"type":"line","length":4},{"type":"dot","x":5}]})");
+  EXPECT_EQ(decode<sample::Shape>(parsed(R"({"type":"dot"})")).error(), "missing field `x`");
 }
 
 }  // namespace

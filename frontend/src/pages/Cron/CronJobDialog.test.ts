@@ -1,0 +1,59 @@
+import { afterEach, describe, expect, it } from 'vitest'
+import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
+import CronJobDialog from './CronJobDialog.vue'
+import { installFakeBridge } from '../../test/fakeBridge'
+import { pending } from '../../test/pending'
+import type { CronValidation } from './cron'
+
+let wrapper: VueWrapper | undefined
+afterEach(() => {
+  wrapper?.unmount()
+  wrapper = undefined
+})
+
+const valid = (description: string): CronValidation => ({ valid: true, nextRuns: [], description })
+
+describe('CronJobDialog', () => {
+  it('shows the answer to the latest expression, whatever order the answers come in', async () => {
+    const answers = new Map<string, ReturnType<typeof pending<CronValidation>>>()
+    installFakeBridge({
+      validate_cron_expression: (args: Record<string, unknown>) => {
+        const p = pending<CronValidation>()
+        answers.set(args.expr as string, p)
+        return p.promise
+      },
+    })
+    wrapper = mount(CronJobDialog, { props: { editingJob: null, agents: [] }, attachTo: document.body })
+    const input = wrapper.get('[data-testid="cron-expr"]')
+    await input.setValue('0 0 9 * * *')
+    await input.setValue('0 0 9 * * 2')
+    answers.get('0 0 9 * * 2')!.resolve(valid('9 点, 每周一'))
+    await flushPromises()
+    answers.get('0 0 9 * * *')!.resolve(valid('9 点'))
+    await flushPromises()
+    expect(wrapper.get('[data-testid="cron-expr-description"]').text()).toBe('9 点, 每周一')
+
+    // Emptying the field drops an answer still on its way.
+    await input.setValue('0 0 10 * * *')
+    await input.setValue('')
+    answers.get('0 0 10 * * *')!.resolve(valid('10 点'))
+    await flushPromises()
+    expect(wrapper.find('[data-testid="cron-expr-description"]').exists()).toBe(false)
+  })
+
+  it('sends a one-time job with the local offset and the six-field default otherwise', async () => {
+    const fake = installFakeBridge({ create_cron_job: {} })
+    wrapper = mount(CronJobDialog, { props: { editingJob: null, agents: [] }, attachTo: document.body })
+    expect((wrapper.get('[data-testid="cron-expr"]').element as HTMLInputElement).value).toBe('0 0 * * * *')
+    await wrapper.get('[data-testid="cron-name"]').setValue('n')
+    await wrapper.get('[data-testid="cron-message"]').setValue('m')
+    await wrapper.get('[data-testid="cron-kind-at"]').trigger('click')
+    await wrapper.get('[data-testid="cron-at"]').setValue('2030-01-01T08:00')
+    await wrapper.get('[data-testid="cron-save"]').trigger('click')
+    await flushPromises()
+    const call = fake.calls.find((c) => c.cmd === 'create_cron_job')!
+    const at = (call.args!.params as { schedule: { at: string } }).schedule.at
+    expect(at).toMatch(/^2030-01-01T08:00:00[+-]\d{2}:\d{2}$/)
+    expect(wrapper.emitted('save')).toHaveLength(1)
+  })
+})

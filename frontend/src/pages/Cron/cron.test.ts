@@ -1,0 +1,122 @@
+import { describe, expect, it } from 'vitest'
+import {
+  actionLabel,
+  buildParams,
+  defaultForm,
+  durationText,
+  formFromJob,
+  formProblem,
+  latestOnly,
+  logDurationText,
+  logSizeText,
+  logStatusKind,
+  nextRunText,
+  statusBadge,
+  toRfc3339Local,
+  type CronJob,
+} from './cron'
+
+const job = (over: Partial<CronJob> = {}): CronJob => ({
+  id: 'cron-1',
+  name: 'n',
+  enabled: true,
+  schedule: { kind: 'cron', expr: '0 0 9 * * *' },
+  sessionTarget: 'main',
+  wakeMode: 'next-heartbeat',
+  payload: { kind: 'agentTurn', message: 'm' },
+  deleteAfterRun: false,
+  state: {},
+  createdAtMs: 1,
+  updatedAtMs: 1,
+  ...over,
+})
+
+describe('texts', () => {
+  it('durations and next runs', () => {
+    const cases: [number, string][] = [
+      [999, '999ms'],
+      [59999, '59秒'],
+      [3599999, '59分钟'],
+      [86399999, '23小时'],
+      [86400000, '1天'],
+    ]
+    for (const [d, want] of cases) expect(durationText(d)).toBe(want)
+    expect(nextRunText(undefined, 0)).toBe('未计划')
+    expect(nextRunText(0, 0)).toBe('未计划')
+    expect(nextRunText(5, 10)).toBe('已过期')
+    expect(nextRunText(59999, 0)).toBe('即将执行')
+    expect(nextRunText(120000, 0)).toBe('2分钟后')
+    expect(nextRunText(7200000, 0)).toBe('2小时后')
+  })
+
+  it('badges in order', () => {
+    expect(statusBadge(job({ enabled: false, state: { runningAtMs: 1 } })).text).toBe('运行中')
+    expect(statusBadge(job({ state: { lastRunStatus: 'error' } })).text).toBe('错误')
+    expect(statusBadge(job({ state: { lastRunStatus: 'ok' } })).text).toBe('正常')
+    expect(statusBadge(job({ state: { lastRunStatus: 'OK' } })).text).toBe('待执行')
+    expect(statusBadge(job({ enabled: false, state: { lastRunStatus: 'error' } })).text).toBe('已暂停')
+  })
+
+  it('run-log labels differ between the two views only for finished', () => {
+    expect(actionLabel('finished', 'job')).toBe('finished')
+    expect(actionLabel('finished', 'files')).toBe('执行完成')
+    expect(logStatusKind('finished', 'job')).toBe('other')
+    expect(logStatusKind('finished', 'files')).toBe('ok')
+    expect(logDurationText(0)).toBe('-')
+    expect(logDurationText(1500)).toBe('1.5s')
+    expect(logSizeText(2048)).toBe('2.0 KB')
+    expect(logSizeText(3 * 1048576)).toBe('3.00 MB')
+  })
+})
+
+describe('the job form', () => {
+  it('defaults to six fields and the system zone', () => {
+    const f = defaultForm('Asia/Shanghai')
+    expect(f.scheduleExpr).toBe('0 0 * * * *')
+    expect(f.scheduleTz).toBe('Asia/Shanghai')
+    expect(formFromJob(job(), 'Europe/Berlin').scheduleTz).toBe('Europe/Berlin')
+    expect(formFromJob(job({ schedule: { kind: 'cron', expr: 'x', tz: 'UTC' } }), 'Europe/Berlin').scheduleTz).toBe('UTC')
+  })
+
+  it('blocks an empty expression or time', () => {
+    const f = { ...defaultForm('UTC'), name: 'a', payloadMessage: 'm' }
+    expect(formProblem(f, null)).toBeNull()
+    expect(formProblem({ ...f, scheduleExpr: '  ' }, null)).toBe('请输入 Cron 表达式')
+    expect(formProblem(f, { valid: false, nextRuns: [] })).toBe('Cron 表达式无效，请检查')
+    expect(formProblem({ ...f, scheduleKind: 'at' }, null)).toBe('请选择执行时间')
+    expect(formProblem({ ...f, name: ' ' }, null)).toBe('请输入任务名称')
+    expect(formProblem({ ...f, payloadKind: 'systemEvent' }, null)).toBe('请输入系统事件文本')
+  })
+
+  it('sends at-times in RFC 3339 with the local offset', () => {
+    const text = toRfc3339Local('2030-01-01T08:00')
+    expect(text).toMatch(/^2030-01-01T08:00:00[+-]\d{2}:\d{2}$/)
+    expect(new Date(text).getTime()).toBe(new Date(2030, 0, 1, 8, 0).getTime())
+    const f = { ...defaultForm(''), name: 'a', scheduleKind: 'at' as const, scheduleAt: '2030-01-01T08:00', payloadMessage: 'm' }
+    expect(buildParams(f)).toEqual({
+      name: 'a',
+      schedule: { kind: 'at', at: text },
+      payload: { kind: 'agentTurn', message: 'm' },
+      enabled: true,
+      sessionTarget: 'main',
+      wakeMode: 'next-heartbeat',
+      deleteAfterRun: false,
+    })
+    expect(buildParams({ ...f, scheduleKind: 'cron', scheduleTz: '', agentId: 'x' }, 'cron-1')).toMatchObject({
+      jobId: 'cron-1',
+      schedule: { kind: 'cron', expr: '0 0 * * * *' },
+      agentId: 'x',
+    })
+  })
+
+  it('keeps only the answer to the latest validation request', () => {
+    const t = latestOnly()
+    const first = t.next()
+    const second = t.next()
+    expect(t.accept(second)).toBe(true)
+    expect(t.accept(first)).toBe(false)
+    const third = t.next()
+    t.cancel()
+    expect(t.accept(third)).toBe(false)
+  })
+})

@@ -1,0 +1,373 @@
+// Pure helpers of the scheduled jobs page, its job dialog and its run-log
+// views: texts, the form and the records the commands take.
+
+export interface CronSchedule {
+  kind: 'at' | 'every' | 'cron'
+  at?: string
+  everyMs?: number
+  anchorMs?: number
+  expr?: string
+  tz?: string
+  staggerMs?: number
+}
+
+export interface CronPayload {
+  kind: 'systemEvent' | 'agentTurn'
+  text?: string
+  message?: string
+  model?: string
+}
+
+export interface CronJobState {
+  nextRunAtMs?: number
+  runningAtMs?: number
+  lastRunAtMs?: number
+  lastRunStatus?: string
+  lastDurationMs?: number
+  lastError?: string
+}
+
+export interface CronJob {
+  id: string
+  name: string
+  enabled: boolean
+  schedule: CronSchedule
+  agentId?: string
+  sessionTarget: string
+  wakeMode: string
+  payload: CronPayload
+  deleteAfterRun: boolean
+  state: CronJobState
+  createdAtMs: number
+  updatedAtMs: number
+}
+
+export interface CronJobList {
+  jobs: CronJob[]
+  total: number
+  enabledCount: number
+  runningCount: number
+}
+
+export interface CronStats {
+  runsLast24h: number
+}
+
+export interface CronValidation {
+  valid: boolean
+  error?: string
+  nextRuns: number[]
+  description?: string
+}
+
+export interface CronRunResult {
+  jobId: string
+  status: string
+  error?: string
+  summary?: string
+  sessionId?: string
+}
+
+export interface CronRunLogEntry {
+  ts: number
+  jobId: string
+  action: string
+  status?: string
+  error?: string
+  summary?: string
+  durationMs?: number
+  nextRunAtMs?: number
+  model?: string
+  provider?: string
+  sessionId?: string
+}
+
+export interface CronRunLogFile {
+  name: string
+  path: string
+  size: number
+  modifiedMs: number
+  entryCount: number
+}
+
+export interface AgentRef {
+  id: string
+  name: string
+}
+
+/** A local date and time in the zh-CN style. */
+export function localDateTime(ms: number): string {
+  return new Date(ms).toLocaleString('zh-CN', { hour12: false })
+}
+
+export function localDate(ms: number): string {
+  return new Date(ms).toLocaleDateString('zh-CN')
+}
+
+export function durationText(d: number): string {
+  if (d < 1000) return `${d}ms`
+  if (d < 60000) return `${Math.floor(d / 1000)}秒`
+  if (d < 3600000) return `${Math.floor(d / 60000)}分钟`
+  if (d < 86400000) return `${Math.floor(d / 3600000)}小时`
+  return `${Math.floor(d / 86400000)}天`
+}
+
+export function nextRunText(t: number | undefined, now: number): string {
+  if (!t) return '未计划'
+  const r = t - now
+  if (r < 0) return '已过期'
+  if (r < 60000) return '即将执行'
+  if (r < 3600000) return `${Math.floor(r / 60000)}分钟后`
+  if (r < 86400000) return `${Math.floor(r / 3600000)}小时后`
+  return localDateTime(t)
+}
+
+export function scheduleLine(s: CronSchedule): string {
+  if (s.kind === 'at') {
+    if (!s.at) return '一次性: '
+    const d = new Date(s.at)
+    return `一次性: ${Number.isNaN(d.getTime()) ? s.at : localDateTime(d.getTime())}`
+  }
+  if (s.kind === 'every') return `间隔: ${durationText(s.everyMs ?? 0)}`
+  return `Cron: ${s.expr ?? ''}`
+}
+
+export type BadgeKind = 'running' | 'error' | 'ok' | 'pending' | 'paused'
+
+export function statusBadge(job: CronJob): { kind: BadgeKind; text: string } {
+  if (job.state?.runningAtMs != null) return { kind: 'running', text: '运行中' }
+  if (!job.enabled) return { kind: 'paused', text: '已暂停' }
+  if (job.state?.lastRunStatus === 'error') return { kind: 'error', text: '错误' }
+  if (job.state?.lastRunStatus === 'ok') return { kind: 'ok', text: '正常' }
+  return { kind: 'pending', text: '待执行' }
+}
+
+export function exportFileName(now: Date): string {
+  return `cron-jobs-${now.toISOString().slice(0, 10)}.json`
+}
+
+// ---------------------------------------------------------------------------
+// The job form
+
+/** Six fields, seconds first, as the scheduler reads them: every hour. */
+export const DEFAULT_EXPR = '0 0 * * * *'
+export const EXPR_PLACEHOLDER = '例如: 0 0 * * * * (每小时，秒 分 时 日 月 周)'
+
+export const INTERVAL_PRESETS: { ms: number; label: string }[] = [
+  { ms: 60000, label: '每分钟' },
+  { ms: 300000, label: '每5分钟' },
+  { ms: 900000, label: '每15分钟' },
+  { ms: 1800000, label: '每30分钟' },
+  { ms: 3600000, label: '每小时' },
+  { ms: 21600000, label: '每6小时' },
+  { ms: 43200000, label: '每12小时' },
+  { ms: 86400000, label: '每天' },
+]
+
+export interface JobForm {
+  name: string
+  enabled: boolean
+  deleteAfterRun: boolean
+  scheduleKind: 'cron' | 'every' | 'at'
+  scheduleExpr: string
+  scheduleTz: string
+  scheduleEveryMs: number
+  scheduleAt: string // the date-and-time input's value: YYYY-MM-DDTHH:MM, local
+  payloadKind: 'agentTurn' | 'systemEvent'
+  payloadText: string
+  agentId: string
+  payloadMessage: string
+  payloadModel: string
+  sessionTarget: string
+  wakeMode: string
+}
+
+/** The machine's own zone name, so the zone hint holds for new jobs. */
+export function systemTimeZone(): string {
+  try {
+    return Intl.DateTimeFormat().resolvedOptions().timeZone ?? ''
+  } catch {
+    return ''
+  }
+}
+
+export function defaultForm(zone = systemTimeZone()): JobForm {
+  return {
+    name: '',
+    enabled: true,
+    deleteAfterRun: false,
+    scheduleKind: 'cron',
+    scheduleExpr: DEFAULT_EXPR,
+    scheduleTz: zone,
+    scheduleEveryMs: 3600000,
+    scheduleAt: '',
+    payloadKind: 'agentTurn',
+    payloadText: '',
+    agentId: '',
+    payloadMessage: '',
+    payloadModel: '',
+    sessionTarget: 'main',
+    wakeMode: 'next-heartbeat',
+  }
+}
+
+function pad(n: number): string {
+  return String(n).padStart(2, '0')
+}
+
+/** An instant as the date-and-time input shows it, in local time. */
+export function toLocalInput(at: string | undefined): string {
+  if (!at) return ''
+  const d = new Date(at)
+  if (Number.isNaN(d.getTime())) return ''
+  return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}T${pad(d.getHours())}:${pad(d.getMinutes())}`
+}
+
+/**
+ * The input's local date and time as RFC 3339 with the local offset of that
+ * moment ("2030-01-01T08:00:00+08:00"), which the scheduler reads; empty
+ * stays empty.
+ */
+export function toRfc3339Local(value: string): string {
+  const m = /^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2})(?::(\d{2}))?$/.exec(value)
+  if (!m) return value
+  const [y, mo, d, h, mi, s] = m.slice(1).map((x) => Number(x ?? 0)) as number[]
+  const local = new Date(y!, mo! - 1, d!, h!, mi!, s!)
+  const offset = -local.getTimezoneOffset()
+  const sign = offset >= 0 ? '+' : '-'
+  const abs = Math.abs(offset)
+  return `${m[1]}-${m[2]}-${m[3]}T${m[4]}:${m[5]}:${pad(s!)}${sign}${pad(Math.floor(abs / 60))}:${pad(abs % 60)}`
+}
+
+export function formFromJob(job: CronJob, zone = systemTimeZone()): JobForm {
+  const f = defaultForm(zone)
+  f.name = job.name
+  f.enabled = job.enabled
+  f.deleteAfterRun = job.deleteAfterRun
+  f.scheduleKind = job.schedule.kind
+  f.scheduleExpr = job.schedule.expr || DEFAULT_EXPR
+  f.scheduleTz = job.schedule.tz || zone
+  f.scheduleEveryMs = job.schedule.everyMs || 3600000
+  f.scheduleAt = toLocalInput(job.schedule.at)
+  f.payloadKind = job.payload.kind
+  f.payloadText = job.payload.text || ''
+  f.agentId = job.agentId || ''
+  f.payloadMessage = job.payload.message || ''
+  f.payloadModel = job.payload.model || ''
+  f.sessionTarget = job.sessionTarget
+  f.wakeMode = job.wakeMode
+  return f
+}
+
+/** The first check that fails, as the message to show; null when all pass. */
+export function formProblem(f: JobForm, validation: CronValidation | null): string | null {
+  if (!f.name.trim()) return '请输入任务名称'
+  if (f.scheduleKind === 'cron') {
+    if (!f.scheduleExpr.trim()) return '请输入 Cron 表达式'
+    if (validation && !validation.valid) return 'Cron 表达式无效，请检查'
+  }
+  if (f.scheduleKind === 'at' && !f.scheduleAt) return '请选择执行时间'
+  if (f.payloadKind === 'systemEvent' && !f.payloadText.trim()) return '请输入系统事件文本'
+  if (f.payloadKind === 'agentTurn' && !f.payloadMessage.trim()) return '请输入 Agent 消息'
+  return null
+}
+
+export function buildSchedule(f: JobForm): CronSchedule {
+  if (f.scheduleKind === 'every') return { kind: 'every', everyMs: f.scheduleEveryMs }
+  if (f.scheduleKind === 'at') return { kind: 'at', at: toRfc3339Local(f.scheduleAt) }
+  const s: CronSchedule = { kind: 'cron', expr: f.scheduleExpr }
+  if (f.scheduleTz) s.tz = f.scheduleTz
+  return s
+}
+
+export function buildPayload(f: JobForm): CronPayload {
+  if (f.payloadKind === 'systemEvent') return { kind: 'systemEvent', text: f.payloadText }
+  const p: CronPayload = { kind: 'agentTurn', message: f.payloadMessage }
+  if (f.payloadModel) p.model = f.payloadModel
+  return p
+}
+
+export function buildParams(f: JobForm, jobId?: string): Record<string, unknown> {
+  const params: Record<string, unknown> = jobId ? { jobId } : {}
+  params.name = f.name
+  params.schedule = buildSchedule(f)
+  params.payload = buildPayload(f)
+  params.enabled = f.enabled
+  if (f.agentId) params.agentId = f.agentId
+  params.sessionTarget = f.sessionTarget
+  params.wakeMode = f.wakeMode
+  params.deleteAfterRun = f.deleteAfterRun
+  return params
+}
+
+/**
+ * Answers of overlapping requests applied in the order they were asked:
+ * an answer to an older request than the last one applied is dropped.
+ */
+export function latestOnly() {
+  let asked = 0
+  let applied = 0
+  return {
+    next(): number {
+      return ++asked
+    },
+    accept(ticket: number): boolean {
+      if (ticket < asked || ticket <= applied) return false
+      applied = ticket
+      return true
+    },
+    cancel(): void {
+      asked++
+    },
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Run logs
+
+export type LogView = 'job' | 'files'
+
+export function logStatusKind(status: string | undefined, view: LogView): 'ok' | 'error' | 'running' | 'other' {
+  if (status === 'ok') return 'ok'
+  if (status === 'finished') return view === 'files' ? 'ok' : 'other'
+  if (status === 'error') return 'error'
+  if (status === 'running') return 'running'
+  return 'other'
+}
+
+export function actionLabel(action: string, view: LogView): string {
+  if (action === 'start') return '开始执行'
+  if (action === 'complete') return '执行完成'
+  if (action === 'finished') return view === 'files' ? '执行完成' : 'finished'
+  if (action === 'skip') return '跳过执行'
+  return action
+}
+
+export function logDurationText(d: number): string {
+  if (d === 0) return '-'
+  if (d < 1000) return `${d}ms`
+  return `${(d / 1000).toFixed(1)}s`
+}
+
+export function logSizeText(n: number): string {
+  if (n < 1024) return `${n} B`
+  if (n < 1048576) return `${(n / 1024).toFixed(1)} KB`
+  return `${(n / 1048576).toFixed(2)} MB`
+}
+
+/** Entries grouped by local date, the groups in the order of their first entry. */
+export function groupByDay(entries: CronRunLogEntry[]): { date: string; entries: CronRunLogEntry[] }[] {
+  const groups: { date: string; entries: CronRunLogEntry[] }[] = []
+  const byDate = new Map<string, CronRunLogEntry[]>()
+  for (const e of entries) {
+    const date = localDate(e.ts)
+    let list = byDate.get(date)
+    if (!list) {
+      list = []
+      byDate.set(date, list)
+      groups.push({ date, entries: list })
+    }
+    list.push(e)
+  }
+  return groups
+}
