@@ -66,6 +66,7 @@ class MemoryInput : public Input {
   Result<size_t> read_at(uint64_t offset, uint8_t* buf, size_t n) override {
     if (offset >= bytes_.size()) return size_t{0};
     size_t k = std::min<uint64_t>(n, bytes_.size() - offset);
+    if (k == 0) return k;
     std::memcpy(buf, bytes_.data() + offset, k);
     return k;
   }
@@ -76,6 +77,7 @@ class MemoryInput : public Input {
 
 // Reads exactly n bytes or fails; a short read means the archive ends early.
 Status read_exact(Input& in, uint64_t offset, uint8_t* buf, size_t n, std::string_view what) {
+  if (n == 0) return {};
   auto got = in.read_at(offset, buf, n);
   if (!got) return std::move(got).take_err();
   if (*got < n) return err(invalid(fmt::format("{} is truncated", what)));
