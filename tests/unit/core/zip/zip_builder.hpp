@@ -36,7 +36,7 @@ struct BuildEntry {
 };
 
 struct BuildOptions {
-  std::optional<uint16_t> claimed_entries;
+  std::optional<uint16_t> claimed_entries{};
   size_t cut_directory = 0;  // bytes cut from the end of the central directory
 };
 
