@@ -15,7 +15,7 @@ target_compile_options(marlune_core PRIVATE
 target_link_options(unit_tests PRIVATE -fsanitize=${MARLUNE_FUZZ_SANITIZERS})
 
 add_custom_target(fuzz_targets)
-foreach(name json_parse record_decode)
+foreach(name json_parse record_decode zip_read)
   add_executable(fuzz_${name} ${CMAKE_SOURCE_DIR}/tests/fuzz/fuzz_${name}.cpp)
   target_link_libraries(fuzz_${name} PRIVATE marlune_core)
   target_compile_options(fuzz_${name} PRIVATE

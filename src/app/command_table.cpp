@@ -12,6 +12,7 @@
 #include "commands/providers/providers.hpp"
 #include "commands/sandbox/sandbox.hpp"
 #include "commands/service/service.hpp"
+#include "commands/skills/skill_archive.hpp"
 
 // Each command module adds its lines below, one per command, under its group:
 //   {"get_config", Kind::Async, &commands::config::get_config},
@@ -82,6 +83,8 @@ constexpr Command kCommands[] = {
     // Agents and built-in agents
 
     // Skills
+    {"install_skill_from_zip", Kind::Async, &skills::install_skill_from_zip},
+    {"export_skill", Kind::Async, &skills::export_skill},
 
     // Scheduled jobs
     {"get_cron_jobs", Kind::Async, &cron::get_cron_jobs},

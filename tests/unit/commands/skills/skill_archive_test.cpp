@@ -1,0 +1,339 @@
+// Skill import from hostile and ordinary archives, replacing, and export
+// read back by the reader, by unzip and by the import.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "commands/skills/skill_archive.hpp"
+#include "unit/core/zip/zip_builder.hpp"
+
+namespace marlune::skills {
+namespace {
+
+namespace fsys = std::filesystem;
+using zip::testing::BuildEntry;
+using zip::testing::build_zip;
+
+std::string slurp(const fsys::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+void spit(const fsys::path& p, const std::string& s) {
+  fsys::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << s;
+}
+
+// Every file below a folder, as relative path -> content.
+std::map<std::string, std::string> tree(const fsys::path& root) {
+  std::map<std::string, std::string> out;
+  if (!fsys::exists(root)) return out;
+  for (auto& e : fsys::recursive_directory_iterator(root))
+    if (e.is_regular_file()) out[fsys::relative(e.path(), root).string()] = slurp(e.path());
+  return out;
+}
+
+std::string md(const std::string& name, const std::string& body = "") {
+  return "---\nname: " + name + "\n---\n" + body;
+}
+
+class SkillArchiveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fsys::temp_directory_path() / ("marlune-skarc-" + std::to_string(::getpid()));
+    fsys::remove_all(root_);
+    fsys::create_directories(root_ / "tmp");
+    old_tmpdir_ = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
+    ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
+    base_ = (root_ / "skills").string();
+    ops_.parse_front_matter = [](std::string_view text) -> std::optional<json::Value> {
+      if (text.rfind("---\n", 0) != 0) return std::nullopt;
+      size_t end = text.find("\n---", 4);
+      if (end == std::string_view::npos) return std::nullopt;
+      json::Value fm = json::Value::object();
+      std::istringstream lines{std::string(text.substr(4, end - 4))};
+      for (std::string line; std::getline(lines, line);) {
+        size_t colon = line.find(": ");
+        if (colon == std::string::npos) continue;
+        std::string key = line.substr(0, colon), value = line.substr(colon + 2);
+        if (!value.empty() && std::isdigit(static_cast<unsigned char>(value[0])))
+          fm[key] = std::stoi(value);
+        else
+          fm[key] = value;
+      }
+      return fm;
+    };
+    ops_.skill_key = [](const json::Value& fm, std::string_view name) {
+      if (fm.contains("key")) return fm["key"].get<std::string>();
+      return std::string(name);
+    };
+    ops_.is_valid_skill_id = [](std::string_view id) {
+      return !id.empty() && id != "." && id != ".." && id.find('/') == std::string_view::npos &&
+             id.find('\0') == std::string_view::npos;
+    };
+    ops_.copy_dir = [this](const std::string& from, const std::string& to) -> Status {
+      if (fail_copy_) {
+        fsys::create_directories(to);
+        spit(fsys::path(to) / "partial.txt", "half");
+        return err("No space left on device (os error 28)");
+      }
+      std::error_code ec;
+      fsys::copy(from, to, fsys::copy_options::recursive, ec);
+      if (ec) return err(ec.message());
+      return {};
+    };
+    ops_.ensure_config_entry = [this](const std::string& id) -> Status {
+      config_ids_.push_back(id);
+      return {};
+    };
+    ops_.is_skipped_folder = [](std::string_view n) {
+      static const std::set<std::string_view> names = {".git", ".svn", ".hg", "__pycache__", "node_modules", ".DS_Store"};
+      return names.count(n) > 0;
+    };
+  }
+  void TearDown() override {
+    if (old_tmpdir_.empty())
+      ::unsetenv("TMPDIR");
+    else
+      ::setenv("TMPDIR", old_tmpdir_.c_str(), 1);
+    fsys::remove_all(root_);
+  }
+
+  std::string write_zip(const std::string& bytes) {
+    std::string p = (root_ / "in.zip").string();
+    spit(p, bytes);
+    return p;
+  }
+  Result<ImportOutcome> import(const std::string& bytes, bool shared = true, zip::Limits limits = {}) {
+    return install_skill_zip(write_zip(bytes), [&] { return ImportTarget{base_, shared}; }, ops_, limits);
+  }
+  bool tmp_is_empty() const { return fsys::is_empty(root_ / "tmp"); }
+
+  fsys::path root_;
+  std::string base_;
+  std::string old_tmpdir_;
+  ArchiveFolderOps ops_;
+  std::vector<std::string> config_ids_;
+  bool fail_copy_ = false;
+};
+
+TEST_F(SkillArchiveTest, InstallsWhatArchivesHold) {
+  struct Case {
+    const char* what;
+    std::vector<BuildEntry> entries;
+    std::string error;  // empty: success
+    std::optional<std::string> last_id;
+    std::vector<std::string> warnings;
+    std::map<std::string, std::string> files;  // below the skills folder
+  };
+  const Case cases[] = {
+      {"root SKILL.md", {{"SKILL.md", md("solo")}, {"run.py", "print(1)"}}, "", "solo", {},
+       {{"solo/SKILL.md", md("solo")}, {"solo/run.py", "print(1)"}}},
+      {"two skills in a pack",
+       {{"pack/one/SKILL.md", md("one", "eval(x) eval(y)")}, {"pack/two/SKILL.md", md("two", "Subprocess.run(")}},
+       "", std::nullopt,
+       {"Detected potential risk: dynamic code execution (eval()", "Detected potential risk: subprocess call (subprocess)"},
+       {{"one/SKILL.md", md("one", "eval(x) eval(y)")}, {"two/SKILL.md", md("two", "Subprocess.run(")}}},
+      {"a nested skill travels inside the outer one",
+       {{"a/SKILL.md", md("outer")}, {"a/b/SKILL.md", md("inner")}}, "", "outer", {},
+       {{"outer/SKILL.md", md("outer")}, {"outer/b/SKILL.md", md("inner")}}},
+      {"only scripts are risky: no warning", {{"s/SKILL.md", md("s")}, {"s/x.py", "eval(1)"}}, "", "s", {},
+       {{"s/SKILL.md", md("s")}, {"s/x.py", "eval(1)"}}},
+      {"no front matter", {{"s/SKILL.md", "plain"}}, "", std::nullopt, {}, {}},
+      {"dot parts are dropped", {{"s/SKILL.md", md("d")}, {"s/./x/./y.txt", "y"}}, "", "d", {},
+       {{"d/SKILL.md", md("d")}, {"d/x/y.txt", "y"}}},
+      {"a numeric name is unknown", {{"s/SKILL.md", "---\nname: 42\n---\n"}}, "", "unknown", {},
+       {{"unknown/SKILL.md", "---\nname: 42\n---\n"}}},
+      {"no SKILL.md", {{"readme.txt", "x"}}, "No valid skill directory found in ZIP", std::nullopt, {}, {}},
+      {"empty archive", {}, "No valid skill directory found in ZIP", std::nullopt, {}, {}},
+      {"an invalid id stops before anything is installed",
+       {{"a/SKILL.md", md("good")}, {"b/SKILL.md", "---\nname: x\nkey: ..\n---\n"}}, "Invalid skill name",
+       std::nullopt, {}, {}},
+      {"encrypted entry", {{"s/SKILL.md", md("e")}, {.name = "s/x", .data = "x", .flags = 1}},
+       "unsupported Zip archive: Password required to decrypt file", std::nullopt, {}, {}},
+      {"zip-slip ../x", {{"s/SKILL.md", md("z")}, {"../x", "evil"}}, "invalid Zip archive: unsafe entry name",
+       std::nullopt, {}, {}},
+      {"zip-slip a/../../x", {{"s/SKILL.md", md("z")}, {"a/../../x", "evil"}},
+       "invalid Zip archive: unsafe entry name", std::nullopt, {}, {}},
+      {"absolute name", {{"s/SKILL.md", md("z")}, {"/tmp/x", "evil"}}, "invalid Zip archive: unsafe entry name",
+       std::nullopt, {}, {}},
+      {"drive prefix", {{"s/SKILL.md", md("z")}, {"C:/x", "evil"}}, "invalid Zip archive: unsafe entry name",
+       std::nullopt, {}, {}},
+      {"NUL in a name", {{"s/SKILL.md", md("z")}, {std::string("s/a\0b", 5), "evil"}},
+       "invalid Zip archive: unsafe entry name", std::nullopt, {}, {}},
+      {"CRC mismatch", {{"s/SKILL.md", md("c")}, {.name = "s/x", .data = "abc", .crc = 7}},
+       "Failed to extract: Invalid checksum", std::nullopt, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fsys::remove_all(base_);
+    config_ids_.clear();
+    auto r = import(build_zip(c.entries));
+    EXPECT_TRUE(tmp_is_empty());
+    EXPECT_FALSE(fsys::exists(root_ / "x"));
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().substr(0, c.error.size()), c.error) << r.error();
+      EXPECT_EQ(tree(base_).size(), 0u);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error();
+    if (c.last_id) {
+      EXPECT_EQ(r->skill_id, c.last_id);
+    }
+    // Folders are visited in listing order, which the file system decides.
+    std::vector<std::string> warnings = r->warnings;
+    std::sort(warnings.begin(), warnings.end());
+    EXPECT_EQ(warnings, c.warnings);
+    EXPECT_EQ(tree(base_), c.files);
+  }
+}
+
+TEST_F(SkillArchiveTest, EntryModesAndLinksAreNotApplied) {
+  auto r = import(build_zip({{"s/SKILL.md", md("m")},
+                             {.name = "s/run.sh", .data = "#!/bin/sh\n", .unix_mode = 0100755},
+                             {.name = "s/link", .data = "/etc/passwd", .method = 0, .unix_mode = 0120777}}));
+  ASSERT_TRUE(r) << r.error();
+  struct stat st;
+  ASSERT_EQ(::lstat((base_ + "/m/run.sh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0111, 0u);
+  ASSERT_EQ(::lstat((base_ + "/m/link").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(slurp(base_ + "/m/link"), "/etc/passwd");
+  EXPECT_EQ(config_ids_, std::vector<std::string>{"m"});
+}
+
+TEST_F(SkillArchiveTest, BombsStopAtTheLimitsAndLeaveNothing) {
+  zip::Limits limits;
+  limits.max_entries = 20;
+  limits.max_total_size = 1u << 20;
+  std::vector<BuildEntry> many{{"s/SKILL.md", md("b")}};
+  for (int i = 0; i < 25; ++i) many.push_back({"s/f" + std::to_string(i), "x"});
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"total size", build_zip({{"s/SKILL.md", md("b")}, {"s/zeros", std::string(3u << 20, '\0')}}),
+       "Failed to extract: unsupported Zip archive: unpacks to more than 1 MiB"},
+      {"size header lies", build_zip({{.name = "s/zeros", .data = std::string(3u << 20, '\0'), .size = 10}}),
+       "Failed to extract: invalid Zip archive: entry is larger than its recorded size"},
+      {"entries", build_zip(many), "Failed to parse ZIP: unsupported Zip archive: more than 20 entries"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = import(c.bytes, true, limits);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_TRUE(tmp_is_empty());
+    EXPECT_FALSE(fsys::exists(base_));
+  }
+}
+
+TEST_F(SkillArchiveTest, ReplacingSwapsInACompleteCopyOnly) {
+  spit(fsys::path(base_) / "r" / "SKILL.md", md("r", "old"));
+  spit(fsys::path(base_) / "r" / "old-only.txt", "old");
+  const std::string archive = build_zip({{"r/SKILL.md", md("r", "new")}, {"r/new.txt", "new"}});
+  fail_copy_ = true;
+  auto failed = import(archive);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "Failed to copy files: No space left on device (os error 28)");
+  std::map<std::string, std::string> old_tree{{"r/SKILL.md", md("r", "old")}, {"r/old-only.txt", "old"}};
+  EXPECT_EQ(tree(base_), old_tree);
+  fail_copy_ = false;
+  auto ok = import(archive);
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(ok->warnings, std::vector<std::string>{"Skill 'r' already exists, will be overwritten"});
+  std::map<std::string, std::string> new_tree{{"r/SKILL.md", md("r", "new")}, {"r/new.txt", "new"}};
+  EXPECT_EQ(tree(base_), new_tree);
+  EXPECT_EQ(fsys::directory_iterator(base_)->path().filename(), "r");  // no staging folder left
+  EXPECT_TRUE(tmp_is_empty());
+}
+
+TEST_F(SkillArchiveTest, MissingArchiveAndAgentTarget) {
+  auto r = install_skill_zip((root_ / "none.zip").string(), [&] { return ImportTarget{base_, true}; }, ops_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "ZIP file not found");
+  EXPECT_TRUE(tmp_is_empty());
+  auto a = import(build_zip({{"SKILL.md", md("ag")}}), /*shared=*/false);
+  ASSERT_TRUE(a) << a.error();
+  EXPECT_TRUE(config_ids_.empty());
+  EXPECT_TRUE(fsys::exists(base_ + "/ag/SKILL.md"));
+  EXPECT_EQ(import_outcome_json(*a).dump(), R"({"success":true,"skillId":"ag","name":"ag","error":null,"warnings":[]})");
+}
+
+TEST_F(SkillArchiveTest, ExportReadsBackEverywhereAndKeepsLinksInside) {
+  const fsys::path skill = root_ / "src" / "weather";
+  spit(skill / "SKILL.md", md("weather"));
+  spit(skill / "scripts" / "run.sh", "#!/bin/sh\necho hi\n");
+  fsys::permissions(skill / "scripts" / "run.sh", fsys::perms::owner_all);
+  spit(skill / ".git" / "HEAD", "ref");
+  spit(skill / "scripts" / "node_modules" / "m.js", "x");
+  spit(skill / ".DS_Store", "ds");
+  fsys::create_symlink("SKILL.md", skill / "alias.md");
+  const std::string out_dir = (root_ / "exports" / "deep").string();
+  auto now = std::chrono::system_clock::from_time_t(1741064767);
+  auto path = export_skill_dir("weather", skill.string(), out_dir, now, ops_);
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_EQ(fsys::path(*path).parent_path().string(), out_dir);
+  EXPECT_EQ(fsys::path(*path).filename().string().rfind("weather-2025030", 0), 0u);
+
+  std::string bytes = slurp(*path);
+  auto in = zip::memory_input(bytes);
+  auto reader = zip::Reader::open(*in);
+  ASSERT_TRUE(reader) << reader.error();
+  std::set<std::string> names;
+  for (const auto& e : reader->entries()) {
+    names.insert(e.name);
+    EXPECT_EQ(e.unix_mode(), e.is_dir() ? 040755u : 0100644u) << e.name;
+    EXPECT_EQ(e.method, e.is_dir() ? zip::kStored : zip::kDeflate) << e.name;
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"weather/SKILL.md", "weather/scripts/", "weather/scripts/run.sh",
+                                          "weather/.DS_Store", "weather/alias.md"}));
+  if (std::system("command -v unzip >/dev/null 2>&1") == 0) {
+    EXPECT_EQ(std::system(("unzip -tq '" + *path + "' >/dev/null").c_str()), 0);
+  }
+
+  auto back = install_skill_zip(*path, [&] { return ImportTarget{base_, true}; }, ops_);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(tree(fsys::path(base_) / "weather"),
+            (std::map<std::string, std::string>{{"SKILL.md", md("weather")},
+                                                {"scripts/run.sh", "#!/bin/sh\necho hi\n"},
+                                                {".DS_Store", "ds"},
+                                                {"alias.md", md("weather")}}));
+
+  // A link out of the skill folder is refused, and so is a dangling one.
+  fsys::create_symlink("/etc/hostname", skill / "outside");
+  auto out = export_skill_dir("weather", skill.string(), out_dir, now, ops_);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().rfind("Symbolic link leads outside the skill folder: ", 0), 0u) << out.error();
+  fsys::remove(skill / "outside");
+  fsys::create_symlink("missing", skill / "dangling");
+  auto dangling = export_skill_dir("weather", skill.string(), out_dir, now, ops_);
+  ASSERT_FALSE(dangling);
+  EXPECT_EQ(dangling.error(), "No such file or directory (os error 2)");
+}
+
+TEST(SkillRiskScan, OneWarningPerRowInTableOrder) {
+  EXPECT_EQ(risk_warnings("MINING and Crypto via EXEC( and child_process, os.system"),
+            (std::vector<std::string>{"Detected potential risk: command execution (exec()",
+                                      "Detected potential risk: system command (os.system)",
+                                      "Detected potential risk: child process (child_process)",
+                                      "Detected potential risk: crypto currency related (crypto)",
+                                      "Detected potential risk: mining related (mining)"}));
+  EXPECT_TRUE(risk_warnings("harmless").empty());
+}
+
+}  // namespace
+}  // namespace marlune::skills
