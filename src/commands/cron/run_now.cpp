@@ -29,7 +29,7 @@ command::Reply run_cron_job(const command::Args& args) {
   if (!id) return std::move(id).take_err();
   log::info(kLogTarget, "[Cron] Running cron job via Gateway API: {}", *id);
   if (!gateway::is_gateway_port_listening()) {
-    log::warn(kLogTarget, "[Cron] Gateway 服务未运行 (端口 {} 未监听)", gateway::kDefaultGatewayPort);
+    log::warn(kLogTarget, "[Cron] Gateway 服务未运行 (端口 {} 未监听)", gateway::gateway_port());
     return err("Gateway 服务未运行，请先启动 Brimhold 服务");
   }
   auto socket = gateway::ensure_gateway_connection();

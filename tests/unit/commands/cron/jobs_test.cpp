@@ -23,7 +23,7 @@ class CronJobs : public ::testing::Test {
  protected:
   void TearDown() override {
     gateway::clear_gateway_connection();
-    gateway::set_gateway_probe_port_for_tests(std::nullopt);
+    gateway::set_gateway_port_for_tests(std::nullopt);
     gateway::set_gateway_timing_for_tests(std::nullopt);
   }
   static json call(Body body, const char* name, json args = json::object()) {
@@ -312,7 +312,7 @@ TEST_F(CronJobs, RunNowThroughTheGateway) {
   gateway::set_gateway_timing_for_tests(gateway::GatewayTiming{
       std::chrono::milliseconds(100), std::chrono::milliseconds(2000), std::chrono::milliseconds(2000),
       std::chrono::milliseconds(500)});
-  gateway::set_gateway_probe_port_for_tests(uint16_t(1));
+  gateway::set_gateway_port_for_tests(uint16_t(1));
   EXPECT_EQ(call(run_cron_job, "r", {{"jobId", "x"}})["error"], "Gateway 服务未运行，请先启动 Brimhold 服务");
 
   FakeGateway fake(json{{"token", "tok"}});
