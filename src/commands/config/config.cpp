@@ -138,7 +138,8 @@ command::Reply get_dashboard_url(const command::Args&) {
   log::info(kLog, "[Dashboard URL] 获取 Dashboard URL...");
   auto token = gateway::get_or_create_gateway_token();
   if (!token) return std::move(token).take_err();
-  const std::string base = fmt::format("http://{}:{}?token=", kLoopbackHost, gateway_port());
+  // The dashboard is always looked for on the fixed port, test runs included.
+  const std::string base = fmt::format("http://{}:{}?token=", kLoopbackHost, kGatewayPort);
   log::info(kLog, "[Dashboard URL] ✓ URL: {}...", base + mask::mask_secret(*token));
   return command::answer_text(base + percent_encode(*token));
 }

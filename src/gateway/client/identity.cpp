@@ -12,6 +12,7 @@
 
 #include "gateway/paths.hpp"
 #include "gateway/client/client.hpp"
+#include "core/base64.hpp"
 #include "core/fs.hpp"
 #include "core/timefmt.hpp"
 
@@ -21,8 +22,6 @@ namespace marlune::gateway {
 // base64url (RFC 4648 section 5, no padding)
 
 namespace {
-
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 int symbol_value(unsigned char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -38,28 +37,7 @@ Err decode_error(std::string reason) { return err(fmt::format("Base64 解码失�
 }  // namespace
 
 std::string encode_base64url(std::span<const uint8_t> bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    uint32_t n = (uint32_t(bytes[i]) << 16) | (uint32_t(bytes[i + 1]) << 8) | bytes[i + 2];
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += kAlphabet[n & 63];
-  }
-  size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    uint32_t n = uint32_t(bytes[i]) << 16;
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-  } else if (rest == 2) {
-    uint32_t n = (uint32_t(bytes[i]) << 16) | (uint32_t(bytes[i + 1]) << 8);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-  }
-  return out;
+  return base64::encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), base64::Form::Url);
 }
 
 Result<std::vector<uint8_t>> decode_base64url(std::string_view text) {
