@@ -197,9 +197,22 @@ export async function answerDialog(driver, button = 'confirm') {
   const title = await textOf(driver, 'dialog-title');
   const message = await textOf(driver, 'dialog-message');
   await click(driver, `dialog-${button}`);
+  // The look must not wait for elements (a fading dialog loses them), and a
+  // click that came while the dialog was still entering is lost: while the
+  // same dialog stands, its button is clicked again.
+  const now = async (id) => {
+    const els = await findAll(driver, id);
+    return els.length ? ((await els[0].getAttribute('textContent')) ?? '').trim() : null;
+  };
   await waitFor(driver, `the dialog "${title}" to go`, async () => {
-    if ((await findAll(driver, 'dialog')).length === 0) return true;
-    return (await textOf(driver, 'dialog-title')) !== title || (await textOf(driver, 'dialog-message')) !== message;
-  }, 5000);
+    const t = await now('dialog-title');
+    if (t === null || t !== title || (await now('dialog-message')) !== message) return true;
+    try {
+      await (await driver.findElement(tid(`dialog-${button}`))).click();
+    } catch {
+      // gone or covered meanwhile: the next look decides
+    }
+    return false;
+  }, 10000);
   return { title, message };
 }

@@ -1,0 +1,179 @@
+// Scheduled jobs: the next-run search and the run-log reader.
+//   - "0 0 0 31 2 *", which never falls due, must answer in well under 1 ms;
+//   - the median next run over 1,000 varied expressions must stay under 20 us;
+//   - get_cron_run_logs with limit 50 on a 100 MB run log must stay within
+//     1.5x of a plain sequential read of the same file, measured in the same
+//     run (interleaved, medians).
+// Prints the figures and "PASS"/"FAIL" for each target; exits non-zero on a
+// failed target.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "command/command.hpp"
+#include "commands/cron/cron.hpp"
+#include "commands/cron/cron_expr.hpp"
+#include "commands/cron/next_run.hpp"
+#include "commands/cron/zones.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace marlune;
+
+template <class T>
+void keep(const T& v) {
+  asm volatile("" : : "r"(&v) : "memory");
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+template <class F>
+double time_us(F&& f) {
+  const auto t0 = Clock::now();
+  f();
+  return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+}
+
+std::vector<std::string> corpus() {
+  std::mt19937 rng(42);
+  auto pick = [&](std::initializer_list<const char*> xs) {
+    return std::string(*(xs.begin() + std::uniform_int_distribution<size_t>(0, xs.size() - 1)(rng)));
+  };
+  std::vector<std::string> out;
+  while (out.size() < 1000) {
+    std::string e = pick({"0", "*/15", "30", "0,30", "5-10", "*"}) + " " + pick({"0", "*/5", "15", "0-30/10", "*"}) +
+                    " " + pick({"9", "*/2", "0-23/3", "*", "8-18", "23"}) + " " +
+                    pick({"*", "?", "1", "15", "29", "31", "1-7", "L"}) + " " +
+                    pick({"*", "2", "jan-jun", "*/3", "12", "feb"}) + " " +
+                    pick({"*", "?", "MON-FRI", "1", "2,4,6", "sat", "7"});
+    if (rng() % 4 == 0) e += " " + pick({"2030", "2025-2040", "2090-2100/5"});
+    if (!cron::parse_cron_expr(e)) continue;
+    out.push_back(e);
+  }
+  return out;
+}
+
+bool bench_next_runs() {
+  bool ok = true;
+  const uint64_t now = 1'780'000'000'000;
+  {
+    cron::CronSchedule never;
+    never.kind = cron::CronSchedule::Kind::Cron;
+    never.expr = "0 0 0 31 2 *";
+    std::vector<double> t;
+    for (int i = 0; i < 50; ++i) t.push_back(time_us([&] { keep(cron::compute_next_run_ms(never, now)); }));
+    const double m = median(t);
+    std::printf("cron next run, never due (\"0 0 0 31 2 *\"): median %.1f us, max %.1f us  [target < 1000 us] %s\n", m,
+                *std::max_element(t.begin(), t.end()), m < 1000 ? "PASS" : "FAIL");
+    ok &= m < 1000;
+  }
+  {
+    const auto exprs = corpus();
+    const char* zones[] = {"UTC", "Europe/Berlin", "America/New_York", "Australia/Lord_Howe", "Asia/Shanghai"};
+    std::vector<cron::CronSchedule> schedules;
+    for (size_t i = 0; i < exprs.size(); ++i) {
+      cron::CronSchedule s;
+      s.kind = cron::CronSchedule::Kind::Cron;
+      s.expr = exprs[i];
+      s.tz = zones[i % 5];
+      schedules.push_back(s);
+    }
+    for (const auto& s : schedules) keep(cron::compute_next_run_ms(s, now));  // zones loaded once
+    std::vector<double> t;
+    for (int round = 0; round < 5; ++round)
+      for (const auto& s : schedules) t.push_back(time_us([&] { keep(cron::compute_next_run_ms(s, now)); }));
+    const double m = median(t);
+    std::sort(t.begin(), t.end());
+    std::printf("cron next run, 1,000 varied expressions in 5 zones: median %.2f us, p99 %.1f us  [target < 20 us] %s\n",
+                m, t[t.size() * 99 / 100], m < 20 ? "PASS" : "FAIL");
+    ok &= m < 20;
+  }
+  return ok;
+}
+
+std::string write_log(const std::string& path, size_t bytes) {
+  std::ofstream out(path, std::ios::binary);
+  std::mt19937 rng(7);
+  size_t written = 0;
+  uint64_t ts = 1'700'000'000'000;
+  const std::string summary(180, 'x');
+  for (int i = 0; written < bytes; ++i) {
+    ts += rng() % 60000;
+    nlohmann::json e = {{"ts", ts}, {"jobId", "cron-1a2b3c4d"}, {"action", i % 2 ? "finished" : "start"},
+                        {"status", i % 7 ? "ok" : "error"}, {"summary", summary + std::to_string(i)},
+                        {"runAtMs", ts}, {"durationMs", rng() % 100000}, {"nextRunAtMs", ts + 3600000},
+                        {"sessionId", "5b0c7a3e-1111-2222-3333-444455556666"}, {"model", "openai/gpt-4"}};
+    std::string line = e.dump();
+    // Out of order now and then, as clocks and retries make it.
+    if (i % 997 == 0) line = nlohmann::json{{"ts", ts - 5'000'000}, {"jobId", "cron-1a2b3c4d"}, {"action", "skip"}}.dump();
+    if (i % 1999 == 0) line = "{\"ts\":" + std::to_string(ts) + ",\"broken";
+    out << line << '\n';
+    written += line.size() + 1;
+  }
+  return path;
+}
+
+size_t plain_read(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  std::string buf;
+  struct stat st {};
+  ::fstat(fd, &st);
+  buf.resize(static_cast<size_t>(st.st_size));
+  size_t got = 0;
+  while (got < buf.size()) {
+    const ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return got;
+}
+
+bool bench_run_logs() {
+  char dir_template[] = "/tmp/marlune-cron-bench-XXXXXX";
+  const std::string home = ::mkdtemp(dir_template);
+  ::setenv("HOME", home.c_str(), 1);
+  std::filesystem::create_directories(home + "/.brimhold/cron/runs");
+  const std::string path = write_log(home + "/.brimhold/cron/runs/cron-1a2b3c4d.jsonl", 100u << 20);
+  const command::Args args("get_cron_run_logs", nlohmann::json{{"jobId", "cron-1a2b3c4d"}, {"limit", 50}});
+  plain_read(path);
+  std::vector<double> plain, logs;
+  size_t answer = 0;
+  for (int i = 0; i < 9; ++i) {
+    plain.push_back(time_us([&] { keep(plain_read(path)); }));
+    logs.push_back(time_us([&] {
+      auto r = cron::get_cron_run_logs(args);
+      answer = r ? r->size() : 0;
+    }));
+  }
+  std::filesystem::remove_all(home);
+  const double p = median(plain), l = median(logs);
+  std::printf("get_cron_run_logs limit 50 on 100 MB: median %.1f ms; plain sequential read %.1f ms; ratio %.2f  "
+              "[target <= 1.5] %s (answer %zu bytes)\n",
+              l / 1000, p / 1000, l / p, l / p <= 1.5 ? "PASS" : "FAIL", answer);
+  return l / p <= 1.5;
+}
+
+}  // namespace
+
+int main() {
+  bool ok = bench_next_runs();
+  ok &= bench_run_logs();
+  return ok ? 0 : 1;
+}
