@@ -322,9 +322,11 @@ TEST_F(ConfigTest, EnvFileWriting) {
        "# c\nexport A=\"y\"\n\nexport B=\"2\"", true},
       {"CRLF rewritten with line feeds", "export B=\"1\"\r\n# c\r\n", "A", "x", "export B=\"1\"\n# c\nexport A=\"x\"", true},
       {"only the first line replaced", "export A=\"1\"\nexport A=\"2\"", "A", "3", "export A=\"3\"\nexport A=\"2\"", true},
-      {"indented line is not replaced", "  export A=\"x\"", "A", "y", "  export A=\"x\"\nexport A=\"y\"", true},
+      // The line replaced is the one reading finds, so the value reads back.
+      {"indented line is replaced", "# c\n  export A=\"x\"\nexport A=\"z\"", "A", "y",
+       "# c\nexport A=\"y\"\nexport A=\"z\"", true},
       {"AB untouched by A", "export AB=\"1\"", "A", "2", "export AB=\"1\"\nexport A=\"2\"", true},
-      {"unicode value", std::nullopt, "_K9", "值 'q'", "export _K9=\"值 'q'\"", true},
+      {"unicode value", std::nullopt, "_K9", "值 'q' 字", "export _K9=\"值 'q' 字\"", true},
       {"double quote refused", "keep", "A", "a\"b", "keep", false},
       {"dollar refused", "keep", "A", "$HOME", "keep", false},
       {"backslash refused", "keep", "A", "a\\b", "keep", false},
@@ -335,6 +337,10 @@ TEST_F(ConfigTest, EnvFileWriting) {
       {"leading digit refused", "keep", "1A", "x", "keep", false},
       {"empty key refused", "keep", "", "x", "keep", false},
       {"non-ASCII key refused", "keep", "É", "x", "keep", false},
+      {"value that is not UTF-8 refused", "keep", "A", "a\xff", "keep", false},
+      {"leading single quote refused", "keep", "A", "'x", "keep", false},
+      {"trailing single quote refused", "keep", "A", "x'", "keep", false},
+      {"lone single quote refused", "keep", "A", "'", "keep", false},
       {"file not UTF-8 is never rewritten", "export B=\"\xff\"", "A", "x", "export B=\"\xff\"", false},
   };
   for (const auto& c : cases) {
