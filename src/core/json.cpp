@@ -13,6 +13,8 @@
 #include <system_error>
 #include <type_traits>
 
+#include <fmt/core.h>
+
 #include "core/json_doc.hpp"
 
 namespace marlune::json {
@@ -37,10 +39,9 @@ enum class Code {
   InvalidCodePoint,
   ControlCharacter,
   KeyMustBeString,
-  LoneLeadingSurrogate,
+  LoneSurrogate,
   TrailingComma,
   TrailingCharacters,
-  UnexpectedEndOfHexEscape,
   RecursionLimit,
 };
 
@@ -62,10 +63,9 @@ const char* code_text(Code c) {
     case Code::ControlCharacter:
       return "control character (\\u0000-\\u001F) found while parsing a string";
     case Code::KeyMustBeString: return "key must be a string";
-    case Code::LoneLeadingSurrogate: return "lone leading surrogate in hex escape";
+    case Code::LoneSurrogate: return "lone surrogate";
     case Code::TrailingComma: return "trailing comma";
     case Code::TrailingCharacters: return "trailing characters";
-    case Code::UnexpectedEndOfHexEscape: return "unexpected end of hex escape";
     case Code::RecursionLimit: return "recursion limit exceeded";
   }
   return "invalid JSON";
@@ -74,7 +74,15 @@ const char* code_text(Code c) {
 struct Failure {
   Code code;
   std::size_t offset;
+  std::uint32_t unit = 0;  // the UTF-16 unit of a lone surrogate
 };
+
+std::string failure_text(const Failure& f) {
+  // JSON text may spell any UTF-16 unit, but half a surrogate pair is no
+  // character and cannot become UTF-8; name the unit so the writer can find it.
+  if (f.code == Code::LoneSurrogate) return fmt::format("lone surrogate \\u{:04x} in a string", f.unit);
+  return code_text(f.code);
+}
 
 // Deeper documents are refused rather than risking the stack.
 constexpr int kMaxDepth = 128;
@@ -542,17 +550,19 @@ class Parser {
 
   void unicode(std::string& out) {
     std::uint32_t n1 = hex4();
-    if (n1 >= 0xDC00 && n1 <= 0xDFFF) fail_here(Code::LoneLeadingSurrogate);
+    const std::size_t after_first = i_;
+    const auto lone = [&]() { throw Failure{Code::LoneSurrogate, after_first, n1}; };
+    if (n1 >= 0xDC00 && n1 <= 0xDFFF) lone();
     if (n1 < 0xD800 || n1 > 0xDBFF) {
       append_utf8(out, n1);
       return;
     }
     for (char expected : {'\\', 'u'}) {
       if (i_ >= s_.size()) fail_here(Code::EofString);
-      if (s_[i_++] != expected) fail_here(Code::UnexpectedEndOfHexEscape);
+      if (s_[i_++] != expected) lone();
     }
     std::uint32_t n2 = hex4();
-    if (n2 < 0xDC00 || n2 > 0xDFFF) fail_here(Code::LoneLeadingSurrogate);
+    if (n2 < 0xDC00 || n2 > 0xDFFF) lone();
     append_utf8(out, 0x10000 + (((n1 - 0xD800) << 10) | (n2 - 0xDC00)));
   }
 
@@ -569,7 +579,7 @@ Result<typename B::Node> run_parser(std::string_view text) {
   try {
     return p.run();
   } catch (const Failure& f) {
-    return err(std::string(code_text(f.code)) + detail::at_position(text, f.offset));
+    return err(failure_text(f) + detail::at_position(text, f.offset));
   }
 }
 
