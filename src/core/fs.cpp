@@ -1,7 +1,10 @@
 #include "core/fs.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,12 +60,41 @@ Result<std::string> follow_links(std::string path) {
   return os_err(ELOOP);
 }
 
+std::string in_folder(const std::string& dir, const std::string& name) {
+  return dir.empty() ? name : (dir == "/" ? "/" : dir + "/") + name;
+}
+
+// The process id in a name made by temp_name_for, or 0 for any other name.
+pid_t temp_file_owner(std::string_view name) {
+  constexpr std::string_view marker = ".tmp-";
+  if (name.size() < 2 || name[0] != '.') return 0;
+  const auto at = name.rfind(marker);
+  if (at == std::string_view::npos || at < 2) return 0;
+  std::string_view rest = name.substr(at + marker.size());
+  const auto dash = rest.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash > 9) return 0;
+  pid_t pid = 0;
+  for (char c : rest.substr(0, dash)) {
+    if (c < '0' || c > '9') return 0;
+    pid = pid * 10 + (c - '0');
+  }
+  const std::string_view random = rest.substr(dash + 1);
+  if (random.empty()) return 0;
+  for (char c : random) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return 0;
+  }
+  return pid;
+}
+
+// A process that cannot be signalled for lack of rights still exists.
+bool process_alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+
 std::string temp_name_for(const std::string& target) {
   static std::atomic<uint64_t> counter{0};
   thread_local std::mt19937_64 rng{std::random_device{}()};
   const std::string dir = parent_of(target);
   const std::string name = fmt::format(".{}.tmp-{}-{:x}{:x}", base_of(target), ::getpid(), rng(), counter++);
-  return dir.empty() ? name : (dir == "/" ? "/" : dir + "/") + name;
+  return in_folder(dir, name);
 }
 
 Status write_all(int fd, std::string_view content) {
@@ -98,6 +130,9 @@ Status replace_atomically(const std::string& path, std::string_view content, mod
     return write_all(fd.fd, content);
   }
 
+  // Saves cut short by a kill leave their temporary file behind; the next
+  // write in the folder clears them away.
+  remove_stale_temp_files(parent_of(target));
   // A new file gets the requested mode through open() so that the umask
   // applies; an existing file's mode is copied with fchmod(), which the umask
   // does not touch. The temporary file is never wider than the final one.
@@ -261,6 +296,50 @@ std::mutex& lock_for(const std::string& path) {
   auto& slot = registry[key];
   if (!slot) slot = std::make_unique<std::mutex>();
   return *slot;
+}
+
+size_t remove_stale_temp_files(const std::string& dir) {
+  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (!d) return 0;
+  const pid_t self = ::getpid();
+  const uid_t me = ::geteuid();
+  size_t removed = 0;
+  while (const dirent* e = ::readdir(d)) {
+    const pid_t owner = temp_file_owner(e->d_name);
+    if (owner <= 0 || owner == self || process_alive(owner)) continue;
+    struct stat st;
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_uid != me) continue;
+    if (::unlinkat(::dirfd(d), e->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(d);
+  return removed;
+}
+
+std::string lock_file_path(const std::string& path) {
+  return in_folder(parent_of(path), "." + base_of(path) + ".lock");
+}
+
+Result<FileLock> lock_file(const std::string& path, mode_t dir_mode) {
+  if (path.empty()) return os_err(ENOENT);
+  if (has_nul(path)) return os_err(EINVAL);
+  if (path.back() == '/') return os_err(EISDIR);
+  std::unique_lock held(lock_for(path));
+  if (const std::string dir = parent_of(path); !dir.empty()) {
+    if (auto s = create_dirs(dir, dir_mode); !s) return std::move(s).take_err();
+  }
+  const std::string lock_path = lock_file_path(path);
+  Fd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+  if (fd.fd < 0) return os_err(errno);
+  while (::flock(fd.fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return os_err(errno);
+  }
+  return FileLock(std::move(held), fd.release());
+}
+
+FileLock::~FileLock() {
+  // Closing the descriptor releases the flock; the mutex goes after it.
+  if (fd_ >= 0) ::close(fd_);
 }
 
 void UniqueFd::reset() {

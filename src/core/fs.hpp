@@ -44,9 +44,11 @@ bool is_missing_errno(int errnum);
 // atomically: a temporary file in the same folder, fsync, rename. A symbolic
 // link at the path is followed and its target replaced. An existing file keeps
 // its mode; a new one gets `new_file_mode` (0666 & ~umask by default).
-// The temporary file is named ".<name>.tmp-..." beside the target and is
-// removed again when the write fails. The write takes no lock: callers doing
-// a read-modify-write hold lock_for(path) around the whole cycle.
+// The temporary file is named ".<name>.tmp-<pid>-<random>" beside the target
+// and is removed again when the write fails. A write also removes the
+// temporary files that processes no longer alive left in that folder (killed
+// in the middle of a save). The write takes no lock: callers doing a
+// read-modify-write hold lock_file(path) around the whole cycle.
 // Errors are os_error_text.
 Status write_file_creating_dirs(const std::string& path, std::string_view content,
                                 mode_t new_file_mode = 0666);
@@ -57,10 +59,38 @@ Status write_secret_file(const std::string& path, std::string_view content);
 // it makes.
 Status create_dirs(const std::string& path, mode_t mode = 0777);
 
+// Removes the temporary files of our writes (see above) that processes no
+// longer alive left in `dir`; the number removed. Files of live processes,
+// of other users and anything not named like ours are left alone.
+size_t remove_stale_temp_files(const std::string& dir);
+
 // One process-wide mutex per file path (the path as given, made absolute and
 // normalised lexically: "a/../a/f" and "a/f" share one). Symbolic links are
 // not resolved. Hold it across a whole read-modify-write cycle; it is not
 // recursive.
 std::mutex& lock_for(const std::string& path);
+
+// The lock of one read-modify-write cycle on a file, for threads and for
+// other processes alike: the mutex of lock_for(path), then an exclusive flock
+// on the lock file ".<name>.lock" beside the file (created 0600 and kept).
+// Both are released when it goes out of scope.
+class FileLock {
+ public:
+  FileLock(FileLock&& other) noexcept : held_(std::move(other.held_)), fd_(other.fd_) { other.fd_ = -1; }
+  FileLock& operator=(FileLock&&) = delete;
+  ~FileLock();
+
+ private:
+  friend Result<FileLock> lock_file(const std::string& path, mode_t dir_mode);
+  FileLock(std::unique_lock<std::mutex> held, int fd) : held_(std::move(held)), fd_(fd) {}
+  std::unique_lock<std::mutex> held_;
+  int fd_ = -1;
+};
+// Takes the lock, waiting for threads and processes that hold it. A missing
+// folder for the file is created with `dir_mode`, as the write would. Errors
+// are os_error_text.
+Result<FileLock> lock_file(const std::string& path, mode_t dir_mode = 0700);
+// Where the lock file of `path` lives.
+std::string lock_file_path(const std::string& path);
 
 }  // namespace marlune::fs

@@ -13,6 +13,8 @@
 #include <system_error>
 #include <type_traits>
 
+#include <fmt/core.h>
+
 #include "core/json_doc.hpp"
 
 namespace marlune::json {
@@ -37,10 +39,9 @@ enum class Code {
   InvalidCodePoint,
   ControlCharacter,
   KeyMustBeString,
-  LoneLeadingSurrogate,
+  LoneSurrogate,
   TrailingComma,
   TrailingCharacters,
-  UnexpectedEndOfHexEscape,
   RecursionLimit,
 };
 
@@ -62,10 +63,9 @@ const char* code_text(Code c) {
     case Code::ControlCharacter:
       return "control character (\\u0000-\\u001F) found while parsing a string";
     case Code::KeyMustBeString: return "key must be a string";
-    case Code::LoneLeadingSurrogate: return "lone leading surrogate in hex escape";
+    case Code::LoneSurrogate: return "lone surrogate";
     case Code::TrailingComma: return "trailing comma";
     case Code::TrailingCharacters: return "trailing characters";
-    case Code::UnexpectedEndOfHexEscape: return "unexpected end of hex escape";
     case Code::RecursionLimit: return "recursion limit exceeded";
   }
   return "invalid JSON";
@@ -74,7 +74,15 @@ const char* code_text(Code c) {
 struct Failure {
   Code code;
   std::size_t offset;
+  std::uint32_t unit = 0;  // the UTF-16 unit of a lone surrogate
 };
+
+std::string failure_text(const Failure& f) {
+  // JSON text may spell any UTF-16 unit, but half a surrogate pair is no
+  // character and cannot become UTF-8; name the unit so the writer can find it.
+  if (f.code == Code::LoneSurrogate) return fmt::format("lone surrogate \\u{:04x} in a string", f.unit);
+  return code_text(f.code);
+}
 
 // Deeper documents are refused rather than risking the stack.
 constexpr int kMaxDepth = 128;
@@ -542,17 +550,19 @@ class Parser {
 
   void unicode(std::string& out) {
     std::uint32_t n1 = hex4();
-    if (n1 >= 0xDC00 && n1 <= 0xDFFF) fail_here(Code::LoneLeadingSurrogate);
+    const std::size_t after_first = i_;
+    const auto lone = [&]() { throw Failure{Code::LoneSurrogate, after_first, n1}; };
+    if (n1 >= 0xDC00 && n1 <= 0xDFFF) lone();
     if (n1 < 0xD800 || n1 > 0xDBFF) {
       append_utf8(out, n1);
       return;
     }
     for (char expected : {'\\', 'u'}) {
       if (i_ >= s_.size()) fail_here(Code::EofString);
-      if (s_[i_++] != expected) fail_here(Code::UnexpectedEndOfHexEscape);
+      if (s_[i_++] != expected) lone();
     }
     std::uint32_t n2 = hex4();
-    if (n2 < 0xDC00 || n2 > 0xDFFF) fail_here(Code::LoneLeadingSurrogate);
+    if (n2 < 0xDC00 || n2 > 0xDFFF) lone();
     append_utf8(out, 0x10000 + (((n1 - 0xD800) << 10) | (n2 - 0xDC00)));
   }
 
@@ -569,7 +579,7 @@ Result<typename B::Node> run_parser(std::string_view text) {
   try {
     return p.run();
   } catch (const Failure& f) {
-    return err(std::string(code_text(f.code)) + detail::at_position(text, f.offset));
+    return err(failure_text(f) + detail::at_position(text, f.offset));
   }
 }
 
@@ -625,9 +635,6 @@ class Sink {
     for (std::size_t k = 0; k < n; k += kBlock) std::memcpy(p_ + k, s + k, kBlock);
     p_ += n;
   }
-  // Set when the text written cannot be read back as the value it came from.
-  bool altered = false;
-
   std::string take() && {
     buf_.resize(static_cast<std::size_t>(p_ - buf_.data()));
     return std::move(buf_);
@@ -689,7 +696,6 @@ void write_string(Sink& out, std::string_view s, BadUtf8 mode) {
         continue;
       }
       if (mode == BadUtf8::Refuse) throw BadText{i, c};
-      out.altered = true;
       out.append(p + run, i - run);
       out += "\xEF\xBF\xBD";
       run = ++i;
@@ -750,19 +756,14 @@ void newline(Sink& out, std::size_t spaces) {
 template <class Out>
 void append_float(Out& out, double d);
 
-// Writes `v`. With a non-const J (a document that stays in use after it is
-// written) the value is also brought to what reading the text back gives,
-// and the sink notes whatever the text cannot give back.
+// Writes `v`.
 template <class J>
-void write(Sink& out, J& v, int indent, int level, BadUtf8 mode) {
-  using Doc = std::remove_const_t<J>;
-  constexpr bool kSettle = !std::is_const_v<J>;
+void write(Sink& out, const J& v, int indent, int level, BadUtf8 mode) {
+  using Doc = J;
   const auto step = static_cast<std::size_t>(indent);
   switch (v.type()) {
     case nlohmann::json::value_t::discarded:
     case nlohmann::json::value_t::binary:
-      out.altered = true;
-      [[fallthrough]];
     case nlohmann::json::value_t::null:
       out += "null";
       return;
@@ -772,10 +773,6 @@ void write(Sink& out, J& v, int indent, int level, BadUtf8 mode) {
     case nlohmann::json::value_t::number_integer: {
       const auto i = *v.template get_ptr<const typename Doc::number_integer_t*>();
       append_int(out, i);
-      // The reader gives every integer without a sign as unsigned.
-      if constexpr (kSettle) {
-        if (i >= 0) v = static_cast<typename Doc::number_unsigned_t>(i);
-      }
       return;
     }
     case nlohmann::json::value_t::number_unsigned:
@@ -783,7 +780,6 @@ void write(Sink& out, J& v, int indent, int level, BadUtf8 mode) {
       return;
     case nlohmann::json::value_t::number_float: {
       const double d = *v.template get_ptr<const typename Doc::number_float_t*>();
-      if (!std::isfinite(d)) out.altered = true;
       append_float(out, d);
       return;
     }
@@ -791,9 +787,7 @@ void write(Sink& out, J& v, int indent, int level, BadUtf8 mode) {
       write_string(out, *v.template get_ptr<const typename Doc::string_t*>(), mode);
       return;
     case nlohmann::json::value_t::array: {
-      using Array = std::conditional_t<kSettle, typename Doc::array_t, const typename Doc::array_t>;
-      auto& a = *v.template get_ptr<Array*>();
-      if (level >= kMaxDepth) out.altered = true;
+      const auto& a = *v.template get_ptr<const typename Doc::array_t*>();
       if (a.empty()) {
         out += "[]";
         return;
@@ -811,9 +805,7 @@ void write(Sink& out, J& v, int indent, int level, BadUtf8 mode) {
       return;
     }
     case nlohmann::json::value_t::object: {
-      using Object = std::conditional_t<kSettle, typename Doc::object_t, const typename Doc::object_t>;
-      auto& o = *v.template get_ptr<Object*>();
-      if (level >= kMaxDepth) out.altered = true;
+      const auto& o = *v.template get_ptr<const typename Doc::object_t*>();
       if (o.empty()) {
         out += "{}";
         return;
@@ -1005,12 +997,6 @@ std::string pretty(const Value& v) { return dump(v, 2); }
 std::string pretty(const Value& v, std::size_t expected_size) { return dump(v, 2, expected_size); }
 std::string pretty(const Ordered& v) { return dump(v, 2); }
 
-std::string pretty_settling(Value& v, std::size_t expected_size, bool& reads_back) {
-  Sink out(expected_size > 0 ? expected_size + expected_size / 16 + 256 : 0);
-  write(out, v, 2, 0, BadUtf8::Replace);
-  reads_back = !out.altered;
-  return std::move(out).take();
-}
 std::string compact(const Value& v) { return dump(v, 0); }
 std::string compact(const Ordered& v) { return dump(v, 0); }
 Result<std::string> try_pretty(const Value& v) { return try_dump(v, 2); }

@@ -30,13 +30,6 @@ std::string pretty(const Value& v);
 // repeated growing of a large text.
 std::string pretty(const Value& v, std::size_t expected_size);
 std::string pretty(const Ordered& v);
-// The pretty form of a document that stays in use after it is written, as
-// the value the file now holds: `v` is also brought to what reading the text
-// back gives (a non-negative integer held as signed becomes unsigned).
-// `reads_back` is false when the text cannot give `v` back at all: a number
-// JSON has no form for, a value of a kind JSON lacks, bytes that are not
-// UTF-8, or nesting deeper than the reader takes.
-std::string pretty_settling(Value& v, std::size_t expected_size, bool& reads_back);
 // Compact form used for command answers and events.
 std::string compact(const Value& v);
 std::string compact(const Ordered& v);

@@ -1,7 +1,6 @@
 #include "gateway/env_file.hpp"
 
 #include <cctype>
-#include <mutex>
 
 #include "core/fs.hpp"
 #include "core/text.hpp"
@@ -26,22 +25,14 @@ std::string join_lines(const std::vector<std::string>& lines) {
 
 std::string env_prefix(const std::string& key) { return "export " + key + "="; }
 
-std::optional<std::string> lookup_env_text(const std::string& text, const std::string& key) {
-  const std::string prefix = env_prefix(key);
-  for (std::string_view line : text::split_lines(text)) {
-    std::string t = text::trim(line);
-    if (t.rfind(prefix, 0) != 0) continue;
-    std::string_view v = t;
-    while (v.substr(0, prefix.size()) == prefix) v.remove_prefix(prefix.size());
-    for (char q : {'"', '\''}) {
-      while (!v.empty() && v.front() == q) v.remove_prefix(1);
-      while (!v.empty() && v.back() == q) v.remove_suffix(1);
-    }
-    return std::string(v);
-  }
-  return std::nullopt;
+std::string strip_outer(std::string_view v, char q) {
+  while (!v.empty() && v.front() == q) v.remove_prefix(1);
+  while (!v.empty() && v.back() == q) v.remove_suffix(1);
+  return std::string(v);
 }
 
+// Whether `line` is the one the key reader takes for `prefix`.
+bool line_sets(const std::string& line, const std::string& prefix) { return text::trim(line).rfind(prefix, 0) == 0; }
 
 }  // namespace
 
@@ -60,7 +51,57 @@ bool is_env_key(const std::string& key) {
   return true;
 }
 
-bool is_env_value(const std::string& value) { return value.find_first_of("\"\\$`\n\r") == std::string::npos; }
+std::optional<std::string> env_value_problem(const std::string& value) {
+  if (value.find_first_of("\"\\$`\n\r") != std::string::npos)
+    return "环境变量值无效: 不能包含双引号、反斜杠、$、反引号或换行";
+  if (value.find('\0') != std::string::npos) return "环境变量值无效: 不能包含空字符 (NUL)";
+  if (!text::is_valid_utf8(value)) return "环境变量值无效: 不是有效的 UTF-8 文本";
+  // Reading strips every single quote at both ends, so such a value would
+  // come back shorter than it was saved.
+  if (!value.empty() && (value.front() == '\'' || value.back() == '\''))
+    return "环境变量值无效: 不能以单引号开头或结尾";
+  return std::nullopt;
+}
+
+bool is_env_value(const std::string& value) { return !env_value_problem(value); }
+
+std::string unquote_env_value(std::string_view value) { return strip_outer(strip_outer(value, '"'), '\''); }
+
+std::optional<std::string> lookup_env_text(const std::string& text, const std::string& key) {
+  const std::string prefix = env_prefix(key);
+  for (std::string_view line : text::split_lines(text)) {
+    std::string t = text::trim(line);
+    if (t.rfind(prefix, 0) != 0) continue;
+    std::string_view v = t;
+    while (v.substr(0, prefix.size()) == prefix) v.remove_prefix(prefix.size());
+    return unquote_env_value(v);
+  }
+  return std::nullopt;
+}
+
+std::map<std::string, std::string> parse_env_file(std::string_view content) {
+  std::map<std::string, std::string> out;
+  for (std::string_view raw : text::split_lines(content)) {
+    std::string line = text::trim(raw);
+    if (line.empty() || line[0] == '#') continue;
+    std::string_view rest = line;
+    if (rest.substr(0, 7) == "export ") rest.remove_prefix(7);
+    auto eq = rest.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string name = text::trim(rest.substr(0, eq));
+    // An empty name cannot be put into an environment.
+    if (name.empty()) continue;
+    out[name] = unquote_env_value(text::trim(rest.substr(eq + 1)));
+  }
+  return out;
+}
+
+std::map<std::string, std::string> load_gateway_env_file() {
+  auto text = fs::read_file_if_exists(get_env_file_path());
+  if (!text || !*text) return {};
+  if (!text::is_valid_utf8(**text)) return {};
+  return parse_env_file(**text);
+}
 
 std::optional<std::string> get_env_file_value(const std::string& path, const std::string& key) {
   auto raw = fs::read_file_if_exists(path);
@@ -69,7 +110,8 @@ std::optional<std::string> get_env_file_value(const std::string& path, const std
 }
 
 Status edit_env_file(const std::string& path, const std::function<Status(std::vector<std::string>& lines)>& edit) {
-  std::lock_guard lock(fs::lock_for(path));
+  auto lock = fs::lock_file(path);
+  if (!lock) return std::move(lock).take_err();
   auto raw = fs::read_file_if_exists(path);
   if (!raw) return std::move(raw).take_err();
   std::string text = raw->value_or(std::string());
@@ -82,12 +124,14 @@ Status edit_env_file(const std::string& path, const std::function<Status(std::ve
 
 Status set_env_file_value(const std::string& path, const std::string& key, const std::string& value) {
   if (!is_env_key(key)) return err("环境变量名无效: 只能包含字母、数字和下划线，且不能以数字开头");
-  if (!is_env_value(value)) return err("环境变量值无效: 不能包含双引号、反斜杠、$、反引号或换行");
+  if (auto problem = env_value_problem(value)) return err(*problem);
   return edit_env_file(path, [&](std::vector<std::string>& lines) -> Status {
     const std::string prefix = env_prefix(key);
     std::string line = prefix + "\"" + value + "\"";
+    // The line replaced is the one reading finds (an indented one included),
+    // so the value saved is the value read back.
     for (auto& l : lines) {
-      if (l.rfind(prefix, 0) == 0) {
+      if (line_sets(l, prefix)) {
         l = std::move(line);
         return {};
       }

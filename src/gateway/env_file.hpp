@@ -1,8 +1,10 @@
 #pragma once
 // The gateway's env file.
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/result.hpp"
@@ -10,20 +12,48 @@
 namespace marlune::gateway {
 
 // The env file: one `export KEY="value"` line per key; other lines are kept.
+//
+// Two readers share the line splitting and the unquoting of a value (every
+// double quote, then every single quote, removed from both ends), and differ
+// where their users differ:
+// - get_env_file_value finds one key the way the program writes it: the first
+//   line that, trimmed, starts with "export KEY=" (repeated prefixes dropped);
+//   the value is taken as it stands after that prefix.
+// - parse_env_file takes every assignment, as the gateway's environment is
+//   built from the file: "export " is optional, "#" lines are comments, name
+//   and value are trimmed, and a later line for a name replaces an earlier one.
+// For the lines set_env_file_value writes both give the same value.
 
-// Keys are shell variable names; values never hold " \ $ ` or a line break.
+// Keys are shell variable names.
 bool is_env_key(const std::string& key);
+// Values are stored only when they read back unchanged and a shell loading
+// the file takes them literally: UTF-8 text without " \ $ ` a line break or
+// NUL, not beginning or ending with a single quote (the readers strip those).
 bool is_env_value(const std::string& value);
+// Why a value is refused (a Chinese text for the page), or nullopt.
+std::optional<std::string> env_value_problem(const std::string& value);
+
+// The quotes around a value dropped as both readers do.
+std::string unquote_env_value(std::string_view value);
+// The value of `key` in an env file's text (see above).
+std::optional<std::string> lookup_env_text(const std::string& text, const std::string& key);
+// Every variable of an env file's text (see above).
+std::map<std::string, std::string> parse_env_file(std::string_view text);
+// The variables of the gateway's own env file; none when it cannot be read or
+// is not UTF-8 text (patching bad bytes would hand out values nobody wrote).
+std::map<std::string, std::string> load_gateway_env_file();
 
 // The value of `key` in the file at `path`; absent when the file cannot be
 // read or holds no line for the key.
 std::optional<std::string> get_env_file_value(const std::string& path, const std::string& key);
-// Sets one key: replaces its first line or appends one. Refuses bad keys and
-// values, and a file that exists but cannot be read, without writing.
+// Sets one key: replaces the line get_env_file_value finds or appends one, so
+// the value always reads back. Refuses bad keys and values, and a file that
+// exists but cannot be read, without writing.
 Status set_env_file_value(const std::string& path, const std::string& key, const std::string& value);
-// The env file's read-modify-write under its lock: `edit` gets the lines (a
-// missing file gives none) and they are joined with line feeds afterwards.
-// A file that exists but cannot be read is never rewritten.
+// The env file's read-modify-write under its lock (threads and processes):
+// `edit` gets the lines (a missing file gives none) and they are joined with
+// line feeds afterwards. A file that exists but cannot be read is never
+// rewritten.
 Status edit_env_file(const std::string& path, const std::function<Status(std::vector<std::string>& lines)>& edit);
 
 // The same on the gateway's own env file. Unlike the path form, reading

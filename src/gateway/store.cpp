@@ -1,7 +1,6 @@
 #include "gateway/store.hpp"
 
 #include <charconv>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <vector>
@@ -96,6 +95,17 @@ Result<json::Value> parse_config_text(const std::string& text) {
   return std::move(parsed).value();
 }
 
+const char* kind_text(const json::Value& v) {
+  switch (v.type()) {
+    case json::Value::value_t::null: return " null";
+    case json::Value::value_t::boolean: return "布尔值";
+    case json::Value::value_t::string: return "文本";
+    case json::Value::value_t::array: return "数组";
+    case json::Value::value_t::object: return "对象";
+    default: return "数字";
+  }
+}
+
 Result<json::Value> read_config_at(const std::string& path) {
   auto raw = fs::read_file_if_exists(path);
   if (!raw) return err("读取配置文件失败: " + raw.error());
@@ -103,118 +113,30 @@ Result<json::Value> read_config_at(const std::string& path) {
   return parse_config_text(**raw);
 }
 
-// The document of the last edit, with the exact text it was written as.
-// Marlune edits the document often and, between two of its own edits, the
-// file seldom changes; when the next edit finds the very same bytes on disk
-// it starts from this value instead of parsing the file again. Any other
-// bytes (the gateway or the user changed the file) are parsed as usual. Only
-// a value equal to what reading its text gives is kept, so an edit always
-// starts from the value the file holds. One document is kept; an edit takes
-// it out while it runs, so a failed or interrupted edit leaves nothing
-// behind.
-class LastEdit {
- public:
-  struct Kept {
-    std::string path;
-    std::string text;
-    json::Value doc;
-  };
-
-  std::optional<Kept> take() {
-    std::lock_guard lock(mutex_);
-    std::optional<Kept> kept;
-    kept.swap(kept_);
-    return kept;
-  }
-
-  void keep(Kept fresh) {
-    std::optional<Kept> old;
-    {
-      std::lock_guard lock(mutex_);
-      old.swap(kept_);
-      kept_ = std::move(fresh);
-    }
-    if (old) json::dispose(old->doc);
-  }
-
- private:
-  std::mutex mutex_;
-  std::optional<Kept> kept_;
-};
-
-LastEdit& last_edit() {
-  static LastEdit* kept = new LastEdit;  // never destroyed: edits may run while the program exits
-  return *kept;
-}
-
-
 }  // namespace
 
 Result<json::Value> read_gateway_config() { return read_config_at(join_config_file_path()); }
 
 Status write_gateway_config(const json::Value& doc) {
+  // Every editing command starts by reading an object; any other root would
+  // turn each later edit into an error.
+  if (!doc.is_object()) return err(std::string("写入配置文件失败: 配置的根必须是 JSON 对象，而不是") + kind_text(doc));
   const std::string path = join_config_file_path();
-  std::lock_guard lock(fs::lock_for(path));
+  auto lock = fs::lock_file(path);
+  if (!lock) return err("写入配置文件失败: " + lock.error());
   return write_config_unlocked(path, doc);
 }
 
 Status edit_gateway_config_if(const std::function<Result<bool>(json::Value& doc)>& edit) {
   const std::string path = join_config_file_path();
-  std::lock_guard lock(fs::lock_for(path));
-  auto raw = fs::read_file_if_exists(path);
-  if (!raw) return err("读取配置文件失败: " + raw.error());
-  // A kept document that does not match the file is let go at the end, once
-  // the edit is done: freeing it first slows down reading the new one.
-  std::optional<LastEdit::Kept> kept = last_edit().take();
-  const auto let_go = [&](json::Value& doc) {
-    json::dispose(doc);
-    if (kept) json::dispose(kept->doc);
-  };
-  json::Value doc = json::Value::object();
-  size_t text_size = 0;
-  if (raw->has_value()) {
-    const std::string& text = **raw;
-    text_size = text.size();
-    if (kept && kept->path == path && kept->text == text) {
-      doc = std::move(kept->doc);
-      kept.reset();
-    } else {
-      auto parsed = parse_config_text(text);
-      if (!parsed) {
-        let_go(doc);
-        return std::move(parsed).take_err();
-      }
-      doc = std::move(parsed).value();
-    }
-    raw->reset();  // the text is not needed any more
-  }
-  auto changed = edit(doc);
-  if (!changed || !*changed) {
-    // `edit` may have changed the value before it gave up or found nothing
-    // to write, so the value is not kept for the next edit.
-    let_go(doc);
-    if (!changed) return std::move(changed).take_err();
-    return {};
-  }
-  bool reads_back = false;
-  std::string text;
-  try {
-    text = json::pretty_settling(doc, text_size, reads_back);
-  } catch (const std::exception& e) {
-    let_go(doc);
-    return err(std::string("序列化配置失败: ") + e.what());
-  }
-  if (auto w = fs::write_secret_file(path, text); !w) {
-    let_go(doc);
-    return err("写入配置文件失败: " + w.error());
-  }
-  if (kept) json::dispose(kept->doc);
-  if (reads_back) {
-    last_edit().keep({path, std::move(text), std::move(doc)});
-  } else {
-    json::dispose(doc);
-  }
-  return {};
+  auto lock = fs::lock_file(path);
+  if (!lock) return err("读取配置文件失败: " + lock.error());
+  auto doc = read_config_at(path);
+  if (!doc) return std::move(doc).take_err();
+  auto changed = edit(*doc);
+  if (!changed) return std::move(changed).take_err();
+  if (!*changed) return {};
+  return write_config_unlocked(path, *doc);
 }
 
 Status edit_gateway_config(const std::function<Status(json::Value& doc)>& edit) {

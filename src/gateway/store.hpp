@@ -13,17 +13,17 @@ namespace marlune::gateway {
 // "读取配置文件失败: ..." / "解析配置文件失败: ...".
 Result<json::Value> read_gateway_config();
 // Write whole (pretty form, atomic, 0600 for a new file, 0700 for a new
-// folder). Holds the document's lock for the write. Errors:
+// folder). Holds the document's lock for the write. A root that is not an
+// object is refused and the file kept. Errors:
 // "序列化配置失败: ..." / "写入配置文件失败: ...".
 Status write_gateway_config(const json::Value& doc);
 
-// The editing convention in one call: takes the document's lock, reads it,
-// runs `edit` on the value, and writes it back only when `edit` succeeded.
-// Read and write errors come back unchanged; nothing is written on failure.
-// The lock is not recursive: `edit` must not call write_gateway_config or
-// start another edit of the document. The value written is kept in memory,
-// and the next edit starts from it instead of parsing the file again when
-// the file still holds exactly the text written.
+// The editing convention in one call: takes the document's lock (threads
+// and other processes alike, see fs::lock_file), reads it, runs `edit` on
+// the value, and writes it back only when `edit` succeeded. Read and write
+// errors come back unchanged; nothing is written on failure. The lock is not
+// recursive: `edit` must not call write_gateway_config or start another edit
+// of the document.
 Status edit_gateway_config(const std::function<Status(json::Value& doc)>& edit);
 // Same, but `edit` also says whether there is anything to write: Ok(false)
 // ends the cycle without touching the file.

@@ -64,12 +64,20 @@ export const tests = [
       for (const sub of ['agents/main/sessions', 'agents/main/agent', 'credentials']) {
         assert.ok(existsSync(`${h.home}/.brimhold/${sub}`), sub);
       }
-      assert.equal(statSync(`${h.home}/.brimhold`).mode & 0o777, 0o700);
+      for (const sub of ['', '/agents', '/agents/main', '/agents/main/sessions', '/credentials']) {
+        assert.equal(statSync(`${h.home}/.brimhold${sub}`).mode & 0o777, 0o700, sub);
+      }
 
       // The app checks again on its own and the dashboard takes over.
       await driver.wait(async () => (await findAll(driver, 'setup-wizard')).length === 0, 15000, 'the wizard stays');
       await find(driver, 'status-card');
       await find(driver, 'quick-actions');
+      // The system info below it, asked while the wizard ran, is asked again.
+      await driver.wait(
+        async () => (await (await find(driver, 'sysinfo-brimhold')).getAttribute('data-installed')) === 'true',
+        15000,
+        'the system info still says the gateway is not installed',
+      );
       // Nothing reached the machine's own package managers or npm: the
       // scripts only ever saw the stand-ins.
       assert.deepEqual(npmCalls(h).filter((c) => !c.startsWith('install') && !c.startsWith('view')), []);

@@ -28,9 +28,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (*again != *v || *again_compact != *v) __builtin_trap();
   if (json::pretty(*again) != pretty || json::compact(*again_compact) != compact) __builtin_trap();
   if (!json::try_pretty(*v)) __builtin_trap();
-  // A value read from text always reads back, and settling leaves it as it is.
-  json::Value settled = *v;
-  bool reads_back = false;
-  if (json::pretty_settling(settled, 0, reads_back) != pretty || !reads_back || settled != *v) __builtin_trap();
   return 0;
 }

@@ -425,7 +425,11 @@ void clear_env_targets(const std::string& channel_id) {
   std::vector<std::string> keys = {fmt::format("BRIMHOLD_{}_USERID", upper),
                                    fmt::format("BRIMHOLD_{}_TESTCHATID", upper),
                                    fmt::format("BRIMHOLD_{}_TESTCHANNELID", upper)};
-  std::lock_guard<std::mutex> hold(fs::lock_for(path));
+  auto hold = fs::lock_file(path);
+  if (!hold) {
+    log::warn(kLog, "[清空渠道配置] 环境文件无法锁定，保持不变: {}", hold.error());
+    return;
+  }
   auto read = fs::read_text_file_if_exists(path);
   if (!read && read.error() == fs::kNotUtf8) {
     log::warn(kLog, "[清空渠道配置] 环境文件不是有效的 UTF-8 文本，保持不变");

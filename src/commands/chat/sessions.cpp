@@ -1,6 +1,7 @@
 // Chat sessions: list, create, patch, history and deletion with local
 // clean-up of the gateway's session store and transcripts.
 #include <dirent.h>
+#include <sys/stat.h>
 #include <fmt/core.h>
 #include <glib.h>
 #include <unistd.h>
@@ -344,10 +345,20 @@ Result<std::string> ensure_sessions_dir() {
   return dir;
 }
 
+// False only when nothing at all is at the path.
+bool entry_exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 || !fs::is_missing_errno(errno);
+}
+
 // Removes the store entries of the session; the count of removed entries.
 Result<size_t> clean_session_store(const std::string& session_key) {
   const std::string path = session_store_path();
-  std::lock_guard lock(fs::lock_for(path));
+  // Nothing to remove from a store that is not there, and no folder to make
+  // for its lock.
+  if (!entry_exists(path)) return size_t(0);
+  auto lock = fs::lock_file(path, 0777);
+  if (!lock) return err(fmt::format("读取 sessions.json 失败: {}", lock.error()));
   auto content = fs::read_text_file_if_exists(path);
   if (!content) return err(fmt::format("读取 sessions.json 失败: {}", content.error()));
   if (!*content) return size_t(0);
@@ -389,7 +400,9 @@ bool session_store_key_belongs(const std::string& store_key, const std::string& 
 }
 
 Status remove_jobs_bound_to_session(const std::string& session_key) {
-  std::lock_guard lock(fs::lock_for(cron::cron_store_path()));
+  if (!entry_exists(cron::cron_store_path())) return {};
+  auto lock = fs::lock_file(cron::cron_store_path(), 0777);
+  if (!lock) return err(fmt::format("读取定时任务存储失败: {}", lock.error()));
   auto store = cron::load_cron_store();
   if (!store) return std::move(store).take_err();
   const size_t before = store->jobs.size();

@@ -112,18 +112,25 @@ AiOutput classify_ai_output(std::string_view output) {
   return r;
 }
 
-bool says_linked(std::string_view line) {
-  constexpr std::string_view word = "linked";
+bool says_state(std::string_view line, std::string_view word) {
+  const auto is_letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
   for (size_t pos = line.find(word); pos != std::string_view::npos; pos = line.find(word, pos + 1)) {
-    std::string_view before = line.substr(0, pos);
+    // A whole word only: "unconfigured" or "unlinked" hold the word but say
+    // the opposite.
+    if (pos > 0 && is_letter(line[pos - 1])) continue;
+    const size_t end = pos + word.size();
+    if (end < line.size() && is_letter(line[end])) continue;
+    std::string before = ascii_lower(line.substr(0, pos));
     auto ends = [&](std::string_view suffix) {
-      return before.size() >= suffix.size() && before.substr(before.size() - suffix.size()) == suffix;
+      return before.size() >= suffix.size() && before.compare(before.size() - suffix.size(), suffix.size(), suffix) == 0;
     };
-    if (ends("not ") || ends("not-") || ends("un") || ends("Not ") || ends("Un")) continue;
+    if (ends("not ") || ends("not-")) continue;
     return true;
   }
   return false;
 }
+
+bool says_linked(std::string_view line) { return says_state(line, "linked"); }
 
 std::optional<ChannelLine> find_channel_line(std::string_view listing, std::string_view lower_type) {
   for (auto raw : text::split_lines(listing)) {
@@ -131,9 +138,9 @@ std::optional<ChannelLine> find_channel_line(std::string_view listing, std::stri
     if (line.size() < 2 || line.compare(0, 2, "- ") != 0) continue;
     if (!contains(ascii_lower(line), lower_type)) continue;
     ChannelLine c;
-    c.enabled = contains(line, "enabled");
-    c.configured = contains(line, "configured") && !contains(line, "not configured");
-    c.linked = says_linked(line);
+    c.enabled = says_state(line, "enabled");
+    c.configured = says_state(line, "configured");
+    c.linked = says_state(line, "linked");
     if (auto colon = line.find(':'); colon != std::string::npos) c.detail = text::trim(line.substr(colon + 1));
     return c;
   }
@@ -384,8 +391,17 @@ command::Reply test_channel(const command::Args& args) {
   log::info(kLog, "[渠道测试] 步骤3: 发送测试消息到 {}", target);
   const std::string message = "🤖 Brimhold 测试消息\n\n✅ 连接成功！\n⏰ " + local_time_text();
   log::info(kLog, "[渠道测试] 执行: brimhold message send --channel {} --target {} ...", lower, target);
-  auto sent = process::run_gateway_cli(
-      {"message", "send", "--channel", lower, "--target", target, "--message", message, "--json"});
+  // The target comes from a file anyone may edit: one that starts with "-"
+  // (a Telegram group id, or an option smuggled in) is joined to its option
+  // so that the tool can only read it as the target.
+  std::vector<std::string> send_args = {"message", "send", "--channel", lower};
+  if (target.starts_with("-")) {
+    send_args.push_back("--target=" + target);
+  } else {
+    send_args.insert(send_args.end(), {"--target", target});
+  }
+  send_args.insert(send_args.end(), {"--message", message, "--json"});
+  auto sent = process::run_gateway_cli(send_args);
   if (!sent) {
     log::info(kLog, "[渠道测试] ✗ {} 发送命令执行失败: {}", type, sent.error());
     return channel_result(type, false, type + " 消息发送失败", sent.error());
@@ -438,7 +454,7 @@ command::Reply start_channel_login(const command::Args& args) {
   auto cli = process::find_gateway_cli();
   if (!cli) return err("WhatsApp 登录失败: 找不到 brimhold 命令，请确保已通过 npm install -g brimhold 安装");
   const std::string path = process::build_extended_path();
-  auto env = service::gateway_env_overrides(service::load_gateway_env_file(), path, process::exported_gateway_token());
+  auto env = service::gateway_env_overrides(gateway::load_gateway_env_file(), path, process::exported_gateway_token());
   // A bare name is looked up in the PATH of `env`, the extended one.
   auto r = process::run_captured(*cli, {"channels", "login", "--channel", type, "--verbose"}, env);
   if (!r) return err("WhatsApp 登录失败: " + r.error());

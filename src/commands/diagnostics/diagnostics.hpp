@@ -36,7 +36,7 @@ struct ChannelLine {
 };
 // The first "- " line naming `lower_type`, if any.
 std::optional<ChannelLine> find_channel_line(std::string_view listing, std::string_view lower_type);
-// A "linked" that is not part of "not linked" / "unlinked".
+// A "linked" that is a whole word, not part of "not linked" / "unlinked".
 bool says_linked(std::string_view line);
 
 // The six flags of the send command's JSON answer, in their log order:

@@ -183,9 +183,9 @@ npm install -g brimhold@latest
 echo "初始化配置..."
 brimhold config set gateway.mode local 2>/dev/null || true
 mkdir -p -m 700 ~/.brimhold
-mkdir -p ~/.brimhold/agents/main/sessions
-mkdir -p ~/.brimhold/agents/main/agent
-mkdir -p ~/.brimhold/credentials
+(umask 077 && mkdir -p ~/.brimhold/agents/main/sessions)
+(umask 077 && mkdir -p ~/.brimhold/agents/main/agent)
+(umask 077 && mkdir -p ~/.brimhold/credentials)
 brimhold --version
 )SH";
 
@@ -398,9 +398,11 @@ InstallResult init_brimhold_config_result() {
     log::error(kLog, "[初始化配置] ✗ 创建配置目录失败: {}", st.error());
     return fail_result("创建配置目录失败", st.error());
   }
+  // Agents' sessions and the channels' credentials are as private as the
+  // folder that holds them.
   for (const char* sub : {"agents/main/sessions", "agents/main/agent", "credentials"}) {
     log::info(kLog, "[初始化配置] 创建子目录: {}", sub);
-    if (auto st = fs::create_dirs(home + "/" + sub, 0777); !st) {
+    if (auto st = fs::create_dirs(home + "/" + sub, 0700); !st) {
       log::error(kLog, "[初始化配置] ✗ 创建目录失败: {} - {}", sub, st.error());
       return fail_result(std::string("创建目录失败: ") + sub, st.error());
     }

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "gateway/address.hpp"
+#include "gateway/env_file.hpp"
 #include "gateway/paths.hpp"
 #include "core/fs.hpp"
 #include "core/text_file.hpp"
@@ -42,16 +43,8 @@ std::string bracketed(const std::vector<uint32_t>& pids) {
   return s + "]";
 }
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 bool ends_with(std::string_view s, std::string_view p) {
   return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
-}
-
-std::string strip_all(std::string s, char q) {
-  size_t b = 0, e = s.size();
-  while (b < e && s[b] == q) ++b;
-  while (e > b && s[e - 1] == q) --e;
-  return s.substr(b, e - b);
 }
 
 
@@ -164,32 +157,6 @@ int open_log(const std::string& path) {
 
 }  // namespace
 
-std::map<std::string, std::string> parse_env_file(std::string_view content) {
-  std::map<std::string, std::string> out;
-  for (const auto& raw : text::split_lines(content)) {
-    std::string line = text::trim(raw);
-    if (line.empty() || line[0] == '#') continue;
-    std::string_view rest = line;
-    if (starts_with(rest, "export ")) rest.remove_prefix(7);
-    auto eq = rest.find('=');
-    if (eq == std::string_view::npos) continue;
-    std::string name = text::trim(rest.substr(0, eq));
-    // An empty name cannot be put into an environment.
-    if (name.empty()) continue;
-    std::string value = strip_all(strip_all(text::trim(rest.substr(eq + 1)), '"'), '\'');
-    out[name] = value;
-  }
-  return out;
-}
-
-std::map<std::string, std::string> load_gateway_env_file() {
-  // A file that is not UTF-8 text is not read at all: patching its bad bytes
-  // would hand the gateway values that nobody wrote.
-  auto text = fs::read_text_file_if_exists(gateway::get_env_file_path());
-  if (!text || !*text) return {};
-  return parse_env_file(**text);
-}
-
 process::EnvOverrides gateway_env_overrides(const std::map<std::string, std::string>& env_file,
                                           const std::string& path, const std::string& token) {
   process::EnvOverrides o(env_file.begin(), env_file.end());
@@ -240,7 +207,7 @@ Status spawn_gateway_process() {
   }
   log::info(kShellLog, "[Shell] brimhold 路径: {}", *cli);
   log::info(kShellLog, "[Shell] 加载用户环境变量...");
-  auto file_env = load_gateway_env_file();
+  auto file_env = gateway::load_gateway_env_file();
   log::info(kShellLog, "[Shell] 已加载 {} 个环境变量", file_env.size());
   for (const auto& kv : file_env) log::debug(kShellLog, "[Shell] - 环境变量: {}", kv.first);
 

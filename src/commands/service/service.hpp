@@ -14,11 +14,6 @@
 
 namespace marlune::service {
 
-// The gateway's env file, read line by line: "#" comments and blank lines
-// skipped, an "export " prefix dropped, split at the first "=", name and value
-// trimmed, surrounding double then single quotes removed. A later line wins.
-std::map<std::string, std::string> parse_env_file(std::string_view text);
-std::map<std::string, std::string> load_gateway_env_file();
 
 // What a gateway child gets on top of the inherited environment: the env
 // file's pairs, then PATH, then the gateway token, so the file can set

@@ -263,6 +263,11 @@ Result<DeviceIdentity> load_device_identity() {
   std::lock_guard lock(g_identity_mutex);
   if (g_identity_cache) return *g_identity_cache;
   const std::string path = identity_dir() + "/device.json";
+  // Another Marlune may be making the identity right now: both must end up
+  // with the one that is stored. The lock is taken when it can be: without
+  // it a stored key still reads, and making a new one fails on its own with
+  // the reason.
+  auto file_lock = fs::lock_file(path);
   auto stored = read_stored_keys(path);
   if (!stored) return std::move(stored).take_err();
   Result<DeviceIdentity> id = stored->usable ? identity_from_private(stored->private_key)

@@ -1,12 +1,15 @@
 #include "core/fs.hpp"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -313,6 +316,124 @@ TEST_F(FsTest, LockSerialisesReadModifyWrite) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(*read_file(p("counter")), std::to_string(kPerThread * 4));
+}
+
+// A pid no process has: the child has been waited for.
+pid_t dead_pid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+// Saves killed half-way leave temporary files; the next write in the folder
+// removes those of processes that are gone, and nothing else.
+TEST_F(FsTest, StaleTemporaryFilesAreRemovedByTheNextWrite) {
+  const pid_t gone = dead_pid();
+  const std::string alive = std::to_string(::getppid());
+  const std::string self = std::to_string(::getpid());
+  const std::string dead = std::to_string(gone);
+  struct Case {
+    std::string name;
+    bool removed;
+  };
+  const Case cases[] = {
+      {".brimhold.json.tmp-" + dead + "-1a2b3c", true},
+      {".env.tmp-" + dead + "-ff", true},
+      {".brimhold.json.tmp-" + alive + "-1a2b", false},  // its writer may still be at it
+      {".brimhold.json.tmp-" + self + "-1a2b", false},   // one of our own threads
+      {".brimhold.json.tmp-" + dead + "-xyz", false},    // not a name we make
+      {".brimhold.json.tmp-" + dead, false},
+      {"brimhold.json.tmp-" + dead + "-ab", false},
+      {".tmp-" + dead + "-ab", false},
+      {"notes.txt", false},
+  };
+  // Written directly: a write of ours would already clear them away.
+  for (const auto& c : cases) std::ofstream(p(c.name)) << "half a save";
+  stdfs::create_directory(p(".sub.tmp-" + dead + "-ab"));  // a folder is never ours
+  put("other", "x");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(stdfs::exists(p(c.name)), !c.removed);
+  }
+  EXPECT_TRUE(stdfs::is_directory(p(".sub.tmp-" + dead + "-ab")));
+  EXPECT_EQ(remove_stale_temp_files(dir_), 0u);
+}
+
+// A writer killed in the middle of saves, again and again: what it leaves
+// behind is gone after the next save.
+TEST_F(FsTest, KilledWritersLeaveNothingAfterTheNextSave) {
+  const std::string big(1 << 20, 'x');
+  for (int round = 0; round < 20; ++round) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (;;) (void)write_secret_file(p("brimhold.json"), big);
+    }
+    ::usleep(static_cast<useconds_t>(3000 + 1000 * round));
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  ASSERT_TRUE(write_secret_file(p("brimhold.json"), "{}").ok());
+  EXPECT_EQ(names(), (std::vector<std::string>{"brimhold.json"}));
+}
+
+TEST_F(FsTest, FileLockKeepsOtherProcessesOut) {
+  put("counter", "0");
+  constexpr int kProcesses = 4, kEach = 50;
+  std::vector<pid_t> kids;
+  for (int k = 0; k < kProcesses; ++k) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = 0; i < kEach; ++i) {
+        auto lock = lock_file(p("counter"));
+        if (!lock) ::_exit(2);
+        auto text = read_file(p("counter"));
+        if (!text) ::_exit(3);
+        if (!write_file_creating_dirs(p("counter"), std::to_string(std::stoi(*text) + 1)).ok()) ::_exit(4);
+      }
+      ::_exit(0);
+    }
+    kids.push_back(pid);
+  }
+  for (pid_t pid : kids) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  EXPECT_EQ(*read_file(p("counter")), std::to_string(kProcesses * kEach));
+  // The lock file sits beside the file, private, and stays.
+  EXPECT_EQ(lock_file_path(p("counter")), p(".counter.lock"));
+  EXPECT_EQ(mode_of(p(".counter.lock")), 0600u);
+}
+
+TEST_F(FsTest, FileLockMakesTheFolderAndRefusesBadPaths) {
+  {
+    auto lock = lock_file(p("new/deeper/brimhold.json"));
+    ASSERT_TRUE(lock.ok()) << lock.error();
+    EXPECT_EQ(mode_of(p("new")), 0700u);
+    EXPECT_EQ(mode_of(p("new/deeper")), 0700u);
+  }
+  put("afile", "x");
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"", "No such file or directory (os error 2)"},
+      {p("dir/"), "Is a directory (os error 21)"},
+      {p("afile/x"), "File exists (os error 17)"},
+      {p("a") + std::string(1, '\0') + "b", "Invalid argument (os error 22)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto lock = lock_file(c.path);
+    ASSERT_FALSE(lock.ok());
+    EXPECT_EQ(lock.error(), c.error);
+  }
+  // The lock is free again once its holder is gone.
+  { auto again = lock_file(p("new/deeper/brimhold.json")); EXPECT_TRUE(again.ok()); }
 }
 
 }  // namespace

@@ -61,9 +61,13 @@ TEST(JsonParse, RefusesBrokenTextWithLineAndColumn) {
       {"\"\\x\"", "invalid escape at line 1 column 3"},
       {"\"\\u12G4\"", "invalid escape at line 1 column 7"},
       {"\"\\u12", "EOF while parsing a string at line 1 column 5"},
-      {"\"\\uDC00\"", "lone leading surrogate in hex escape at line 1 column 7"},
-      {"\"\\uD800x\"", "unexpected end of hex escape at line 1 column 8"},
-      {"\"\\uD800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
+      // Half a surrogate pair, as JSON.stringify writes it, is named as such.
+      {"\"\\uDC00\"", "lone surrogate \\udc00 in a string at line 1 column 7"},
+      {"\"\\uD800x\"", "lone surrogate \\ud800 in a string at line 1 column 7"},
+      {"\"\\uD800\\u0041\"", "lone surrogate \\ud800 in a string at line 1 column 7"},
+      {"\"\\ud800\"", "lone surrogate \\ud800 in a string at line 1 column 7"},
+      {"{\"key\": \"ab\\udbff\\n\"}", "lone surrogate \\udbff in a string at line 1 column 17"},
+      {"[\n  \"\\ud83d\\ud83d\"]", "lone surrogate \\ud83d in a string at line 2 column 9"},
       {"\"\xff\"", "invalid unicode code point at line 1 column 3"},
       {"\"\xed\xa0\x80\"", "invalid unicode code point at line 1 column 5"},
       {"\xef\xbb\xbf{}", "expected value at line 1 column 1"},
@@ -353,67 +357,6 @@ TEST(JsonWrite, ExpectedSizeOnlyReservesRoom) {
   ASSERT_TRUE(v);
   for (std::size_t expected : {std::size_t{0}, std::size_t{1}, std::size_t{10}, std::size_t{100000}}) {
     EXPECT_EQ(pretty(*v, expected), pretty(*v)) << expected;
-  }
-}
-
-// Same value and, at every level, the same kind (5 and 5u compare equal).
-bool same_kinds(const Value& a, const Value& b) {
-  if (a.type() != b.type() || a.size() != b.size()) return false;
-  if (a.is_object()) {
-    for (auto it = a.begin(); it != a.end(); ++it) {
-      if (!b.contains(it.key()) || !same_kinds(*it, b[it.key()])) return false;
-    }
-    return true;
-  }
-  if (a.is_array()) {
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      if (!same_kinds(a[i], b[i])) return false;
-    }
-    return true;
-  }
-  return a == b || (a.is_number_float() && std::isnan(a.get<double>()));
-}
-
-Value nested_arrays(int depth) {
-  Value v = Value::array();
-  for (int i = 1; i < depth; ++i) v = Value::array({v});
-  return v;
-}
-
-// The writer for documents kept in memory after they are written: same text
-// as `pretty`, and the value left as reading that text gives it, or a clear
-// "no" when the text cannot give it back.
-TEST(JsonWrite, SettlingLeavesTheValueReadingGives) {
-  struct Case {
-    const char* name;
-    Value value;
-    bool reads_back;
-  };
-  Value with_bad_key = Value::object();
-  with_bad_key[std::string("k\xff")] = 1;
-  const Case cases[] = {
-      {"integers held as signed", {{"a", 1}, {"b", -1}, {"c", {1, 2, Value::array({0})}}, {"d", 1.0}}, true},
-      {"nested as deep as the reader takes", nested_arrays(128), true},
-      {"one level deeper", nested_arrays(129), false},
-      {"not a number", {{"n", std::nan("")}}, false},
-      {"infinite", Value::array({std::numeric_limits<double>::infinity()}), false},
-      {"binary", {{"b", Value::binary({1, 2})}}, false},
-      {"bad UTF-8 in a value", {{"s", std::string("\xc3")}}, false},
-      {"bad UTF-8 in a key", with_bad_key, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Value v = c.value;
-    bool reads_back = !c.reads_back;
-    const std::string text = pretty_settling(v, 0, reads_back);
-    EXPECT_EQ(text, pretty(c.value));
-    EXPECT_EQ(reads_back, c.reads_back);
-    auto back = parse(text);
-    EXPECT_EQ(back.ok(), std::string(c.name) != "one level deeper");
-    if (c.reads_back) {
-      ASSERT_TRUE(back.ok()) << back.error();
-      EXPECT_TRUE(same_kinds(v, *back)) << compact(v);
-    }
   }
 }
 

@@ -408,4 +408,26 @@ describe('dashboard page', () => {
     await wrapper!.setProps({ envStatus: READY })
     expect(wrapper!.findComponent(SetupWizard).exists()).toBe(false)
   })
+
+  it('right after the wizard installs the gateway, the system info shows it installed', async () => {
+    const notReady = { ...READY, brimhold_installed: false, ready: false }
+    const before = { ...SYSINFO, brimhold_installed: false, brimhold_version: null }
+    start({ check_environment: READY, get_system_info: sequence<Answer>(before, SYSINFO) }, notReady)
+    await flushPromises()
+    const row = () => find('sysinfo-brimhold')
+    expect(row().attributes('data-installed')).toBe('false')
+    expect(row().text()).toContain('未安装')
+    await vi.advanceTimersByTimeAsync(1500)
+    expect(wrapper!.emitted('setupComplete')).toHaveLength(1)
+    // The app looks at the environment again and hands the page the result.
+    await wrapper!.setProps({ envStatus: READY })
+    await flushPromises()
+    expect(count('get_system_info')).toBe(2)
+    expect(row().attributes('data-installed')).toBe('true')
+    expect(row().text()).toContain('2026.1.5')
+    // The same status again asks nothing more.
+    await wrapper!.setProps({ envStatus: READY })
+    await flushPromises()
+    expect(count('get_system_info')).toBe(2)
+  })
 })

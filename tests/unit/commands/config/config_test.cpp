@@ -80,133 +80,6 @@ TEST_F(ConfigTest, DocumentRoundTripsThroughAnEdit) {
   }
 }
 
-// Marlune keeps the document of its last edit in memory; whatever happened to
-// the file since, the next edit must start from what the file holds now.
-TEST_F(ConfigTest, AnEditStartsFromWhatTheFileHoldsNow) {
-  struct Case {
-    const char* name;
-    std::function<void()> between;  // what happens after the first edit
-    std::string seen;                           // what the second edit starts from ("" = it fails)
-  };
-  const auto rewrite = [this](std::string text) {
-    return [this, text] { write_text(doc_path(), text); };
-  };
-  const Case cases[] = {
-      {"nothing", [] {}, R"({"a":1,"b":1})"},
-      {"another program changed a value, same length", rewrite("{\n  \"a\": 2,\n  \"b\": 1\n}"), R"({"a":2,"b":1})"},
-      {"another program wrote the same value differently", rewrite(R"({"b":1,"a":1})"), R"({"a":1,"b":1})"},
-      {"the file was removed", [this] { stdfs::remove(doc_path()); }, "{}"},
-      {"the file was broken", rewrite(R"({"a": 1,)"), ""},
-      {"HOME moved to another folder",
-       [this] {
-         const std::string other = base_ + "/other-home";
-         ::setenv("HOME", other.c_str(), 1);
-         write_text(other + "/.brimhold/brimhold.json", R"({"z":1})");
-       },
-       R"({"z":1})"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ::setenv("HOME", home_.c_str(), 1);
-    write_text(doc_path(), R"({"a": 1})");
-    ASSERT_TRUE(edit_gateway_config([](json::Value& doc) { return set_at_pointer(doc, "/b", 1); }).ok());
-    c.between();
-    const std::string before = stdfs::exists(doc_path()) ? read_text(doc_path()) : "";
-    std::string seen;
-    const auto s = edit_gateway_config([&](json::Value& doc) {
-      seen = json::compact(doc);
-      return set_at_pointer(doc, "/c", 1);
-    });
-    if (c.seen.empty()) {
-      EXPECT_FALSE(s.ok());
-      EXPECT_EQ(read_text(doc_path()), before);
-      continue;
-    }
-    ASSERT_TRUE(s.ok()) << s.error();
-    EXPECT_EQ(seen, c.seen);
-    J expected = J::parse(c.seen);
-    expected["c"] = 1;
-    EXPECT_EQ(J::parse(read_text(join_config_file_path())), expected);
-  }
-  ::setenv("HOME", home_.c_str(), 1);
-}
-
-// An edit that changes the value and then gives up, finds nothing to write,
-// or throws leaves nothing the next edit could start from.
-TEST_F(ConfigTest, AnEditThatWritesNothingLeavesNoTrace) {
-  struct Case {
-    const char* name;
-    std::function<Result<bool>()> ending;
-  };
-  const Case cases[] = {
-      {"error", [] { return Result<bool>(err("stop")); }},
-      {"nothing to write", [] { return Result<bool>(false); }},
-      {"exception", []() -> Result<bool> { throw std::runtime_error("boom"); }},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    write_text(doc_path(), R"({"a": 1})");
-    ASSERT_TRUE(edit_gateway_config([](json::Value& doc) { return set_at_pointer(doc, "/b", 1); }).ok());
-    const std::string written = read_text(doc_path());
-    try {
-      (void)edit_gateway_config_if([&](json::Value& doc) -> Result<bool> {
-        doc["a"] = "changed";
-        doc.erase("b");
-        return c.ending();
-      });
-    } catch (const std::runtime_error&) {
-    }
-    EXPECT_EQ(read_text(doc_path()), written);
-    std::string seen;
-    ASSERT_TRUE(edit_gateway_config([&](json::Value& doc) -> Status {
-                  seen = json::compact(doc);
-                  return {};
-                }).ok());
-    EXPECT_EQ(seen, R"({"a":1,"b":1})");
-  }
-}
-
-// Values set by an edit come to the next edit as reading the file gives them:
-// the same kinds of number, and null or U+FFFD where the text could not hold
-// the value.
-TEST_F(ConfigTest, TheNextEditSeesValuesAsTheFileGivesThem) {
-  struct Case {
-    const char* name;
-    std::function<void(json::Value&)> set;
-    std::string seen;  // compact form of what the next edit starts from
-  };
-  const Case cases[] = {
-      {"numbers",
-       [](json::Value& doc) {
-         doc["port"] = 18789;  // held as a signed integer, read back as unsigned
-         doc["neg"] = -3;
-         doc["f"] = 2.0;
-       },
-       R"({"f":2.0,"neg":-3,"port":18789})"},
-      {"a number JSON has no form for", [](json::Value& doc) { doc["nan"] = std::nan(""); }, R"({"nan":null})"},
-      {"bytes that are not UTF-8", [](json::Value& doc) { doc["bad"] = std::string("x\xffy"); },
-       "{\"bad\":\"x\xef\xbf\xbdy\"}"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    write_text(doc_path(), "{}");
-    ASSERT_TRUE(edit_gateway_config([&](json::Value& doc) -> Status {
-                  c.set(doc);
-                  return {};
-                }).ok());
-    json::Value seen;
-    ASSERT_TRUE(edit_gateway_config([&](json::Value& doc) -> Status {
-                  seen = doc;
-                  return {};
-                }).ok());
-    auto fresh = read_gateway_config();
-    ASSERT_TRUE(fresh.ok());
-    EXPECT_EQ(json::compact(seen), c.seen);
-    EXPECT_EQ(seen, *fresh);
-    for (const auto& [key, value] : fresh->items()) EXPECT_EQ(seen[key].type(), value.type()) << key;
-  }
-}
-
 TEST_F(ConfigTest, SlashInsideAKeyIsAddressedWithItsEscape) {
   write_text(doc_path(), R"({"a/b": {"c~d": 1}})");
   ASSERT_TRUE(edit_gateway_config([](json::Value& doc) { return set_at_pointer(doc, "/a~1b/c~0d", 2); }).ok());
@@ -260,13 +133,32 @@ TEST_F(ConfigTest, GetAndSaveConfigCreateTheFolderOnlyOnWrite) {
   EXPECT_EQ(file_mode(doc_path()), 0600u);
   EXPECT_EQ(file_mode(folder()), 0700u);
 
-  // The page's value replaces the whole file, whatever its type.
-  ASSERT_TRUE(call(&save_config, {{"config", nullptr}}).ok());
-  EXPECT_EQ(read_text(doc_path()), "null");
+  // A file holding null (written by hand: the page cannot save one) reads
+  // as null.
+  write_text(doc_path(), "null", 0600);
   EXPECT_EQ(*call(&get_config), "null");
   // An edit of a null document makes it an object holding only what it sets.
   ASSERT_TRUE(call(&save_gateway_config, J::object()).ok());
   EXPECT_EQ(stored(), (J{{"gateway", {{"auth", {{"mode", "token"}}}, {"bind", "loopback"}, {"mode", "local"}, {"remote", J::object()}}}}));
+}
+
+// Every editing command starts from an object: any other root saved would
+// break them all, so it is refused and the file kept.
+TEST_F(ConfigTest, SaveConfigRefusesARootThatIsNotAnObject) {
+  struct Case {
+    J config;
+    const char* kind;
+  };
+  const Case cases[] = {{42, "数字"}, {nullptr, " null"}, {"text", "文本"}, {J::array({1}), "数组"}, {true, "布尔值"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.config.dump());
+    write_text(doc_path(), R"({"keep": 1})");
+    auto r = call(&save_config, {{"config", c.config}});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), std::string("写入配置文件失败: 配置的根必须是 JSON 对象，而不是") + c.kind);
+    EXPECT_EQ(read_text(doc_path()), R"({"keep": 1})");
+    EXPECT_TRUE(call(&save_gateway_config, J::object()).ok());
+  }
 }
 
 TEST_F(ConfigTest, AnExistingFileKeepsItsModeAndSymlinkTarget) {
@@ -431,9 +323,11 @@ TEST_F(ConfigTest, EnvFileWriting) {
        "# c\nexport A=\"y\"\n\nexport B=\"2\"", true},
       {"CRLF rewritten with line feeds", "export B=\"1\"\r\n# c\r\n", "A", "x", "export B=\"1\"\n# c\nexport A=\"x\"", true},
       {"only the first line replaced", "export A=\"1\"\nexport A=\"2\"", "A", "3", "export A=\"3\"\nexport A=\"2\"", true},
-      {"indented line is not replaced", "  export A=\"x\"", "A", "y", "  export A=\"x\"\nexport A=\"y\"", true},
+      // The line replaced is the one reading finds, so the value reads back.
+      {"indented line is replaced", "# c\n  export A=\"x\"\nexport A=\"z\"", "A", "y",
+       "# c\nexport A=\"y\"\nexport A=\"z\"", true},
       {"AB untouched by A", "export AB=\"1\"", "A", "2", "export AB=\"1\"\nexport A=\"2\"", true},
-      {"unicode value", std::nullopt, "_K9", "值 'q'", "export _K9=\"值 'q'\"", true},
+      {"unicode value", std::nullopt, "_K9", "值 'q' 字", "export _K9=\"值 'q' 字\"", true},
       {"double quote refused", "keep", "A", "a\"b", "keep", false},
       {"dollar refused", "keep", "A", "$HOME", "keep", false},
       {"backslash refused", "keep", "A", "a\\b", "keep", false},
@@ -444,6 +338,10 @@ TEST_F(ConfigTest, EnvFileWriting) {
       {"leading digit refused", "keep", "1A", "x", "keep", false},
       {"empty key refused", "keep", "", "x", "keep", false},
       {"non-ASCII key refused", "keep", "É", "x", "keep", false},
+      {"value that is not UTF-8 refused", "keep", "A", "a\xff", "keep", false},
+      {"leading single quote refused", "keep", "A", "'x", "keep", false},
+      {"trailing single quote refused", "keep", "A", "x'", "keep", false},
+      {"lone single quote refused", "keep", "A", "'", "keep", false},
       {"file not UTF-8 is never rewritten", "export B=\"\xff\"", "A", "x", "export B=\"\xff\"", false},
   };
   for (const auto& c : cases) {

@@ -112,6 +112,15 @@ TEST(ChannelStatus, ReadsTheChannelsLine) {
        ""},
       {"first matching line wins", "- slack: not configured\n- slack: configured\n", "slack", true, false, false,
        false, "not configured"},
+      // Words count whole: a longer word holding one says something else.
+      {"unconfigured is not configured", "- discord: enabled, unconfigured\n", "discord", true, true, false, false,
+       "enabled, unconfigured"},
+      {"capitalised negation", "- slack: Not configured, Not linked, Unlinked\n", "slack", true, false, false, false,
+       "Not configured, Not linked, Unlinked"},
+      {"not enabled", "- qq: not enabled, not-linked, configured\n", "qq", true, false, true, false,
+       "not enabled, not-linked, configured"},
+      {"words inside other words", "- qq: preconfigured, relinked, reenabled\n", "qq", true, false, false, false,
+       "preconfigured, relinked, reenabled"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -369,6 +378,32 @@ TEST(ChannelTest, StatusTargetAndSend) {
     EXPECT_EQ(sent, c.sends);
     if (std::string(c.type) == "--help") {
       EXPECT_TRUE(args.empty());
+    }
+  }
+}
+
+// The stored target is data from a file: one that starts with "-" must reach
+// the tool as the target, never as an option of its own.
+TEST(ChannelTest, TargetStartingWithADashStaysTheTarget) {
+  for (const char* target : {"-1001234567890", "--help", "-"}) {
+    SCOPED_TRACE(target);
+    Sandbox box;
+    json responses = {{"channels status", {{"stdout", "- telegram: enabled, configured, linked\n"}}},
+                      {"message send", {{"stdout", "{\"ok\": true}"}}}};
+    box.install_cli(json{{"responses", responses}}.dump());
+    write_all(box.gateway_home() + "/env", std::string("export BRIMHOLD_TELEGRAM_USERID=\"") + target + "\"\n");
+    auto o = call(&test_channel, "test_channel", json{{"channelType", "telegram"}});
+    EXPECT_EQ(o["success"], true) << o.dump();
+    std::vector<json> sends;
+    for (const auto& a : cli_args(box))
+      if (a.size() >= 2 && a[0] == "message") sends.push_back(a);
+    ASSERT_EQ(sends.size(), 1u);
+    const json& a = sends[0];
+    ASSERT_EQ(a.size(), 8u) << a.dump();
+    EXPECT_EQ(a[4], std::string("--target=") + target);
+    EXPECT_EQ(a[5], "--message");
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (i != 4) EXPECT_NE(a[i], target) << i;
     }
   }
 }

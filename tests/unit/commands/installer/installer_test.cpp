@@ -1,5 +1,7 @@
 #include "commands/installer/installer.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -379,6 +381,7 @@ TEST(CheckEnvironment, FindsNodeUnderNvmWhenNotOnThePath) {
 TEST(InitConfig, CreatesPrivateFolderAndSetsLocalMode) {
   Sandbox box;
   box.install_cli();
+  const mode_t old_mask = ::umask(022);
   for (int run = 0; run < 2; ++run) {
     auto res = call(&init_brimhold_config, "init_brimhold_config");
     EXPECT_EQ(res, ordered_json::parse(R"({"success":true,"message":"配置初始化成功！","error":null})"));
@@ -388,6 +391,12 @@ TEST(InitConfig, CreatesPrivateFolderAndSetsLocalMode) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   for (const char* sub : {"agents/main/sessions", "agents/main/agent", "credentials"})
     EXPECT_TRUE(std::filesystem::is_directory(box.gateway_home() + "/" + sub)) << sub;
+  // Every folder made below it is private too, whatever the umask.
+  for (const char* sub : {"agents", "agents/main", "agents/main/sessions", "agents/main/agent", "credentials"}) {
+    ASSERT_EQ(::stat((box.gateway_home() + "/" + sub).c_str(), &st), 0) << sub;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << sub;
+  }
+  ::umask(old_mask);
   auto records = box.cli_records();
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(nlohmann::json::parse(records[1])["args"], nlohmann::json({"config", "set", "gateway.mode", "local"}));
@@ -431,6 +440,21 @@ TEST(OpenInstallTerminal, OneStepScriptStopsAtTheFirstFailure) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "Brimhold 安装失败: npm ERR! 404");
   EXPECT_FALSE(any_starts_with(box.calls(), "brimhold"));
+}
+
+TEST(OpenInstallTerminal, OneStepScriptMakesPrivateFolders) {
+  Sandbox box;
+  box.fake("npm", "echo added 1 package");
+  box.fake("brimhold", "echo 2026.2.0");
+  const mode_t old_mask = ::umask(022);
+  auto r = open_install_terminal(command::Args("open_install_terminal", {{"installType", "brimhold"}}));
+  ::umask(old_mask);
+  ASSERT_TRUE(r.ok()) << r.error();
+  for (const char* sub : {"", "/agents", "/agents/main", "/agents/main/sessions", "/agents/main/agent", "/credentials"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((box.gateway_home() + sub).c_str(), &st), 0) << sub;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << sub;
+  }
 }
 
 }  // namespace

@@ -15,11 +15,14 @@
 #include <thread>
 
 #include "commands/service/probes.hpp"
+#include "gateway/env_file.hpp"
 #include "unit/commands/service/service_sandbox.hpp"
 
 namespace marlune::service {
 namespace {
 
+using gateway::load_gateway_env_file;
+using gateway::parse_env_file;
 using marlune::testing::read_all;
 using marlune::testing::Sandbox;
 using marlune::testing::write_all;

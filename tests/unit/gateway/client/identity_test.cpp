@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -230,9 +231,12 @@ TEST(GatewayIdentity, ConcurrentFirstLoadsCreateOneIdentity) {
   for (const auto& id : ids) EXPECT_EQ(id, ids[0]);
   std::ifstream in(identity_path(home));
   EXPECT_EQ(json::parse(in)["deviceId"], ids[0]);
-  size_t files = 0;
-  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(home.gateway_home() + "/identity")) ++files;
-  EXPECT_EQ(files, 1u);
+  // One identity file, and the lock file its making left beside it.
+  std::vector<std::string> names;
+  for (auto& e : std::filesystem::directory_iterator(home.gateway_home() + "/identity"))
+    names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".device.json.lock", "device.json"}));
 }
 
 }  // namespace
