@@ -93,6 +93,19 @@ describe('agent dialog', () => {
     expect(wrapper.find('[data-testid="agent-dialog-close"]').text()).toBe('完成')
   })
 
+  it('submits on Enter, but not while an input method is composing', async () => {
+    await open(null)
+    const name = wrapper.find('[data-testid="agent-name"]')
+    await name.setValue('New')
+    await name.trigger('keydown', { key: 'Enter', isComposing: true })
+    await wrapper.find('[data-testid="agent-form"]').trigger('submit')
+    await flushPromises()
+    expect(calls('create_agent')).toHaveLength(0)
+    await name.trigger('keydown', { key: 'Enter' })
+    await flushPromises()
+    expect(calls('create_agent')).toHaveLength(1)
+  })
+
   it('sends an empty skill list when an edited agent goes back to all skills', async () => {
     await open(AGENT)
     const all = wrapper.find('[data-testid="agent-all-skills"]')
