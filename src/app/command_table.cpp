@@ -2,6 +2,7 @@
 
 #include "command/dispatch.hpp"
 // Module headers go here, one per command module.
+#include "commands/agents/agents.hpp"
 #include "commands/channels/channels.hpp"
 #include "commands/chat/chat.hpp"
 #include "commands/config/config.hpp"
@@ -81,6 +82,23 @@ constexpr Command kCommands[] = {
     {"start_channel_login", Kind::Async, &diagnostics::start_channel_login},
 
     // Agents and built-in agents
+    {"get_agents_list", Kind::Async, &agents::get_agents_list},
+    {"get_agent_by_id", Kind::Async, &agents::get_agent_by_id},
+    {"create_agent", Kind::Async, &agents::create_agent},
+    {"update_agent", Kind::Async, &agents::update_agent},
+    {"delete_agent", Kind::Async, &agents::delete_agent},
+    {"set_default_agent", Kind::Async, &agents::set_default_agent},
+    {"get_available_channels", Kind::Async, &agents::get_available_channels},
+    {"get_agent_bindings", Kind::Async, &agents::get_agent_bindings},
+    {"set_agent_bindings", Kind::Async, &agents::set_agent_bindings},
+    {"get_agent_workspace_files", Kind::Async, &agents::get_agent_workspace_files},
+    {"save_agent_workspace_file", Kind::Async, &agents::save_agent_workspace_file},
+    {"get_builtin_agents", Kind::Async, &agents::get_builtin_agents},
+    {"get_builtin_agent_workspace_files", Kind::Async, &agents::get_builtin_agent_workspace_files},
+    {"save_builtin_agent_workspace_file", Kind::Async, &agents::save_builtin_agent_workspace_file},
+    {"get_builtin_agent_skills", Kind::Async, &agents::get_builtin_agent_skills},
+    {"assign_skill_to_builtin_agent", Kind::Async, &agents::assign_skill_to_builtin_agent},
+    {"remove_skill_from_builtin_agent", Kind::Async, &agents::remove_skill_from_builtin_agent},
 
     // Skills
     {"install_skill_from_zip", Kind::Async, &skills::install_skill_from_zip},

@@ -1,0 +1,175 @@
+// The agents page in the real window: an agent with its own workspace, its
+// SOUL.md, a channel binding, the default flag, the built-in agent's skills
+// and the deletion, with brimhold.json and the folders checked after each step.
+import { By, until } from 'selenium-webdriver';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { assert } from './lib/app.mjs';
+import {
+  answerDialog, click, find, findAll, frame, freshHome, goTo, homeOf, readConfig, type, waitFor, waitText,
+  writeConfig,
+} from './lib/page.mjs';
+
+const FILES = ['IDENTITY.md', 'SOUL.md', 'AGENTS.md', 'USER.md', 'MEMORY.md'];
+// Types into a field that fades in: waits until it can take keys.
+async function typeWhenShown(driver, id, text) {
+  await waitFor(driver, `${id} to show`, async () => {
+    const el = await find(driver, id);
+    await driver.executeScript('arguments[0].scrollIntoView({ block: "center" });', el);
+    if (!(await el.isDisplayed())) return false;
+    try {
+      await type(driver, id, text);
+      return true;
+    } catch (e) {
+      if (e.name === 'ElementNotInteractableError') return false;
+      throw e;
+    }
+  });
+}
+
+// The first element matching a CSS selector, waiting for it to appear.
+const located = (driver, css) => driver.wait(until.elementLocated(By.css(css)), 10000, `no element ${css}`);
+
+const card = (id) => `[data-testid="agent-card"][data-agent-id="${id}"]`;
+
+function seed() {
+  const h = freshHome('agents');
+  writeConfig(h.home, {
+    agents: { defaults: { model: { primary: 'p/m' } }, list: [{ id: 'other', name: 'Other', sandbox: { mode: 'all' } }] },
+    bindings: [{ agent_id: 'other', match: { channel: 'telegram', peer: { kind: 'dm' } }, note: 'kept' }],
+    channels: { telegram: { enabled: true }, discord: { enabled: false } },
+    custom: { kept: [1, 'two'] },
+  });
+  // A managed skill for the panel's picker, listed once the skills commands exist.
+  mkdirSync(`${h.home}/.brimhold/skills/weather`, { recursive: true });
+  writeFileSync(`${h.home}/.brimhold/skills/weather/SKILL.md`, '---\nname: weather\ndescription: Weather\n---\n# Weather\n');
+  return h;
+}
+
+export const tests = [
+  {
+    name: 'an agent is created, edited, bound, made default and deleted from the page',
+    session: () => ({ env: seed().env }),
+    async run(app) {
+      const { driver } = app;
+      const { home } = homeOf(app);
+      const gw = `${home}/.brimhold`;
+      const folder = `${gw}/workspace-ada`;
+      await frame(driver);
+      await goTo(driver, 'agents');
+      await find(driver, 'agent-card');
+
+      // 1. Create an agent with its own workspace folder.
+      await click(driver, 'agents-create');
+      await type(driver, 'agent-name', 'Ada');
+      await type(driver, 'agent-description', 'Answers questions');
+      await click(driver, By.css('[data-testid="agent-avatar"][data-avatar="🦊"]'));
+      await type(driver, 'agent-workspace', folder);
+      await click(driver, 'agent-submit');
+      await find(driver, 'agent-workspace-editor');
+      const created = readConfig(home).agents.list;
+      assert.equal(created.length, 2);
+      assert.deepEqual(created[0], { id: 'other', name: 'Other', sandbox: { mode: 'all' } });
+      const entry = created[1];
+      assert.match(entry.id, /^[1-9][0-9]{4,8}$/);
+      assert.deepEqual(entry, {
+        id: entry.id, name: 'Ada', workspace: folder, model: { primary: 'p/m' }, identity: { name: 'Ada', emoji: '🦊' },
+      });
+      for (const f of FILES) assert.ok(existsSync(`${folder}/${f}`), f);
+      assert.equal(readFileSync(`${folder}/IDENTITY.md`, 'utf8'),
+        '# Agent Identity\n\n- Name: Ada\n- Emoji: 🦊\n- Description: Answers questions\n');
+      const id = entry.id;
+
+      // 2. Edit SOUL.md in the workspace editor and save it.
+      await click(driver, 'workspace-toggle-SOUL.md');
+      await typeWhenShown(driver, 'workspace-text-SOUL.md', '# Soul: calm and brief.');
+await click(driver, 'workspace-save-SOUL.md');
+      await waitFor(driver, 'SOUL.md on disk', () => {
+        const text = readFileSync(`${folder}/SOUL.md`, 'utf8');
+        return text === '# Soul: calm and brief.';
+      });
+      assert.equal(readFileSync(`${folder}/SOUL.md`, 'utf8'), '# Soul: calm and brief.');
+      // A second submit of the dialog edits the agent; it creates nothing.
+      await click(driver, 'agent-tab-basic');
+      await click(driver, 'agent-submit');
+      await find(driver, 'agent-workspace-editor');
+      assert.equal(readConfig(home).agents.list.length, 2);
+      await click(driver, 'agent-dialog-close');
+      await driver.wait(async () => (await findAll(driver, 'agent-dialog')).length === 0, 10000, 'the dialog stays open');
+      await located(driver, card(id));
+
+      // 3. Bind it to the configured telegram channel.
+      await click(driver, By.css(`${card(id)} [data-testid="agent-bind"]`));
+      await located(driver, '[data-testid="binding-channel"][data-channel="discord"]');
+      await click(driver, By.css('[data-testid="binding-channel"][data-channel="telegram"]'));
+      await waitText(driver, 'binding-count', '已选择 1 / 2 个渠道');
+      await click(driver, 'binding-save');
+      await driver.wait(async () => (await findAll(driver, 'binding-dialog')).length === 0, 10000, 'the binding dialog stays open');
+      const bound = readConfig(home);
+      assert.deepEqual(bound.bindings, [
+        { agent_id: 'other', match: { channel: 'telegram', peer: { kind: 'dm' } }, note: 'kept' },
+        {
+          agent_id: id, comment: null, type: 'route',
+          match: { account_id: null, channel: 'telegram', guild_id: null, peer: null, roles: null, team_id: null },
+        },
+      ]);
+
+      // 4. Make it the default agent.
+      await click(driver, By.css(`${card(id)} [data-testid="agent-make-default"]`));
+      await located(driver, `${card(id)} [data-testid="agent-card-default"]`);
+      await waitText(driver, 'agents-default', 'Ada');
+      const defaults = readConfig(home).agents.list;
+      assert.equal(defaults[1].default, true);
+      assert.deepEqual(defaults[0], { id: 'other', name: 'Other', sandbox: { mode: 'all' } });
+
+      // 5. The built-in agent's skills in the panel.
+      await click(driver, 'agents-builtin');
+      await find(driver, 'top-agent-choice');
+      await click(driver, 'top-agent-tab-skills');
+      await waitFor(driver, 'the skill picker', async () =>
+        (await findAll(driver, 'top-skill-cell')).length > 0 || (await findAll(driver, 'top-skill-empty')).length > 0);
+      if ((await findAll(driver, 'top-skill-cell')).length > 0) {
+        await click(driver, By.css('[data-testid="top-skill-cell"][data-skill="weather"]'));
+        await answerDialog(driver, 'confirm');
+      } else {
+        // Without the skills commands the picker lists nothing; the panel's
+        // own command adds the skill, and the panel shows it on its next opening.
+        await driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
+          window.__MARLUNE__.core.invoke('assign_skill_to_builtin_agent', { skillId: 'weather', agentId: 'default' }).then(done, done);`);
+        await click(driver, 'top-agent-close');
+        await click(driver, 'agents-builtin');
+        await find(driver, 'top-agent-choice');
+        await click(driver, 'top-agent-tab-skills');
+      }
+      await located(driver, '[data-testid="top-skill-chip"][data-skill="weather"]');
+      const assigned = readConfig(home).agents.list;
+      assert.deepEqual(assigned[2], {
+        id: 'default', default: true, name: '默认助手', workspace: `${gw}/workspace`, skills: ['weather'],
+      });
+      for (const f of FILES) assert.ok(existsSync(`${gw}/workspace/${f}`), f);
+      await click(driver, 'top-skill-chip-remove');
+      assert.deepEqual(await answerDialog(driver, 'confirm'), { title: '操作成功', message: '技能移除成功' });
+      await find(driver, 'top-skill-none');
+      assert.deepEqual(readConfig(home).agents.list[2].skills, []);
+      await click(driver, 'top-agent-close');
+
+      // 6. Delete the agent after confirming.
+      await click(driver, By.css(`${card(id)} [data-testid="agent-delete"]`));
+      assert.deepEqual(await answerDialog(driver, 'cancel'), {
+        title: '删除确认',
+        message: '确定要删除智能体 "Ada" 吗？\n\n删除后将同时删除该智能体的工作区文件和会话记录。',
+      });
+      assert.ok(existsSync(folder));
+      await click(driver, By.css(`${card(id)} [data-testid="agent-delete"]`));
+      await answerDialog(driver, 'confirm');
+      await driver.wait(async () => (await driver.findElements(By.css(card(id)))).length === 0, 10000, 'the card stays');
+      const after = readConfig(home);
+      assert.deepEqual(after.agents.list.map((a) => a.id), ['other', 'default']);
+      // The default flag passed to the first agent left.
+      assert.equal(after.agents.list[0].default, true);
+      assert.deepEqual(after.custom, { kept: [1, 'two'] });
+      assert.equal(after.bindings[0].note, 'kept');
+      assert.equal(existsSync(folder), false);
+      for (const f of FILES) assert.ok(existsSync(`${gw}/workspace/${f}`), f);
+    },
+  },
+];

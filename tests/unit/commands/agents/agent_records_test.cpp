@@ -1,0 +1,306 @@
+// Agent records, ids, the identity file and the pure editing functions.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+#include "commands/agents/agent_list.hpp"
+#include "commands/agents/editing.hpp"
+#include "commands/agents/workspace.hpp"
+
+namespace marlune::agents {
+namespace {
+
+using json::Value;
+
+Value J(const char* text) { return Value::parse(text); }
+
+TEST(AgentList, ReadsAllOrNothing) {
+  struct Case {
+    const char* doc;
+    size_t count;  // records read
+  };
+  const Case cases[] = {
+      {R"({})", 0},
+      {R"({"agents":{}})", 0},
+      {R"({"agents":{"list":{"id":"a"}}})", 0},
+      {R"({"agents":{"list":"a"}})", 0},
+      {R"({"agents":{"list":[{"id":"a"},{"id":"b","model":"p/m"},{"id":"c"}]}})", 0},
+      {R"({"agents":{"list":[{"id":"a"},{"name":"no id"}]}})", 0},
+      {R"({"agents":{"list":[{"id":"a","skills":null}]}})", 0},
+      {R"({"agents":{"list":[{"id":"a","default":null}]}})", 0},
+      {R"({"agents":{"list":[{"id":"a","name":5}]}})", 0},
+      {R"({"agents":{"list":[["a",false,null,null,null,null,[]]]}})", 0},
+      {R"({"agents":{"list":[{"id":"a","model":null,"identity":null,"extra":1}]}})", 1},
+      {R"({"agents":{"list":[{"id":"a","model":{}},["b",true,"B",null,null,null,["s"],null]]}})", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.doc);
+    EXPECT_EQ(read_agent_list(J(c.doc)).size(), c.count);
+  }
+  const auto two = read_agent_list(J(cases[11].doc));
+  ASSERT_EQ(two.size(), 2u);
+  ASSERT_TRUE(two[0].model.has_value());
+  EXPECT_FALSE(two[0].model->primary.has_value());
+  EXPECT_EQ(agent_config_to_json(two[0]).dump(), R"({"id":"a","model":{}})");
+  EXPECT_TRUE(two[1].is_default);
+  EXPECT_EQ(two[1].skills, std::vector<std::string>{"s"});
+}
+
+TEST(AgentList, LookupIsExactAndFirst) {
+  const auto list = read_agent_list(J(R"({"agents":{"list":[{"id":"Main"},{"id":"x","name":"1"},{"id":"x","name":"2"}]}})"));
+  EXPECT_FALSE(find_agent_index(list, "main").has_value());
+  EXPECT_EQ(find_agent_index(list, "Main"), 0u);
+  EXPECT_EQ(find_agent_index(list, "x"), 1u);
+  EXPECT_FALSE(read_default_model(J(R"({"agents":{"defaults":{"model":{"primary":5}}}})")).has_value());
+  EXPECT_EQ(read_default_model(J(R"({"agents":{"defaults":{"model":{"primary":" p/m "}}}})")), " p/m ");
+}
+
+TEST(AgentIds, RangeAndCollisions) {
+  for (int i = 0; i < 2000; ++i) {
+    const std::string id = generate_agent_id();
+    ASSERT_GE(id.size(), 5u);
+    ASSERT_LE(id.size(), 9u);
+    ASSERT_NE(id[0], '0');
+    ASSERT_NE(id, "999999999");
+    ASSERT_GE(std::stoull(id), 10000u);
+  }
+  struct Case {
+    const char* name;
+    const char* doc;
+    std::vector<std::string> draws;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"free at once", R"({})", {"12345"}, "12345"},
+      {"taken by a listed agent", R"({"agents":{"list":[{"id":"12345"}]}})", {"12345", "23456"}, "23456"},
+      {"taken twice in a row", R"({"agents":{"list":[{"id":"1"},{"id":"2"}]}})", {"1", "2", "1", "3"}, "3"},
+      // The list does not decode (a bare text model), yet its ids still count.
+      {"taken by an undecodable entry", R"({"agents":{"list":[{"id":"12345","model":"x"}]}})", {"12345", "99999"},
+       "99999"},
+      {"taken by an array-form entry", R"({"agents":{"list":[["777",false,null,null,null,null,[],null]]}})",
+       {"777", "778"}, "778"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t next = 0;
+    const auto draw = [&] { return c.draws.at(next++); };
+    EXPECT_EQ(draw_unused_agent_id(J(c.doc), draw), c.expected);
+    EXPECT_EQ(next, c.draws.size());
+  }
+}
+
+TEST(IdentityFile, ParsesKeyLines) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> name, emoji, description, avatar;
+    bool none;
+  };
+  const Case cases[] = {
+      {"# T\n\n- Name: Ada\n- Description:\n- Role:\n", "Ada", {}, {}, {}, false},
+      {"**Name:** Bold\n", "Bold", {}, {}, {}, false},
+      {"- **Name**: Bold2\r\n", "Bold2", {}, {}, {}, false},
+      {"  NAME  : Caps\n", "Caps", {}, {}, {}, false},
+      {"- Avatar: 🐱\n", {}, {}, {}, {}, true},
+      {"- Display_Name: x\n", {}, {}, {}, {}, true},
+      {"- Description: a: b\n- Avatar: 🐱\n", {}, {}, "a: b", "🐱", false},
+      {"- Name: one\n- Name: two", "two", {}, {}, {}, false},
+      {"-- Emoji: 🤖", {}, "🤖", {}, {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto f = parse_identity_text(c.text);
+    ASSERT_EQ(!f.has_value(), c.none);
+    if (!f) continue;
+    EXPECT_EQ(f->name, c.name);
+    EXPECT_EQ(f->emoji, c.emoji);
+    EXPECT_EQ(f->description, c.description);
+    EXPECT_EQ(f->avatar, c.avatar);
+  }
+}
+
+TEST(IdentityFile, LineBreaksInValuesRoundTrip) {
+  // A name or description holding line breaks is written on one line each, so
+  // reading the file back gives the whole value and no extra keys.
+  const std::string text =
+      identity_text("Ada\nName: Mallory", std::string("🤖"), std::string("first\r\nsecond\rthird\u2028fourth"));
+  EXPECT_EQ(text,
+            "# Agent Identity\n\n- Name: Ada Name: Mallory\n- Emoji: 🤖\n"
+            "- Description: first second third fourth\n");
+  const auto f = parse_identity_text(text);
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(f->name, "Ada Name: Mallory");
+  EXPECT_EQ(f->emoji, "🤖");
+  EXPECT_EQ(f->description, "first second third fourth");
+
+  EXPECT_EQ(identity_text("n", std::string(""), std::nullopt), "# Agent Identity\n\n- Name: n\n- Emoji: \n");
+  const std::string tmpl = workspace_template("IDENTITY.md", "Bob\nEve", std::nullopt);
+  EXPECT_EQ(tmpl.substr(0, tmpl.find("## ")),
+            "# IDENTITY.md - Agent Identity\n\n- Name: Bob Eve\n- Description:\n\n");
+  EXPECT_EQ(parse_identity_text(tmpl)->name, "Bob Eve");
+}
+
+TEST(WorkspaceTemplates, FixedSizes) {
+  EXPECT_EQ(workspace_template("SOUL.md", "", std::nullopt).size(), 222u);
+  EXPECT_EQ(workspace_template("AGENTS.md", "", std::nullopt).size(), 273u);
+  EXPECT_EQ(workspace_template("USER.md", "", std::nullopt).size(), 220u);
+  EXPECT_EQ(workspace_template("MEMORY.md", "", std::nullopt).size(), 133u);
+  EXPECT_TRUE(is_workspace_file_name("SOUL.md"));
+  for (const char* bad : {"soul.md", "x/SOUL.md", "../SOUL.md", "NOTES.md", ""}) {
+    EXPECT_FALSE(is_workspace_file_name(bad)) << bad;
+  }
+}
+
+TEST(Bindings, KeepOrderOfOtherEntries) {
+  struct Case {
+    const char* name;
+    const char* bindings;  // stored value of /bindings
+    const char* set;       // the new channels of "a"
+    const char* expected;  // agent:channel of every entry after the change, "?" for an undecodable one
+  };
+  const Case cases[] = {
+      {"no bindings yet", "null", R"(["tg","dc"])", "a:tg a:dc"},
+      {"others keep their places", R"([{"agent_id":"b","match":{"channel":"x"}},{"agent_id":"a","match":{"channel":"old"}},)"
+                                   R"({"agent_id":"c","match":{"channel":"y"}}])",
+       R"(["tg"])", "b:x c:y a:tg"},
+      {"undecodable entries of others stay", R"([{"agent_id":"b","match":{"nochannel":1},"keep":true},)"
+                                             R"({"agent_id":"a","match":{"channel":"old"}},"odd"])",
+       R"(["tg"])", "? ? a:tg"},
+      {"emptied", R"([{"agent_id":"a","match":{"channel":"old"}}])", "[]", ""},
+      {"same channel twice", "[]", R"(["tg","tg"])", "a:tg a:tg"},
+      {"a non-array value is replaced", R"({"x":1})", R"(["tg"])", "a:tg"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Value doc = J(R"({"agents":{"list":[{"id":"a"}]}})");
+    doc["bindings"] = J(c.bindings);
+    const Value before = doc["bindings"];
+    SetAgentBindingsParams p{"a", {}};
+    for (const auto& ch : J(c.set)) p.bindings.push_back({ch.get<std::string>(), std::nullopt});
+    ASSERT_TRUE(apply_set_agent_bindings(doc, p).ok());
+    std::string got;
+    for (const auto& e : doc["bindings"]) {
+      if (!got.empty()) got += ' ';
+      if (e.is_object() && e.contains("match") && e["match"].contains("channel")) {
+        got += e["agent_id"].get<std::string>() + ":" + e["match"]["channel"].get<std::string>();
+      } else {
+        got += "?";
+      }
+    }
+    EXPECT_EQ(got, c.expected);
+    // Other agents' entries are the very values that were stored.
+    size_t k = 0;
+    for (const auto& e : before.is_array() ? before : Value::array()) {
+      if (e.is_object() && e.value("agent_id", "") == "a") continue;
+      EXPECT_EQ(doc["bindings"][k++], e);
+    }
+  }
+  // The written form of a new entry.
+  Value doc = J(R"({"agents":{"list":[{"id":"a"}]}})");
+  ASSERT_TRUE(apply_set_agent_bindings(doc, {"a", {{"tg", std::string("acc")}}}).ok());
+  EXPECT_EQ(doc["bindings"][0].dump(),
+            R"({"agent_id":"a","comment":null,"match":{"account_id":"acc","channel":"tg","guild_id":null,)"
+            R"("peer":null,"roles":null,"team_id":null},"type":"route"})");
+  EXPECT_EQ(apply_set_agent_bindings(doc, {"zz", {}}).error(), "智能体 \"zz\" 不存在");
+}
+
+TEST(BuiltinSkills, EditInPlace) {
+  struct Case {
+    const char* name;
+    const char* doc;
+    bool assign;
+    const char* expected_list;  // /agents/list afterwards
+  };
+  const Case cases[] = {
+      {"assign twice keeps one", R"({"agents":{"list":[{"id":"default","skills":["weather"],"x":1}]}})", true,
+       R"([{"id":"default","skills":["weather"],"x":1}])"},
+      {"assign to a text", R"({"agents":{"list":[{"id":"default","skills":"s"}]}})", true,
+       R"([{"id":"default","skills":["weather"]}])"},
+      {"assign when the list does not decode", R"({"agents":{"list":[{"id":"b","model":"t"},{"id":"default"}]}})", true,
+       R"([{"id":"b","model":"t"},{"id":"default","skills":["weather"]}])"},
+      {"assign to an array-form entry", R"({"agents":{"list":[["default",false,null,null,null,null,["a"],null]]}})",
+       true, R"([["default",false,null,null,null,null,["a","weather"],null]])"},
+      {"remove both copies", R"({"agents":{"list":[{"id":"default","skills":["weather","b","weather"],"k":[1]}]}})",
+       false, R"([{"id":"default","k":[1],"skills":["b"]}])"},
+      {"remove without skills", R"({"agents":{"list":[{"id":"default"}]}})", false, R"([{"id":"default"}])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Value doc = J(c.doc);
+    if (c.assign) {
+      ASSERT_TRUE(apply_assign_builtin_skill(doc, "weather").ok());
+    } else {
+      apply_remove_builtin_skill(doc, "weather");
+    }
+    EXPECT_EQ(doc["agents"]["list"], J(c.expected_list));
+  }
+  Value fresh = J(R"({"other":1})");
+  ASSERT_TRUE(apply_assign_builtin_skill(fresh, "w").ok());
+  const Value& e = fresh["agents"]["list"][0];
+  EXPECT_EQ(e["id"], "default");
+  EXPECT_EQ(e["default"], true);
+  EXPECT_EQ(e["name"], "默认助手");
+  EXPECT_EQ(e["skills"], J(R"(["w"])"));
+  EXPECT_TRUE(e["workspace"].get<std::string>().ends_with("/.brimhold/workspace"));
+  EXPECT_EQ(fresh["other"], 1);
+
+  Value bad = J(R"({"agents":{"list":{"id":"default"}}})");
+  EXPECT_FALSE(apply_assign_builtin_skill(bad, "w").ok());
+  EXPECT_EQ(bad, J(R"({"agents":{"list":{"id":"default"}}})"));
+  EXPECT_EQ(check_builtin_id("main").error(), "智能体 \"main\" 不是内置智能体");
+}
+
+TEST(AgentEntries, UpdateAndDefaultKeepUnknownKeys) {
+  Value doc = J(R"({"agents":{"list":[
+      {"id":"a","default":true,"x":{"deep":[1,2]},"model":{"primary":"p/1","fallbacks":["p/2"],"m":1},
+       "identity":{"emoji":"🐱","theme":"t","y":"z"},"skills":["s"]},
+      ["b",false,null,"/w",null,null,[],null]]}})");
+  ASSERT_TRUE(apply_set_default_agent(doc, "b").ok());
+  const Value& list = doc["agents"]["list"];
+  EXPECT_FALSE(list[0].contains("default"));
+  EXPECT_EQ(list[1][1], true);
+
+  UpdateAgentParams p{"a", std::string("N"), std::nullopt, std::string("q/9"), std::nullopt, std::string("🦊"),
+                      std::vector<std::string>{}};
+  auto entry = find_agent_entry(doc, "a");
+  ASSERT_TRUE(entry.ok());
+  apply_agent_update(**entry, p);
+  EXPECT_EQ(list[0], J(R"({"id":"a","x":{"deep":[1,2]},"name":"N","model":{"primary":"q/9","m":1},
+                           "identity":{"emoji":"🦊","theme":"t","y":"z","name":"N"}})"));
+  // An array-form entry becomes an object when it is edited.
+  auto b = find_agent_entry(doc, "b");
+  ASSERT_TRUE(b.ok());
+  apply_agent_update(**b, UpdateAgentParams{"b"});
+  EXPECT_EQ(list[1], J(R"({"id":"b","default":true,"workspace":"/w","identity":{}})"));
+  EXPECT_EQ(find_agent_entry(doc, "nope").error(), "智能体 \"nope\" 不存在");
+}
+
+TEST(AgentEntries, DeleteMovesTheDefaultFlag) {
+  Value doc = J(R"({"agents":{"list":[{"id":"a","u":1},{"id":"b","default":true},{"id":"c"}]}})");
+  auto d = apply_delete_agent(doc, "b");
+  ASSERT_TRUE(d.ok());
+  EXPECT_EQ(doc["agents"]["list"], J(R"([{"id":"a","u":1,"default":true},{"id":"c"}])"));
+  Value only = J(R"({"agents":{"list":[{"id":"a","default":true}]}})");
+  ASSERT_TRUE(apply_delete_agent(only, "a").ok());
+  EXPECT_EQ(only["agents"]["list"], Value::array());
+  Value broken = J(R"({"agents":{"list":[{"id":"a"},{"id":"b","skills":null}]}})");
+  const Value copy = broken;
+  EXPECT_EQ(apply_delete_agent(broken, "a").error(), "智能体 \"a\" 不存在");
+  EXPECT_EQ(broken, copy);
+}
+
+TEST(AgentEntries, AppendRefusesShapesWithoutAList) {
+  for (const char* d : {R"({"agents":5})", R"({"agents":{"list":{}}})", R"([1])"}) {
+    SCOPED_TRACE(d);
+    Value doc = J(d);
+    EXPECT_FALSE(append_agent_entry(doc, J(R"({"id":"1"})")).ok());
+    EXPECT_EQ(doc, J(d));
+  }
+  Value doc = J(R"({"agents":null})");
+  ASSERT_TRUE(append_agent_entry(doc, J(R"({"id":"1"})")).ok());
+  EXPECT_EQ(doc, J(R"({"agents":{"list":[{"id":"1"}]}})"));
+}
+
+}  // namespace
+}  // namespace marlune::agents
