@@ -11,6 +11,7 @@
 #include "commands/providers/providers.hpp"
 #include "commands/sandbox/sandbox.hpp"
 #include "commands/service/service.hpp"
+#include "commands/skills/skills.hpp"
 
 // Each command module adds its lines below, one per command, under its group:
 //   {"get_config", Kind::Async, &commands::config::get_config},
@@ -79,8 +80,23 @@ constexpr Command kCommands[] = {
     {"start_channel_login", Kind::Async, &diagnostics::start_channel_login},
 
     // Agents and built-in agents
+    // Until the agents module answers the agent overview, the skills page
+    // gets it from the skills module's reading of brimhold.json.
+    {"get_agents_list", Kind::Async, &skills::get_agents_list_for_skills},
 
     // Skills
+    {"get_skills_list", Kind::Async, &skills::get_skills_list},
+    {"get_builtin_skills", Kind::Async, &skills::get_builtin_skills},
+    {"get_agent_skills", Kind::Async, &skills::get_agent_skills},
+    {"get_skill_detail", Kind::Async, &skills::get_skill_detail},
+    {"check_skill_requirements", Kind::Async, &skills::check_skill_requirements},
+    {"update_skill_config", Kind::Async, &skills::update_skill_config},
+    {"install_skill_dependency", Kind::Async, &skills::install_skill_dependency},
+    {"open_skill_directory", Kind::Async, &skills::open_skill_directory},
+    {"create_skill", Kind::Async, &skills::create_skill},
+    {"delete_skill", Kind::Async, &skills::delete_skill},
+    {"assign_skill_to_agent", Kind::Async, &skills::assign_skill_to_agent},
+    {"remove_skill_from_agent", Kind::Async, &skills::remove_skill_from_agent},
 
     // Scheduled jobs
 
