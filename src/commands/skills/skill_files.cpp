@@ -329,6 +329,11 @@ class FrontMatterMemo {
     }
     if (entries_.emplace(yaml, value).second) key_bytes_ += yaml.size();
   }
+  void clear() {
+    std::lock_guard lk(mu_);
+    entries_.clear();
+    key_bytes_ = 0;
+  }
 
  private:
   std::mutex mu_;
@@ -367,6 +372,8 @@ FrontMatter read_front_matter(std::string_view content) {
   memo().put(yaml, parsed);
   return parsed;
 }
+
+void forget_parsed_front_matter() { memo().clear(); }
 
 std::optional<json::Value> parse_skill_front_matter(std::string_view content) {
   FrontMatter fm = read_front_matter(content);

@@ -70,6 +70,8 @@ std::optional<json::Value> parse_skill_front_matter(std::string_view content);
 // remembered by their text, so an unchanged file is not parsed again.
 using FrontMatter = std::shared_ptr<const json::Value>;
 FrontMatter read_front_matter(std::string_view content);
+// Drops every remembered parse (benchmarks time a first listing with it).
+void forget_parsed_front_matter();
 // The value at metadata -> brimhold when the front matter and its metadata
 // are objects.
 const json::Value* get_skill_metadata(const json::Value& front_matter);

@@ -233,8 +233,16 @@ SkillList list_all_skills() {
       list.skills.push_back(std::move(e));
     }
   }
-  std::stable_sort(list.skills.begin(), list.skills.end(),
-                   [](const SkillListEntry& a, const SkillListEntry& b) { return a.name < b.name; });
+  // Entries are large: order pointers, then move each entry once.
+  std::vector<SkillListEntry*> order;
+  order.reserve(list.skills.size());
+  for (auto& e : list.skills) order.push_back(&e);
+  std::stable_sort(order.begin(), order.end(),
+                   [](const SkillListEntry* a, const SkillListEntry* b) { return a->name < b->name; });
+  std::vector<SkillListEntry> sorted;
+  sorted.reserve(order.size());
+  for (SkillListEntry* e : order) sorted.push_back(std::move(*e));
+  list.skills = std::move(sorted);
   for (const auto& e : list.skills) list.eligible_count += e.eligible ? 1 : 0;
   log::info(kLog, "[Skills] Returning {} skills, {} eligible", list.skills.size(), list.eligible_count);
   return list;
