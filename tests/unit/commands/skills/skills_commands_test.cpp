@@ -112,6 +112,19 @@ TEST_F(Skills, ListKeepsTheFirstSourceAndItsFolder) {
   EXPECT_EQ(builtin->size(), 2u);
 }
 
+TEST_F(Skills, EveryListingReadsTheFilesAgain) {
+  skill(managed_ + "/s", "name: First");
+  auto first = call(&get_skills_list);
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ((*first)["skills"][0]["name"], "First");
+  skill(managed_ + "/s", "name: Second");
+  auto second = call(&get_skills_list);
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ((*second)["skills"][0]["name"], "Second");
+  write_text(managed_ + "/s/SKILL.md", "no front matter any more");
+  EXPECT_EQ((*call(&get_skills_list))["total"], 0);
+}
+
 TEST_F(Skills, AnAliasBombIsSkippedAndTheListingGoesOn) {
   std::string bomb = "l0: &l0 [x, x, x, x, x, x, x, x, x, x]\n";
   for (int i = 1; i < 9; ++i) {
