@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/desktop.hpp"
 #include "core/log.hpp"
 
 namespace marlune::shell {
@@ -475,17 +476,7 @@ Result<std::string> base64_decode(std::string_view in) {
   return out;
 }
 
-Status append_line(const std::string& file, std::string_view line) {
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return err(sys_error(errno));
-  std::string l(line);
-  l += '\n';
-  ssize_t n = ::write(fd, l.data(), l.size());
-  int e = errno;
-  ::close(fd);
-  if (n != static_cast<ssize_t>(l.size())) return err(sys_error(n < 0 ? e : EIO));
-  return {};
-}
+Status append_line(const std::string& file, std::string_view line) { return desktop::append_line(file, line); }
 
 Result<std::optional<std::string>> take_first_line(const std::string& file) {
   auto text = read_whole(file);
