@@ -10,6 +10,7 @@
 #include "command/dispatch.hpp"
 #include "commands/installer/installer.hpp"
 #include "commands/service/service.hpp"
+#include "commands/skills/skill_files.hpp"
 #include "gateway/address.hpp"
 #include "core/log.hpp"
 #include "shell/context.hpp"
@@ -52,6 +53,7 @@ int main(int argc, char** argv) {
     gateway::apply_test_port_from_env();
     installer::apply_test_sandbox_from_env();
     process::apply_test_locations_from_env();
+    skills::apply_test_bundled_skills_dir_from_env();
   }
   builder.options(options);
 

@@ -14,6 +14,7 @@
 #include "commands/sandbox/sandbox.hpp"
 #include "commands/service/service.hpp"
 #include "commands/skills/skill_archive.hpp"
+#include "commands/skills/skills.hpp"
 
 // Each command module adds its lines below, one per command, under its group:
 //   {"get_config", Kind::Async, &commands::config::get_config},
@@ -103,6 +104,18 @@ constexpr Command kCommands[] = {
     // Skills
     {"install_skill_from_zip", Kind::Async, &skills::install_skill_from_zip},
     {"export_skill", Kind::Async, &skills::export_skill},
+    {"get_skills_list", Kind::Async, &skills::get_skills_list},
+    {"get_builtin_skills", Kind::Async, &skills::get_builtin_skills},
+    {"get_agent_skills", Kind::Async, &skills::get_agent_skills},
+    {"get_skill_detail", Kind::Async, &skills::get_skill_detail},
+    {"check_skill_requirements", Kind::Async, &skills::check_skill_requirements},
+    {"update_skill_config", Kind::Async, &skills::update_skill_config},
+    {"install_skill_dependency", Kind::Async, &skills::install_skill_dependency},
+    {"open_skill_directory", Kind::Async, &skills::open_skill_directory},
+    {"create_skill", Kind::Async, &skills::create_skill},
+    {"delete_skill", Kind::Async, &skills::delete_skill},
+    {"assign_skill_to_agent", Kind::Async, &skills::assign_skill_to_agent},
+    {"remove_skill_from_agent", Kind::Async, &skills::remove_skill_from_agent},
 
     // Scheduled jobs
     {"get_cron_jobs", Kind::Async, &cron::get_cron_jobs},

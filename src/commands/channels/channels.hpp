@@ -12,6 +12,7 @@
 
 #include "command/command.hpp"
 #include "core/json.hpp"
+#include "core/npm_name.hpp"
 #include "core/record.hpp"
 #include "core/result.hpp"
 
@@ -81,9 +82,9 @@ struct PluginIdentity {
 };
 PluginIdentity plugin_identity(std::string_view package);
 
-// An npm registry name: optional "@scope/", lower-case URL-safe characters,
-// no leading ".", "_" or "-", at most 214 characters, optional "@version".
-bool is_valid_npm_package_name(std::string_view name);
+// The plug-in name check lives in core (core/npm_name.hpp), shared with the
+// skills' dependency installs.
+using marlune::is_valid_npm_package_name;
 
 struct ChannelPluginStatus {
   bool installed = false;

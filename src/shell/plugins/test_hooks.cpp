@@ -5,22 +5,13 @@
 
 #include <cerrno>
 
+#include "core/desktop.hpp"
 #include "core/fs.hpp"
 #include "shell/plugins.hpp"
 
 namespace marlune::shell {
 
-Status append_line(const std::string& file, std::string_view line) {
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return err(fs::os_error_text(errno));
-  std::string l(line);
-  l += '\n';
-  ssize_t n = ::write(fd, l.data(), l.size());
-  int e = errno;
-  ::close(fd);
-  if (n != static_cast<ssize_t>(l.size())) return err(fs::os_error_text(n < 0 ? e : EIO));
-  return {};
-}
+Status append_line(const std::string& file, std::string_view line) { return desktop::append_line(file, line); }
 
 Result<std::optional<std::string>> take_first_line(const std::string& file) {
   auto text = fs::read_file(file);

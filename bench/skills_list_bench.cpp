@@ -1,0 +1,162 @@
+// Listing skills (every SKILL.md read, its front matter parsed, eligibility
+// and tags worked out, one entry per id, sorted by name) against plainly
+// reading the same SKILL.md files, for 1,000 and 10,000 skills. The skills
+// need no programs, so no `which` is started: what is timed is the listing's
+// own work. Prints the ratio for each size (target 3 or less) and the
+// listing's time. Parsed front matter is remembered by its text, so a
+// listing of unchanged files parses nothing; the first listing (or one
+// after every file changed) is timed on its own.
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "commands/skills/skill_files.hpp"
+#include "commands/skills/skill_list.hpp"
+#include "core/fs.hpp"
+#include "core/log.hpp"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+std::string g_base;
+
+std::string managed_dir(int n) { return g_base + "/home-" + std::to_string(n) + "/.brimhold/skills"; }
+
+void make_skills(int n) {
+  const std::string dir = managed_dir(n);
+  for (int i = 0; i < n; ++i) {
+    const std::string id = "skill-" + std::to_string(i);
+    std::string md = "---\nname: Skill " + std::to_string(n - i) + "\ndescription: Fetches the weather forecast for a city and "
+                     "reports it as a short message\nhomepage: https://example.com/skills/" + id +
+                     "\nmetadata:\n  brimhold:\n    emoji: \"🌤\"\n    primaryEnv: WEATHER_KEY\n"
+                     "    requires: {\"env\":[\"WEATHER_KEY\"]}\n    install:\n"
+                     "      - {id: tool, kind: node, label: weather-tool (npm), bins: [weather]}\n---\n\n# Weather\n\n" +
+                     std::string(1500, 'x') + "\n";
+    (void)marlune::fs::write_file_creating_dirs(dir + "/" + id + "/SKILL.md", md);
+  }
+  nlohmann::json doc = {{"skills", {{"entries", {{"skill-1", {{"enabled", false}}}, {"skill-2", {{"api_key", "k"}}}}}}}};
+  (void)marlune::fs::write_file_creating_dirs(g_base + "/home-" + std::to_string(n) + "/.brimhold/brimhold.json",
+                                              doc.dump(2));
+}
+
+void set_up() {
+  char tmpl[] = "/tmp/marlune-skills-bench-XXXXXX";
+  g_base = ::mkdtemp(tmpl);
+  make_skills(1000);
+  make_skills(10000);
+  marlune::skills::set_bundled_skills_dir_override(g_base + "/no-bundled-skills");
+  marlune::log::init("error", "never", false);
+}
+
+void BM_ListSkills(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  ::setenv("HOME", (g_base + "/home-" + std::to_string(n)).c_str(), 1);
+  for (auto _ : state) {
+    auto list = marlune::skills::list_all_skills();
+    if (list.skills.size() != static_cast<size_t>(n)) state.SkipWithError("wrong number of skills");
+    benchmark::DoNotOptimize(list);
+  }
+}
+BENCHMARK(BM_ListSkills)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// A first listing, or one after every file changed: each front matter is
+// parsed again.
+void BM_ListSkillsFirstTime(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  ::setenv("HOME", (g_base + "/home-" + std::to_string(n)).c_str(), 1);
+  for (auto _ : state) {
+    state.PauseTiming();
+    marlune::skills::forget_parsed_front_matter();
+    state.ResumeTiming();
+    auto list = marlune::skills::list_all_skills();
+    if (list.skills.size() != static_cast<size_t>(n)) state.SkipWithError("wrong number of skills");
+    benchmark::DoNotOptimize(list);
+  }
+}
+BENCHMARK(BM_ListSkillsFirstTime)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+void BM_ReadSkillFiles(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const std::string dir = managed_dir(n);
+  for (auto _ : state) {
+    size_t bytes = 0;
+    DIR* d = ::opendir(dir.c_str());
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      auto text = marlune::fs::read_file(dir + "/" + e->d_name + "/SKILL.md");
+      if (text) bytes += text->size();
+    }
+    ::closedir(d);
+    benchmark::DoNotOptimize(bytes);
+  }
+}
+BENCHMARK(BM_ReadSkillFiles)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  RatioReporter() : benchmark::ConsoleReporter(OO_Tabular) {}
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) {
+      if (r.error_occurred) continue;
+      const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+      if (r.run_type != Run::RT_Iteration && !median) continue;
+      const std::string name = r.run_name.str();
+      if (!median && medians_.count(name)) continue;
+      if (median) medians_.insert(name);
+      times_[name] = r.GetAdjustedRealTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> times_;
+  std::set<std::string> medians_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Interleaved repetitions: a machine that slows down for a while weighs on
+  // both sides of a ratio alike.
+  std::vector<char*> args(argv, argv + argc);
+  std::string repetitions = "--benchmark_repetitions=7";
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  std::string aggregates = "--benchmark_report_aggregates_only=true";
+  const bool chosen = std::any_of(args.begin() + 1, args.end(), [](const char* a) {
+    return std::string_view(a).rfind("--benchmark_repetitions", 0) == 0;
+  });
+  if (!chosen) args.insert(args.begin() + 1, {repetitions.data(), interleave.data(), aggregates.data()});
+  argc = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  argv = args.data();
+  benchmark::Initialize(&argc, argv);
+  set_up();
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::cout << "\n";
+  for (const char* n : {"1000", "10000"}) {
+    const auto list = reporter.times_.find(std::string("BM_ListSkills/") + n);
+    const auto plain = reporter.times_.find(std::string("BM_ReadSkillFiles/") + n);
+    if (list == reporter.times_.end() || plain == reporter.times_.end() || plain->second <= 0) continue;
+    std::cout << "skills " << n << ": listing " << list->second << " ms, plain reading " << plain->second
+              << " ms, ratio listing / plain reading (target 3 or less): " << list->second / plain->second << "\n";
+  }
+  const auto first = reporter.times_.find("BM_ListSkillsFirstTime/1000");
+  const auto plain = reporter.times_.find("BM_ReadSkillFiles/1000");
+  if (first != reporter.times_.end() && plain != reporter.times_.end() && plain->second > 0) {
+    std::cout << "skills 1000, every front matter parsed anew: listing " << first->second
+              << " ms, ratio listing / plain reading: " << first->second / plain->second << "\n";
+  }
+  std::error_code ec;
+  stdfs::remove_all(g_base, ec);
+  return 0;
+}

@@ -1,0 +1,166 @@
+// Skill records as the skills service answers them, and the page's pure rules.
+
+export interface InstallOption {
+  id: string
+  kind: string
+  label: string
+  bins: string[]
+}
+
+export interface SkillEntry {
+  id: string
+  name: string
+  description: string
+  emoji: string | null
+  homepage: string | null
+  source: string
+  bundled: boolean
+  eligible: boolean
+  disabled: boolean
+  tags?: string[]
+  required_env: string[]
+  required_bins: string[]
+  install_options?: InstallOption[]
+}
+
+export interface SkillList {
+  skills: SkillEntry[]
+  total: number
+  eligible_count: number
+}
+
+export interface SkillConfigEntry {
+  enabled?: boolean
+  api_key?: string
+  env?: Record<string, string>
+  config?: unknown
+}
+
+export interface SkillDetail extends SkillEntry {
+  config: SkillConfigEntry | null
+  path: string
+  skill_md_content: string | null
+  requires_api_key: boolean
+  primary_env: string | null
+}
+
+export interface AgentChoice {
+  id: string
+  name: string
+}
+
+export interface AgentsOverview {
+  agents: AgentChoice[]
+}
+
+export interface DependencyResult {
+  success: boolean
+  message: string
+  installId: string
+}
+
+export const DEFAULT_ICON = '📦'
+
+export const MARKETPLACES = [
+  { label: 'VrelHub 官方社区', url: 'https://vrelhub.ai', tone: 'accent' },
+  { label: 'SkillHub 技能商店', url: 'https://skillhub.club', tone: 'neutral' },
+] as const
+
+export type BadgeTone = 'blue' | 'green' | 'purple' | 'orange'
+
+export function sourceBadge(source: string): { label: string; tone: BadgeTone } {
+  if (source === 'bundled') return { label: '内置', tone: 'blue' }
+  if (source === 'managed') return { label: '托管', tone: 'green' }
+  if (source === 'extra') return { label: '外部', tone: 'purple' }
+  if (source.startsWith('agent-')) return { label: '智能体', tone: 'orange' }
+  return { label: source, tone: 'orange' }
+}
+
+export const BADGE_CLASSES: Record<BadgeTone, string> = {
+  blue: 'bg-blue-500/15 text-blue-300',
+  green: 'bg-green-500/15 text-green-300',
+  purple: 'bg-purple-500/15 text-purple-300',
+  orange: 'bg-orange-500/15 text-orange-300',
+}
+
+export function skillIcon(skill: { emoji: string | null | undefined }): string {
+  return skill.emoji ? skill.emoji : DEFAULT_ICON
+}
+
+export function builtinCount(skills: SkillEntry[]): number {
+  return skills.filter((s) => s.bundled).length
+}
+
+/** Only web addresses become links; any other text stays plain text. */
+export function isWebLink(text: string | null | undefined): boolean {
+  return !!text && /^https?:\/\//i.test(text.trim())
+}
+
+/** Adds an entry to a list of names: as typed, once, never empty. */
+export function addEntry(list: string[], entry: string): boolean {
+  if (!entry || list.includes(entry)) return false
+  list.push(entry)
+  return true
+}
+
+export interface SkillForm {
+  name: string
+  description: string
+  emoji: string
+  homepage: string
+  agentId: string
+  requiredEnv: string[]
+  requiredBins: string[]
+}
+
+export function emptyForm(): SkillForm {
+  return { name: '', description: '', emoji: '', homepage: '', agentId: '', requiredEnv: [], requiredBins: [] }
+}
+
+export function formOf(skill: SkillEntry | null): SkillForm {
+  if (!skill) return emptyForm()
+  return {
+    name: skill.name,
+    description: skill.description,
+    emoji: skill.emoji ?? '',
+    homepage: skill.homepage ?? '',
+    agentId: '',
+    requiredEnv: [...(skill.required_env ?? [])],
+    requiredBins: [...(skill.required_bins ?? [])],
+  }
+}
+
+export function canSave(form: SkillForm): boolean {
+  return form.name.trim() !== '' && form.description.trim() !== ''
+}
+
+/** The params of create_skill: trimmed texts, optional keys left out when empty. */
+export function createParams(form: SkillForm): Record<string, unknown> {
+  const params: Record<string, unknown> = {
+    name: form.name.trim(),
+    description: form.description.trim(),
+  }
+  const emoji = form.emoji.trim()
+  if (emoji) params.emoji = emoji
+  const homepage = form.homepage.trim()
+  if (homepage) params.homepage = homepage
+  params.required_env = [...form.requiredEnv]
+  params.required_bins = [...form.requiredBins]
+  if (form.agentId) params.agent_id = form.agentId
+  return params
+}
+
+/** The params of update_skill_config from the detail dialog: an empty key is not sent. */
+export function configParams(skillId: string, enabled: boolean, apiKey: string): Record<string, unknown> {
+  const params: Record<string, unknown> = { skillId, enabled }
+  if (apiKey) params.apiKey = apiKey
+  return params
+}
+
+export function deleteQuestion(name: string): string {
+  return `确定要删除技能 "${name}" 吗？\n\n删除后将移除技能文件和相关配置。`
+}
+
+export function assignQuestion(skillName: string, agentName: string): string {
+  return `确定要将技能 "${skillName}" 分配给智能体 "${agentName}" 吗？\n\n这将在智能体工作区创建技能副本。`
+}

@@ -1,0 +1,77 @@
+#include "commands/skills/agents_view.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "commands/skills/skill_list.hpp"
+#include "gateway/paths.hpp"
+#include "gateway/store.hpp"
+
+namespace marlune::skills {
+
+std::vector<AgentRef> agents_of_config(const json::Value& doc) {
+  std::vector<AgentRef> out;
+  const json::Value* list = gateway::find_at_pointer(doc, "/agents/list");
+  if (!list || !list->is_array()) return out;
+  for (const auto& a : *list) {
+    if (!a.is_object()) continue;
+    auto id = a.find("id");
+    if (id == a.end() || !id->is_string()) continue;
+    AgentRef r;
+    r.id = id->get<std::string>();
+    if (auto n = a.find("name"); n != a.end() && n->is_string()) {
+      r.name = n->get<std::string>();
+    } else if (const std::string* idn = gateway::find_text_at_pointer(a, "/identity/name")) {
+      r.name = *idn;
+    } else {
+      r.name = "未命名智能体";
+    }
+    if (auto w = a.find("workspace"); w != a.end() && w->is_string()) r.workspace = w->get<std::string>();
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::string agent_workspace_dir(const std::string& agent_id, const json::Value* doc) {
+  if (doc) {
+    for (const auto& a : agents_of_config(*doc)) {
+      if (a.id != agent_id || !a.workspace) continue;
+      std::string w = expand_home(*a.workspace);
+      if (!w.empty() && w[0] == '/') return w;
+    }
+  }
+  return gateway::get_gateway_home() + "/workspace-" + agent_id;
+}
+
+std::string get_agent_skills_dir(const std::string& agent_id) {
+  auto doc = gateway::read_gateway_config();
+  return agent_workspace_dir(agent_id, doc ? &*doc : nullptr) + "/skills";
+}
+
+command::Reply get_agents_list_for_skills(const command::Args&) {
+  auto doc = gateway::read_gateway_config();
+  if (!doc) return std::move(doc).take_err();
+  json::Ordered agents = json::Ordered::array();
+  std::string default_id;
+  for (const auto& a : agents_of_config(*doc)) {
+    json::Ordered o = json::Ordered::object();
+    o["id"] = a.id;
+    o["name"] = a.name;
+    o["workspace"] = a.workspace ? json::Ordered(*a.workspace) : json::Ordered(nullptr);
+    if (default_id.empty()) default_id = a.id;
+    agents.push_back(std::move(o));
+  }
+  if (agents.empty()) {
+    json::Ordered fallback = json::Ordered::object();
+    fallback["id"] = "default";
+    fallback["name"] = "默认助手";
+    fallback["workspace"] = nullptr;
+    agents.push_back(std::move(fallback));
+    default_id = "default";
+  }
+  json::Ordered out = json::Ordered::object();
+  out["agents"] = std::move(agents);
+  out["defaultId"] = default_id;
+  return command::answer_json(out);
+}
+
+}  // namespace marlune::skills

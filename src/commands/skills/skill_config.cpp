@@ -1,0 +1,130 @@
+#include "commands/skills/skill_config.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "core/log.hpp"
+#include "gateway/store.hpp"
+
+namespace marlune::skills {
+namespace {
+
+constexpr std::string_view kLog = "marlune::commands::skills";
+
+const json::Value* entries_of(const json::Value& doc) {
+  if (!doc.is_object()) return nullptr;
+  auto skills = doc.find("skills");
+  if (skills == doc.end() || !skills->is_object()) return nullptr;
+  auto entries = skills->find("entries");
+  if (entries == skills->end() || !entries->is_object()) return nullptr;
+  return &*entries;
+}
+
+std::optional<SkillConfigEntry> decode_entry(const json::Value& v) {
+  if (!v.is_object()) return std::nullopt;
+  SkillConfigEntry e;
+  if (auto it = v.find("enabled"); it != v.end()) {
+    if (!it->is_boolean()) return std::nullopt;
+    e.enabled = it->get<bool>();
+  }
+  if (auto it = v.find("api_key"); it != v.end() && !it->is_null()) {
+    if (!it->is_string()) return std::nullopt;
+    e.api_key = it->get<std::string>();
+  }
+  if (auto it = v.find("env"); it != v.end()) {
+    if (!it->is_object()) return std::nullopt;
+    for (const auto& [k, val] : it->items()) {
+      if (!val.is_string()) return std::nullopt;
+      e.env[k] = val.get<std::string>();
+    }
+  }
+  if (auto it = v.find("config"); it != v.end()) e.config = *it;
+  return e;
+}
+
+// The entries object of the document, made where it is missing or null.
+Result<json::Value*> entries_for_writing(json::Value& doc) {
+  if (doc.is_null()) doc = json::Value::object();
+  if (!doc.is_object()) return err("Cannot store skill settings: brimhold.json does not hold an object");
+  json::Value& skills = doc["skills"];
+  if (skills.is_null()) skills = json::Value::object();
+  if (!skills.is_object()) return err("Cannot store skill settings: \"skills\" in brimhold.json is not an object");
+  json::Value& entries = skills["entries"];
+  if (entries.is_null()) entries = json::Value::object();
+  if (!entries.is_object()) {
+    return err("Cannot store skill settings: \"skills.entries\" in brimhold.json is not an object");
+  }
+  return &entries;
+}
+
+}  // namespace
+
+std::optional<SkillConfigEntry> read_skill_config_entry(std::string_view id, const json::Value& doc) {
+  const json::Value* entries = entries_of(doc);
+  if (!entries) return std::nullopt;
+  auto it = entries->find(std::string(id));
+  if (it == entries->end()) return std::nullopt;
+  return decode_entry(*it);
+}
+
+std::optional<SkillConfigEntry> find_skill_config_entry(std::string_view id, std::string_view slug,
+                                                        const json::Value& doc) {
+  if (auto e = read_skill_config_entry(id, doc)) return e;
+  if (slug != id) return read_skill_config_entry(slug, doc);
+  return std::nullopt;
+}
+
+json::Value skill_config_entry_to_json(const SkillConfigEntry& entry) {
+  json::Value o = json::Value::object();
+  o["enabled"] = entry.enabled;
+  if (entry.api_key) o["api_key"] = *entry.api_key;
+  if (!entry.env.empty()) o["env"] = entry.env;
+  if (!entry.config.is_null()) o["config"] = entry.config;
+  return o;
+}
+
+json::Ordered skill_config_entry_detail(const SkillConfigEntry& entry) {
+  json::Ordered o = json::Ordered::object();
+  o["enabled"] = entry.enabled;
+  if (entry.api_key) o["api_key"] = *entry.api_key;
+  if (!entry.env.empty()) {
+    json::Ordered env = json::Ordered::object();
+    for (const auto& [k, v] : entry.env) env[k] = v;
+    o["env"] = std::move(env);
+  }
+  if (!entry.config.is_null()) o["config"] = json::Ordered::parse(entry.config.dump());
+  return o;
+}
+
+Status ensure_skill_config_entry(const std::string& id) {
+  return gateway::edit_gateway_config_if([&](json::Value& doc) -> Result<bool> {
+    auto entries = entries_for_writing(doc);
+    if (!entries) return std::move(entries).take_err();
+    if ((*entries)->contains(id)) return false;
+    (**entries)[id] = json::Value{{"enabled", true}};
+    return true;
+  });
+}
+
+Status apply_skill_config_update(json::Value& doc, const UpdateSkillConfigParams& p) {
+  auto entries = entries_for_writing(doc);
+  if (!entries) return std::move(entries).take_err();
+  SkillConfigEntry entry = read_skill_config_entry(p.skillId, doc).value_or(SkillConfigEntry{});
+  if (p.enabled) entry.enabled = *p.enabled;
+  if (p.apiKey) entry.api_key = *p.apiKey;
+  if (p.env) entry.env = *p.env;
+  if (p.config) entry.config = *p.config;
+  (**entries)[p.skillId] = skill_config_entry_to_json(entry);
+  return {};
+}
+
+command::Reply update_skill_config(const command::Args& args) {
+  auto params = args.get<UpdateSkillConfigParams>("params");
+  if (!params) return std::move(params).take_err();
+  log::info(kLog, "[Skills] Updating config for: {}", params->skillId);
+  auto st = gateway::edit_gateway_config([&](json::Value& doc) { return apply_skill_config_update(doc, *params); });
+  if (!st) return std::move(st).take_err();
+  log::info(kLog, "[Skills] Config updated for {}", params->skillId);
+  return command::answer_text("Config updated for " + params->skillId);
+}
+
+}  // namespace marlune::skills

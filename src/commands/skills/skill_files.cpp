@@ -1,0 +1,649 @@
+#include "commands/skills/skill_files.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <glib.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <fmt/core.h>
+#include <yaml-cpp/yaml.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <unordered_map>
+#include <nlohmann/json.hpp>
+
+#include "core/fs.hpp"
+#include "core/process.hpp"
+#include "core/text.hpp"
+#include "gateway/paths.hpp"
+
+namespace marlune::skills {
+namespace {
+
+std::mutex g_override_mu;
+std::optional<std::string> g_bundled_override;
+
+std::string real_path(const std::string& p) {
+  char buf[PATH_MAX];
+  if (::realpath(p.c_str(), buf) == nullptr) return {};
+  return buf;
+}
+
+std::string parent_of(const std::string& p) {
+  auto slash = p.find_last_of('/');
+  if (slash == std::string::npos) return {};
+  if (slash == 0) return "/";
+  return p.substr(0, slash);
+}
+
+bool names_gateway_package(const std::string& package_json) {
+  auto text = fs::read_file_if_exists(package_json);
+  if (!text || !*text) return false;
+  auto doc = json::parse(**text);
+  if (!doc || !doc->is_object()) return false;
+  auto it = doc->find("name");
+  return it != doc->end() && it->is_string() && it->get<std::string>() == "brimhold";
+}
+
+}  // namespace
+
+bool is_skipped_folder_name(std::string_view name) {
+  for (auto s : skipped_folder_names)
+    if (s == name) return true;
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Folders
+
+void set_bundled_skills_dir_override(std::optional<std::string> dir) {
+  std::lock_guard lk(g_override_mu);
+  g_bundled_override = std::move(dir);
+}
+
+std::optional<std::string> apply_test_bundled_skills_dir_from_env() {
+  const char* dir = std::getenv("MARLUNE_BUNDLED_SKILLS_DIR");
+  // A relative folder would move with the working folder; only a fixed place counts.
+  if (!dir || dir[0] != '/') return std::nullopt;
+  set_bundled_skills_dir_override(std::string(dir));
+  return std::string(dir);
+}
+
+std::optional<std::string> find_gateway_package_dir(const std::string& tool_path) {
+  std::string dir = parent_of(tool_path);
+  while (!dir.empty()) {
+    if (names_gateway_package(dir + "/package.json")) return dir;
+    if (dir == "/") break;
+    dir = parent_of(dir);
+  }
+  return std::nullopt;
+}
+
+std::string bundled_skills_dir() {
+  {
+    std::lock_guard lk(g_override_mu);
+    if (g_bundled_override) return *g_bundled_override;
+  }
+  auto tool = process::find_gateway_cli();
+  if (!tool) return {};
+  std::string path = *tool;
+  if (path.find('/') == std::string::npos) {
+    const char* search = std::getenv("PATH");
+    auto found = process::resolve_program(path, search ? search : "");
+    if (!found) return {};
+    path = *found;
+  }
+  // npm installs the tool as a link into the package's bin folder; the
+  // package lies above the link's target, not above the link.
+  std::string resolved = real_path(path);
+  if (resolved.empty()) return {};
+  auto package = find_gateway_package_dir(resolved);
+  if (!package) return {};
+  return *package + "/skills";
+}
+
+std::string get_skills_dir(std::string_view source) {
+  if (source == kBundled) return bundled_skills_dir();
+  return gateway::get_gateway_home() + "/skills";
+}
+
+std::string get_skill_dir(std::string_view id, std::string_view source) {
+  return get_skills_dir(source) + "/" + std::string(id);
+}
+
+bool is_valid_skill_id(std::string_view id) {
+  if (id.empty() || id == "." || id == "..") return false;
+  return id.find('/') == std::string_view::npos && id.find('\0') == std::string_view::npos;
+}
+
+bool is_valid_agent_id(std::string_view id) {
+  return !id.empty() && id.find('/') == std::string_view::npos && id.find('\0') == std::string_view::npos;
+}
+
+Status check_agent_id(std::string_view id) {
+  if (!is_valid_agent_id(id)) return err("Invalid agent id");
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Front matter
+
+namespace {
+
+bool is_decimal_int(std::string_view s) {
+  std::size_t i = (!s.empty() && (s[0] == '-' || s[0] == '+')) ? 1 : 0;
+  if (i >= s.size()) return false;
+  for (; i < s.size(); ++i)
+    if (s[i] < '0' || s[i] > '9') return false;
+  return true;
+}
+
+bool is_float_text(std::string_view s) {
+  std::size_t i = (!s.empty() && (s[0] == '-' || s[0] == '+')) ? 1 : 0;
+  bool digits = false, dot = false;
+  for (; i < s.size() && ((s[i] >= '0' && s[i] <= '9') || s[i] == '.'); ++i) {
+    if (s[i] == '.') {
+      if (dot) return false;
+      dot = true;
+    } else {
+      digits = true;
+    }
+  }
+  if (!digits) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+    if (i >= s.size()) return false;
+    for (; i < s.size(); ++i)
+      if (s[i] < '0' || s[i] > '9') return false;
+  }
+  return i == s.size();
+}
+
+bool is_hex_or_octal(std::string_view s, int& base) {
+  if (s.size() < 3 || s[0] != '0') return false;
+  if (s[1] == 'x') base = 16;
+  else if (s[1] == 'o') base = 8;
+  else return false;
+  for (std::size_t i = 2; i < s.size(); ++i) {
+    char c = s[i];
+    bool ok = base == 16 ? std::isxdigit(static_cast<unsigned char>(c)) != 0 : (c >= '0' && c <= '7');
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// A plain scalar as the core schema of YAML 1.2 reads it. Infinity and NaN
+// have no JSON form and stay texts.
+json::Value resolve_plain(const std::string& s) {
+  if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return nullptr;
+  if (s == "true" || s == "True" || s == "TRUE") return true;
+  if (s == "false" || s == "False" || s == "FALSE") return false;
+  if (is_decimal_int(s)) {
+    errno = 0;
+    char* end = nullptr;
+    if (s[0] == '-') {
+      long long v = std::strtoll(s.c_str(), &end, 10);
+      if (errno == 0) return static_cast<std::int64_t>(v);
+    } else {
+      unsigned long long v = std::strtoull(s.c_str() + (s[0] == '+'), &end, 10);
+      if (errno == 0) return static_cast<std::uint64_t>(v);
+    }
+  }
+  int base = 0;
+  if (is_hex_or_octal(s, base)) {
+    errno = 0;
+    unsigned long long v = std::strtoull(s.c_str() + 2, nullptr, base);
+    if (errno == 0) return static_cast<std::uint64_t>(v);
+  }
+  if (is_float_text(s)) {
+    double d = std::strtod(s.c_str(), nullptr);
+    if (std::isfinite(d)) return d;
+  }
+  return s;
+}
+
+struct Budget {
+  std::size_t nodes = kFrontMatterMaxNodes;
+};
+
+// Aliases are shared nodes in the parsed tree: walking them again counts
+// again, so an alias bomb runs out of budget instead of memory.
+std::optional<json::Value> to_json(const YAML::Node& node, int depth, Budget& budget) {
+  if (depth > kFrontMatterMaxDepth) return std::nullopt;
+  if (budget.nodes == 0) return std::nullopt;
+  --budget.nodes;
+  switch (node.Type()) {
+    case YAML::NodeType::Undefined:
+    case YAML::NodeType::Null:
+      return json::Value(nullptr);
+    case YAML::NodeType::Scalar: {
+      const std::string& tag = node.Tag();
+      if (tag == "!" || tag == "tag:yaml.org,2002:str") return json::Value(node.Scalar());
+      return resolve_plain(node.Scalar());
+    }
+    case YAML::NodeType::Sequence: {
+      json::Value arr = json::Value::array();
+      for (const auto& child : node) {
+        auto v = to_json(child, depth + 1, budget);
+        if (!v) return std::nullopt;
+        arr.push_back(std::move(*v));
+      }
+      return arr;
+    }
+    case YAML::NodeType::Map: {
+      json::Value obj = json::Value::object();
+      for (const auto& kv : node) {
+        auto k = to_json(kv.first, depth + 1, budget);
+        if (!k) return std::nullopt;
+        auto v = to_json(kv.second, depth + 1, budget);
+        if (!v) return std::nullopt;
+        std::string key = k->is_string() ? k->get<std::string>() : kv.first.IsScalar() ? kv.first.Scalar() : k->dump();
+        obj[key] = std::move(*v);
+      }
+      return obj;
+    }
+  }
+  return std::nullopt;
+}
+
+// The YAML parser recurses once per nesting level; text nested far deeper
+// than the limit is refused before it reaches the parser, so that it cannot
+// exhaust the stack. The estimate never undercounts: open indentation levels,
+// indicators that open a level on the same line ("- - x"), and open flow
+// brackets anywhere.
+bool nesting_within_guard(std::string_view yaml) {
+  constexpr std::size_t kGuard = 4 * kFrontMatterMaxDepth;
+  std::vector<std::size_t> indents;
+  std::size_t flow = 0;
+  std::size_t pos = 0;
+  while (pos <= yaml.size()) {
+    std::size_t nl = yaml.find('\n', pos);
+    std::string_view line = yaml.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    std::size_t indent = 0;
+    while (indent < line.size() && line[indent] == ' ') ++indent;
+    if (indent < line.size()) {
+      while (!indents.empty() && indents.back() > indent) indents.pop_back();
+      if (indents.empty() || indents.back() < indent) indents.push_back(indent);
+      std::size_t same_line = 0;
+      for (std::size_t i = indent; i + 1 < line.size(); ++i) {
+        if ((line[i] == '-' || line[i] == '?' || line[i] == ':') && line[i + 1] == ' ') ++same_line;
+      }
+      for (char c : line) {
+        if (c == '[' || c == '{') {
+          ++flow;
+        } else if ((c == ']' || c == '}') && flow > 0) {
+          --flow;
+        }
+      }
+      if (indents.size() + same_line + flow > kGuard) return false;
+    }
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  return true;
+}
+
+std::optional<json::Value> parse_yaml_document(const std::string& yaml) {
+  if (yaml.size() > kFrontMatterMaxBytes || !nesting_within_guard(yaml)) return std::nullopt;
+  try {
+    std::vector<YAML::Node> docs = YAML::LoadAll(yaml);
+    if (docs.size() != 1) return std::nullopt;
+    Budget budget;
+    return to_json(docs[0], 1, budget);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+// The YAML reader is slow next to reading the file (a few hundred
+// microseconds for a short front matter), and a listing parses every
+// SKILL.md each time. Parsing is a pure function of the text, so results
+// are kept by the exact text: a changed file is parsed again, an unchanged
+// one is not. Bounded in entries and bytes; when full it starts over.
+class FrontMatterMemo {
+ public:
+  static constexpr std::size_t kMaxEntries = 16384;
+  static constexpr std::size_t kMaxKeyBytes = 32u << 20;
+  static constexpr std::size_t kMaxPieceBytes = 16u << 10;
+
+  // Found: the parsed value, or nullptr for text without front matter.
+  std::optional<FrontMatter> find(const std::string& yaml) {
+    std::lock_guard lk(mu_);
+    auto it = entries_.find(yaml);
+    if (it == entries_.end()) return std::nullopt;
+    return it->second;
+  }
+  void put(const std::string& yaml, const FrontMatter& value) {
+    if (yaml.size() > kMaxPieceBytes) return;
+    std::lock_guard lk(mu_);
+    if (entries_.size() >= kMaxEntries || key_bytes_ + yaml.size() > kMaxKeyBytes) {
+      entries_.clear();
+      key_bytes_ = 0;
+    }
+    if (entries_.emplace(yaml, value).second) key_bytes_ += yaml.size();
+  }
+  void clear() {
+    std::lock_guard lk(mu_);
+    entries_.clear();
+    key_bytes_ = 0;
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, FrontMatter> entries_;
+  std::size_t key_bytes_ = 0;
+};
+
+FrontMatterMemo& memo() {
+  static FrontMatterMemo m;
+  return m;
+}
+
+}  // namespace
+
+FrontMatter read_front_matter(std::string_view content) {
+  // Only leading white space can matter: trimming the end never moves a
+  // marker. Most files start with the marker itself and need no copy.
+  std::string copy;
+  std::string_view trimmed = content;
+  if (content.empty() || content[0] != '-') {
+    copy = text::trim(content);
+    trimmed = copy;
+  }
+  if (trimmed.size() < 3 || trimmed.compare(0, 3, "---") != 0) return nullptr;
+  // The piece between the first two markers; the closing marker may stand
+  // anywhere, even inside a value.
+  std::size_t close = trimmed.find("---", 3);
+  if (close == std::string_view::npos) return nullptr;
+  std::string_view piece = trimmed.substr(3, close - 3);
+  if (piece.size() > kFrontMatterMaxBytes + 64) return nullptr;
+  const std::string yaml = text::trim(piece);
+  if (yaml.empty()) return nullptr;
+  if (auto known = memo().find(yaml)) return *known;
+  FrontMatter parsed;
+  if (auto value = parse_yaml_document(yaml)) parsed = std::make_shared<const json::Value>(std::move(*value));
+  memo().put(yaml, parsed);
+  return parsed;
+}
+
+void forget_parsed_front_matter() { memo().clear(); }
+
+std::optional<json::Value> parse_skill_front_matter(std::string_view content) {
+  FrontMatter fm = read_front_matter(content);
+  if (!fm) return std::nullopt;
+  return *fm;
+}
+
+const json::Value* get_skill_metadata(const json::Value& front_matter) {
+  if (!front_matter.is_object()) return nullptr;
+  auto md = front_matter.find("metadata");
+  if (md == front_matter.end() || !md->is_object()) return nullptr;
+  auto b = md->find("brimhold");
+  if (b == md->end()) return nullptr;
+  return &*b;
+}
+
+std::string get_skill_key(const json::Value& front_matter, std::string_view name) {
+  if (const json::Value* md = get_skill_metadata(front_matter); md && md->is_object()) {
+    auto key = md->find("skillKey");
+    if (key != md->end() && key->is_string()) {
+      std::string t = text::trim(key->get<std::string>());
+      if (!t.empty()) return t;
+    }
+  }
+  return slugify_skill_name(name);
+}
+
+std::string slugify_skill_name(std::string_view name) {
+  std::string lower;
+  if (g_utf8_validate(name.data(), static_cast<gssize>(name.size()), nullptr)) {
+    gchar* down = g_utf8_strdown(name.data(), static_cast<gssize>(name.size()));
+    lower = down;
+    g_free(down);
+  } else {
+    lower = std::string(name);
+    for (char& c : lower)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  for (char& c : lower)
+    if (c == ' ' || c == '_') c = '-';
+  return lower;
+}
+
+// ---------------------------------------------------------------------------
+// Writing scalars
+
+namespace {
+
+bool plain_reads_back(std::string_view s) {
+  if (s.empty() || s.find('\n') != std::string_view::npos || s.find('\r') != std::string_view::npos ||
+      s.find("---") != std::string_view::npos || s.find('#') != std::string_view::npos) {
+    return false;
+  }
+  for (unsigned char c : s)
+    if (c < 0x20 || c == 0x7f) return false;
+  if (text::trim(s) != s) return false;
+  if (!text::is_valid_utf8(s)) return false;
+  auto doc = parse_yaml_document("k: " + std::string(s));
+  if (!doc || !doc->is_object()) return false;
+  auto it = doc->find("k");
+  return it != doc->end() && it->is_string() && it->get<std::string>() == s && doc->size() == 1;
+}
+
+}  // namespace
+
+std::string yaml_scalar(std::string_view text) {
+  if (plain_reads_back(text)) return std::string(text);
+  return yaml_quoted(text);
+}
+
+std::string yaml_quoted(std::string_view text) {
+  std::string out = "\"";
+  int dashes = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '-') {
+      // Two dashes in a row are fine; a third would end the front matter.
+      if (++dashes == 3) {
+        out += "\\x2d";
+        dashes = 0;
+      } else {
+        out += '-';
+      }
+      continue;
+    }
+    dashes = 0;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\x{:02x}", c);
+        } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) {
+          out += "\\u0085";  // next line, a line break to YAML
+          ++i;
+        } else if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+                   (static_cast<unsigned char>(text[i + 2]) == 0xA8 || static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
+          out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+          i += 2;
+        } else if (c == 0xEF && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0xBB &&
+                   static_cast<unsigned char>(text[i + 2]) == 0xBF) {
+          out += "\\uFEFF";
+          i += 2;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Install options
+
+std::vector<InstallOption> read_install_options(const json::Value& install) {
+  std::vector<InstallOption> out;
+  if (!install.is_array()) return out;
+  for (const auto& e : install) {
+    if (!e.is_object()) continue;
+    auto id = e.find("id");
+    auto kind = e.find("kind");
+    auto label = e.find("label");
+    if (id == e.end() || kind == e.end() || label == e.end() || !id->is_string() || !kind->is_string() ||
+        !label->is_string()) {
+      continue;
+    }
+    InstallOption o{id->get<std::string>(), kind->get<std::string>(), label->get<std::string>(), {}};
+    if (auto bins = e.find("bins"); bins != e.end() && bins->is_array()) {
+      for (const auto& b : *bins)
+        if (b.is_string()) o.bins.push_back(b.get<std::string>());
+    }
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
+json::Ordered install_options_json(const std::vector<InstallOption>& options) {
+  json::Ordered arr = json::Ordered::array();
+  for (const auto& o : options) {
+    json::Ordered e = json::Ordered::object();
+    e["id"] = o.id;
+    e["kind"] = o.kind;
+    e["label"] = o.label;
+    e["bins"] = o.bins;
+    arr.push_back(std::move(e));
+  }
+  return arr;
+}
+
+// ---------------------------------------------------------------------------
+// Copying and removing
+
+namespace {
+
+Status errno_status(int e) { return err(fs::os_error_text(e)); }
+
+Status copy_file(const std::string& from, const std::string& to, mode_t mode) {
+  fs::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.fd < 0) return errno_status(errno);
+  struct stat st {};
+  if (::fstat(in.fd, &st) != 0) return errno_status(errno);
+  if (S_ISDIR(st.st_mode)) return errno_status(EISDIR);
+  if (!S_ISREG(st.st_mode)) return err(fs::os_error_text(EINVAL) + ": not a regular file: " + from);
+  fs::UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode & 07777));
+  if (out.fd < 0) return errno_status(errno);
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(in.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno_status(errno);
+    }
+    if (n == 0) break;
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = ::write(out.fd, buf + off, static_cast<size_t>(n - off));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return errno_status(errno);
+      }
+      off += w;
+    }
+  }
+  if (::fchmod(out.fd, mode & 07777) != 0) return errno_status(errno);
+  int fd = out.release();
+  if (::close(fd) != 0) return errno_status(errno);
+  return {};
+}
+
+bool inside(const std::string& path, const std::string& root) {
+  if (root == "/") return true;
+  return path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/';
+}
+
+Status copy_tree(const std::string& src, const std::string& dst, const std::string& root) {
+  if (auto st = fs::create_dirs(dst); !st) return st;
+  DIR* d = ::opendir(src.c_str());
+  if (!d) return errno_status(errno);
+  struct Closer {
+    DIR* d;
+    ~Closer() { ::closedir(d); }
+  } closer{d};
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(d);
+    if (!e) {
+      if (errno != 0) return errno_status(errno);
+      break;
+    }
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string from = src + "/" + name;
+    const std::string to = dst + "/" + name;
+    struct stat st {};
+    if (::lstat(from.c_str(), &st) != 0) return errno_status(errno);
+    if (S_ISDIR(st.st_mode)) {
+      if (is_skipped_folder_name(name)) continue;
+      if (auto s = copy_tree(from, to, root); !s) return s;
+      continue;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      // Only what the skill folder itself holds is copied: a link may name
+      // another file of the skill, never one elsewhere on the machine.
+      std::string target = real_path(from);
+      if (target.empty()) return errno_status(errno);
+      if (!inside(target, root)) return err("symbolic link leads out of the skill folder: " + from);
+      struct stat tst {};
+      if (::stat(target.c_str(), &tst) != 0) return errno_status(errno);
+      if (S_ISDIR(tst.st_mode)) return errno_status(EISDIR);
+      if (auto s = copy_file(target, to, tst.st_mode); !s) return s;
+      continue;
+    }
+    if (auto s = copy_file(from, to, st.st_mode); !s) return s;
+  }
+  return {};
+}
+
+}  // namespace
+
+Status copy_skill_dir(const std::string& source, const std::string& target) {
+  if (auto st = fs::create_dirs(target); !st) return st;
+  std::string root = real_path(source);
+  if (root.empty()) return errno_status(errno);
+  return copy_tree(source, target, root);
+}
+
+bool path_present(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+Status remove_tree(const std::string& path) {
+  struct stat first {};
+  if (::lstat(path.c_str(), &first) != 0) {
+    if (errno == ENOENT) return {};
+    return errno_status(errno);
+  }
+  // A skill folder is a folder: a plain file in its place is not removed.
+  if (!S_ISDIR(first.st_mode) && !S_ISLNK(first.st_mode)) return errno_status(ENOTDIR);
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) return err(fs::os_error_text(ec.value()));
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return err(fs::os_error_text(ENOTEMPTY));
+  if (errno != ENOENT) return errno_status(errno);
+  return {};
+}
+
+}  // namespace marlune::skills

@@ -1,0 +1,317 @@
+#include "commands/skills/skill_list.hpp"
+
+#include <dirent.h>
+#include <glib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <unordered_set>
+
+#include "commands/skills/agents_view.hpp"
+#include "commands/skills/skill_config.hpp"
+#include "core/fs.hpp"
+#include "core/log.hpp"
+#include "core/process.hpp"
+#include "core/text.hpp"
+#include "gateway/store.hpp"
+
+namespace marlune::skills {
+namespace {
+
+constexpr std::string_view kLog = "marlune::commands::skills";
+
+struct TagRow {
+  const char* tag;
+  std::vector<const char*> keywords;
+};
+
+const std::vector<TagRow>& tag_rows() {
+  static const std::vector<TagRow> rows = {
+      {"github", {"github", "gh", "pr", "issue", "repo"}},
+      {"slack", {"slack", "channel", "message"}},
+      {"git", {"git", "commit", "branch"}},
+      {"api", {"api", "rest", "graphql"}},
+      {"cli", {"cli", "command", "terminal"}},
+      {"web", {"web", "browser", "http"}},
+      {"ai", {"ai", "llm", "gpt", "claude", "gemini"}},
+      {"image", {"image", "picture", "photo"}},
+      {"weather", {"weather", "forecast", "temperature"}},
+      {"productivity", {"task", "todo", "project", "trello"}},
+      {"communication", {"message", "chat", "notify"}},
+      {"automation", {"automate", "schedule", "workflow"}},
+      {"development", {"code", "develop", "build", "test"}},
+      {"data", {"data", "json", "csv", "database"}},
+  };
+  return rows;
+}
+
+std::string lower(std::string_view s) {
+  if (!g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr)) return std::string(s);
+  gchar* d = g_utf8_strdown(s.data(), static_cast<gssize>(s.size()));
+  std::string out = d;
+  g_free(d);
+  return out;
+}
+
+std::vector<std::string> string_items(const json::Value* obj, const char* key) {
+  std::vector<std::string> out;
+  if (!obj || !obj->is_object()) return out;
+  auto it = obj->find(key);
+  if (it == obj->end() || !it->is_array()) return out;
+  for (const auto& v : *it)
+    if (v.is_string()) out.push_back(v.get<std::string>());
+  return out;
+}
+
+std::optional<std::string> text_at(const json::Value* obj, const char* key) {
+  if (!obj || !obj->is_object()) return std::nullopt;
+  auto it = obj->find(key);
+  if (it == obj->end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+bool env_is_set(const std::string& name) {
+  if (name.find('\0') != std::string::npos) return false;
+  const char* v = std::getenv(name.c_str());
+  return v && text::is_valid_utf8(v);
+}
+
+bool eligible(const SkillListEntry& e, const std::optional<std::string>& primary_env,
+              const std::optional<SkillConfigEntry>& config) {
+  if (e.disabled) return false;
+  for (const auto& bin : e.required_bins)
+    if (!is_command_available(bin)) return false;
+  for (const auto& var : e.required_env) {
+    if (env_is_set(var)) continue;
+    if (config && config->env.count(var)) continue;
+    if (config && primary_env && *primary_env == var && config->api_key) continue;
+    return false;
+  }
+  return true;
+}
+
+bool is_dir_following_links(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::optional<SkillListEntry> read_skill(const std::string& dir, std::string_view source, bool bundled,
+                                         const json::Value* config) {
+  auto content = fs::read_file_if_exists(dir + "/SKILL.md");
+  if (!content || !*content) return std::nullopt;
+  const std::string& text_bytes = **content;
+  // glib's check is the fast one but refuses NUL bytes, which UTF-8 allows.
+  if (!g_utf8_validate(text_bytes.data(), static_cast<gssize>(text_bytes.size()), nullptr) &&
+      !text::is_valid_utf8(text_bytes)) {
+    return std::nullopt;
+  }
+  FrontMatter fm = read_front_matter(text_bytes);
+  if (!fm) return std::nullopt;
+  const json::Value* obj = fm->is_object() ? &*fm : nullptr;
+  const json::Value* md = get_skill_metadata(*fm);
+  if (md && !md->is_object()) md = nullptr;
+
+  SkillListEntry e;
+  e.name = text_at(obj, "name").value_or("unknown");
+  e.description = text_at(obj, "description").value_or("");
+  e.homepage = text_at(obj, "homepage");
+  e.emoji = text_at(md, "emoji");
+  const std::optional<std::string> primary_env = text_at(md, "primaryEnv");
+  if (md) {
+    auto req = md->find("requires");
+    if (req != md->end() && req->is_object()) {
+      e.required_env = string_items(&*req, "env");
+      e.required_bins = string_items(&*req, "bins");
+    }
+    if (auto inst = md->find("install"); inst != md->end()) e.install_options = read_install_options(*inst);
+  }
+  e.id = get_skill_key(*fm, e.name);
+  std::optional<SkillConfigEntry> entry;
+  if (config) entry = find_skill_config_entry(e.id, slugify_skill_name(e.name), *config);
+  e.disabled = entry && !entry->enabled;
+  e.source = std::string(source);
+  e.bundled = bundled;
+  e.eligible = eligible(e, primary_env, entry);
+  e.tags = infer_skill_tags(e.name, e.description);
+  e.dir = dir;
+  return e;
+}
+
+std::optional<json::Value> read_config_quietly() {
+  auto doc = gateway::read_gateway_config();
+  if (!doc) return std::nullopt;
+  return std::move(doc).value();
+}
+
+}  // namespace
+
+json::Ordered skill_list_entry_json(const SkillListEntry& e) {
+  json::Ordered o = json::Ordered::object();
+  o["id"] = e.id;
+  o["name"] = e.name;
+  o["description"] = e.description;
+  o["emoji"] = e.emoji ? json::Ordered(*e.emoji) : json::Ordered(nullptr);
+  o["homepage"] = e.homepage ? json::Ordered(*e.homepage) : json::Ordered(nullptr);
+  o["source"] = e.source;
+  o["bundled"] = e.bundled;
+  o["eligible"] = e.eligible;
+  o["disabled"] = e.disabled;
+  o["tags"] = e.tags;
+  o["version"] = nullptr;
+  o["author"] = nullptr;
+  o["required_env"] = e.required_env;
+  o["required_bins"] = e.required_bins;
+  o["install_options"] = install_options_json(e.install_options);
+  return o;
+}
+
+json::Ordered skill_list_json(const SkillList& list) {
+  json::Ordered o = json::Ordered::object();
+  json::Ordered arr = json::Ordered::array();
+  for (const auto& e : list.skills) arr.push_back(skill_list_entry_json(e));
+  o["skills"] = std::move(arr);
+  o["total"] = list.skills.size();
+  o["eligible_count"] = list.eligible_count;
+  return o;
+}
+
+std::vector<SkillListEntry> scan_skills_dir(const std::string& dir, std::string_view source, bool bundled,
+                                            const json::Value* config) {
+  std::vector<SkillListEntry> out;
+  if (dir.empty()) return out;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return out;
+  // The listing's own type spares a stat for plain folders; links and
+  // file systems that give no type are looked at.
+  std::vector<std::pair<std::string, bool>> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (e->d_type != DT_DIR && e->d_type != DT_LNK && e->d_type != DT_UNKNOWN) continue;
+    names.emplace_back(std::move(name), e->d_type == DT_DIR);
+  }
+  ::closedir(d);
+  for (const auto& [name, known_dir] : names) {
+    const std::string path = dir + "/" + text::lossy_utf8(name);
+    if (!known_dir && !is_dir_following_links(path)) continue;
+    if (auto e = read_skill(path, source, bundled, config)) out.push_back(std::move(*e));
+  }
+  return out;
+}
+
+std::string expand_home(const std::string& dir) {
+  if (dir == "~" || dir.rfind("~/", 0) == 0) {
+    if (auto home = process::home_dir()) return *home + dir.substr(1);
+  }
+  return dir;
+}
+
+SkillList list_all_skills() {
+  log::info(kLog, "[Skills] Getting skills list...");
+  const std::optional<json::Value> doc = read_config_quietly();
+  const json::Value* config = doc ? &*doc : nullptr;
+
+  std::vector<std::pair<std::string, std::pair<std::string_view, bool>>> folders;
+  folders.push_back({get_skills_dir(kBundled), {kBundled, true}});
+  folders.push_back({get_skills_dir(kManaged), {kManaged, false}});
+  if (config) {
+    if (const json::Value* extra = gateway::find_at_pointer(*config, "/skills/load/extraDirs");
+        extra && extra->is_array()) {
+      for (const auto& v : *extra)
+        if (v.is_string()) folders.push_back({expand_home(v.get<std::string>()), {kExtra, false}});
+    }
+  }
+
+  SkillList list;
+  std::unordered_set<std::string> seen;
+  for (const auto& [dir, label] : folders) {
+    for (auto& e : scan_skills_dir(dir, label.first, label.second, config)) {
+      if (!seen.insert(e.id).second) continue;
+      list.skills.push_back(std::move(e));
+    }
+  }
+  // Entries are large: order pointers, then move each entry once.
+  std::vector<SkillListEntry*> order;
+  order.reserve(list.skills.size());
+  for (auto& e : list.skills) order.push_back(&e);
+  std::stable_sort(order.begin(), order.end(),
+                   [](const SkillListEntry* a, const SkillListEntry* b) { return a->name < b->name; });
+  std::vector<SkillListEntry> sorted;
+  sorted.reserve(order.size());
+  for (SkillListEntry* e : order) sorted.push_back(std::move(*e));
+  list.skills = std::move(sorted);
+  for (const auto& e : list.skills) list.eligible_count += e.eligible ? 1 : 0;
+  log::info(kLog, "[Skills] Returning {} skills, {} eligible", list.skills.size(), list.eligible_count);
+  return list;
+}
+
+std::optional<SkillListEntry> find_listed_skill(std::string_view id) {
+  SkillList list = list_all_skills();
+  for (auto& e : list.skills)
+    if (e.id == id) return std::move(e);
+  return std::nullopt;
+}
+
+Result<SkillListEntry> require_listed_skill(std::string_view id) {
+  auto e = find_listed_skill(id);
+  if (!e) return err("Skill '" + std::string(id) + "' not found");
+  return std::move(*e);
+}
+
+bool is_command_available(std::string_view program) {
+  if (program.find('\0') != std::string_view::npos) return false;
+  auto r = process::run_captured("which", {std::string(program)}, {});
+  return r && r->success();
+}
+
+std::vector<std::string> infer_skill_tags(std::string_view name, std::string_view description) {
+  const std::string n = lower(name);
+  const std::string d = lower(description);
+  std::vector<std::string> tags;
+  for (const auto& row : tag_rows()) {
+    for (const char* k : row.keywords) {
+      if (n.find(k) != std::string::npos || d.find(k) != std::string::npos) {
+        tags.emplace_back(row.tag);
+        break;
+      }
+    }
+  }
+  return tags;
+}
+
+command::Reply get_skills_list(const command::Args&) {
+  return command::answer_json(skill_list_json(list_all_skills()));
+}
+
+namespace {
+command::Reply entries_answer(const std::vector<SkillListEntry>& entries) {
+  json::Ordered arr = json::Ordered::array();
+  for (const auto& e : entries) arr.push_back(skill_list_entry_json(e));
+  return command::answer_json(arr);
+}
+}  // namespace
+
+command::Reply get_builtin_skills(const command::Args&) {
+  log::info(kLog, "[Skills] Getting builtin skills...");
+  const std::optional<json::Value> doc = read_config_quietly();
+  auto entries = scan_skills_dir(get_skills_dir(kBundled), kBundled, true, doc ? &*doc : nullptr);
+  log::info(kLog, "[Skills] Returning {} builtin skills", entries.size());
+  return entries_answer(entries);
+}
+
+command::Reply get_agent_skills(const command::Args& args) {
+  auto agent = args.get<std::string>("agentId");
+  if (!agent) return std::move(agent).take_err();
+  log::info(kLog, "[Skills] Getting skills for agent: {}", *agent);
+  if (auto st = check_agent_id(*agent); !st) return std::move(st).take_err();
+  const std::optional<json::Value> doc = read_config_quietly();
+  const json::Value* config = doc ? &*doc : nullptr;
+  auto entries = scan_skills_dir(agent_workspace_dir(*agent, config) + "/skills", "agent-" + *agent, false, config);
+  log::info(kLog, "[Skills] Agent {} has {} skills", *agent, entries.size());
+  return entries_answer(entries);
+}
+
+}  // namespace marlune::skills

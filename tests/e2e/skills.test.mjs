@@ -1,0 +1,161 @@
+// The skills page in the real window: built-in and managed skills with their
+// requirement state, creating a skill, its switch and key, opening its
+// folder, a dependency install through a stand-in npm, a copy for an agent,
+// and deleting it, with the folders and brimhold.json checked after each step.
+import { By } from 'selenium-webdriver';
+import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { assert } from './lib/app.mjs';
+import {
+  click, choose, find, findAll, frame, freshHome, goTo, homeOf, opened, placeFakeBrimhold, readConfig,
+  textOf, type, waitFor, writeConfig,
+} from './lib/page.mjs';
+
+const card = (id) => By.css(`[data-testid="skill-card"][data-skill="${id}"]`);
+const inCard = (id, testid) => By.css(`[data-testid="skill-card"][data-skill="${id}"] [data-testid="${testid}"]`);
+
+function skill(dir, frontMatter) {
+  mkdirSync(dir, { recursive: true });
+  writeFileSync(`${dir}/SKILL.md`, `---\n${frontMatter}\n---\n\n# Body\n`);
+}
+
+function machine() {
+  const h = placeFakeBrimhold(freshHome('skills'));
+  const bundled = `${h.home}.bundled`;
+  const bin = `${h.home}.bin`;
+  skill(`${bundled}/weather`, 'name: Weather\ndescription: Forecasts\nmetadata:\n  brimhold:\n    emoji: "🌤"');
+  skill(`${h.home}/.brimhold/skills/notes`, [
+    'name: Notes', 'description: Keeps notes', 'metadata:', '  brimhold:', '    requires: {bins: [mytool]}',
+    '    install:', '      - {id: mytool-cli, kind: node, label: mytool (npm)}'].join('\n'));
+  writeConfig(h.home, { agents: { list: [{ id: 'helper', name: 'Helper' }] } });
+  // npm: notes the call and puts the program where the search path finds it.
+  mkdirSync(bin, { recursive: true });
+  writeFileSync(`${bin}/npm`, `#!/bin/sh\necho "$*" >> '${h.home}.npm.log'\nprintf '#!/bin/sh\\n' > '${bin}/mytool'\nchmod +x '${bin}/mytool'\necho ok\n`);
+  chmodSync(`${bin}/npm`, 0o755);
+  Object.assign(h.env, { MARLUNE_BUNDLED_SKILLS_DIR: bundled, PATH: `${bin}:${process.env.PATH}` });
+  return h;
+}
+
+async function cardText(driver, id) {
+  return (await (await driver.findElement(card(id))).getAttribute('textContent')).replace(/\s+/g, ' ').trim();
+}
+
+async function waitCard(driver, id, check, what) {
+  return waitFor(driver, what ?? `card ${id}`, async () => {
+    const els = await driver.findElements(card(id));
+    if (!els.length) return false;
+    const text = (await els[0].getAttribute('textContent')).replace(/\s+/g, ' ');
+    return check(text) ? text : false;
+  });
+}
+
+// Answers the global dialog and waits, without a lookup that can itself wait,
+// until it has gone or another one stands in its place. The commands behind
+// these dialogs list every skill again, which takes a while on a busy machine.
+async function answer(driver, button = 'confirm') {
+  const title = await textOf(driver, 'dialog-title');
+  const message = await textOf(driver, 'dialog-message');
+  await click(driver, `dialog-${button}`);
+  await waitFor(driver, `the dialog "${title}" to go`, async () => {
+    const els = await findAll(driver, 'dialog-title');
+    if (!els.length) return true;
+    return ((await els[0].getAttribute('textContent')) ?? '').trim() !== title;
+  }, 30000);
+  return { title, message };
+}
+
+async function openDetail(driver, id) {
+  await click(driver, card(id));
+  await find(driver, 'skill-detail-save');
+}
+
+async function closeDetail(driver) {
+  await click(driver, 'skill-detail-close');
+  await driver.wait(async () => (await findAll(driver, 'skill-detail-dialog')).length === 0, 10000, 'the detail dialog stays open');
+}
+
+export const tests = [
+  {
+    name: 'skills: list, create, settings, folder, dependency, agent copy and delete',
+    session: () => ({ env: machine().env }),
+    async run(app) {
+      const { driver } = app;
+      const h = homeOf(app);
+      const managed = `${h.home}/.brimhold/skills`;
+      await frame(driver);
+      await goTo(driver, 'skills');
+
+      // 1. Built-in and managed skills with their requirement state.
+      await waitCard(driver, 'weather', (t) => t.includes('内置') && t.includes('可用'));
+      assert.match(await cardText(driver, 'notes'), /Notes.*托管.*需配置.*1个依赖/);
+      assert.equal(await (await find(driver, 'skills-builtin')).getText(), '1');
+      assert.equal((await driver.findElements(inCard('weather', 'skill-delete'))).length, 0);
+
+      // 2. Create a skill; a description with ": " reads back as typed.
+      await click(driver, 'skills-new');
+      await type(driver, 'skill-form-name', ' Daily Report ');
+      await type(driver, 'skill-form-description', 'Summarise: the day');
+      await type(driver, 'skill-form-env-input', 'REPORT_KEY');
+      await click(driver, 'skill-form-env-add');
+      await click(driver, 'skill-dialog-save');
+      await driver.wait(async () => (await findAll(driver, 'skill-dialog')).length === 0, 10000, 'the skill dialog stays open');
+      await waitCard(driver, 'daily-report', (t) => t.includes('需配置'));
+      const md = readFileSync(`${managed}/daily-report/SKILL.md`, 'utf8');
+      assert.ok(md.startsWith('---\nname: Daily Report\ndescription: "Summarise: the day"\n'), md);
+      assert.deepEqual(readConfig(h.home).skills.entries, { 'daily-report': { enabled: true } });
+
+      // Turn it off and give it its key, then on again; the key stays.
+      await openDetail(driver, 'daily-report');
+      await click(driver, 'skill-detail-enabled');
+      await type(driver, 'skill-detail-api-key', 'rk-0123456789');
+      await click(driver, 'skill-detail-save');
+      assert.deepEqual(await answer(driver), { title: '保存成功', message: '配置已保存' });
+      await waitCard(driver, 'daily-report', (t) => t.includes('已禁用'));
+      assert.deepEqual(readConfig(h.home).skills.entries['daily-report'], { api_key: 'rk-0123456789', enabled: false });
+      await openDetail(driver, 'daily-report');
+      await waitFor(driver, 'the stored switch', async () =>
+        (await (await find(driver, 'skill-detail-enabled')).getAttribute('data-on')) === 'false');
+      await click(driver, 'skill-detail-enabled');
+      await click(driver, 'skill-detail-save');
+      await answer(driver);
+      await waitCard(driver, 'daily-report', (t) => !t.includes('已禁用'));
+      assert.deepEqual(readConfig(h.home).skills.entries['daily-report'], { api_key: 'rk-0123456789', enabled: true });
+
+      // 3. Open its folder: recorded, not launched.
+      await click(driver, inCard('daily-report', 'skill-open'));
+      await waitFor(driver, 'the open log', () => opened(h).includes(`${managed}/daily-report`));
+
+      // 4. Install the dependency of notes through the stand-in npm.
+      await openDetail(driver, 'notes');
+      await click(driver, By.css('[data-testid="skill-detail-install"][data-install="mytool-cli"]'));
+      assert.deepEqual(await answer(driver), { title: '安装成功', message: 'Installed mytool via npm' });
+      assert.deepEqual(readFileSync(`${h.home}.npm.log`, 'utf8').trim().split('\n'), ['install -g mytool']);
+      await closeDetail(driver);
+
+      // 5. Give the new skill to the agent from the page, take it back by the command.
+      await openDetail(driver, 'daily-report');
+      await choose(driver, 'skill-detail-agent', 'helper');
+      await click(driver, 'skill-detail-assign');
+      assert.equal((await answer(driver, 'confirm')).title, '分配确认');
+      assert.deepEqual(await answer(driver), { title: '分配成功', message: '技能已分配给智能体 "Helper"' });
+      const copy = `${h.home}/.brimhold/workspace-helper/skills/daily-report`;
+      assert.equal(readFileSync(`${copy}/SKILL.md`, 'utf8'), md);
+      await closeDetail(driver);
+      const before = readConfig(h.home);
+      assert.deepEqual(await app.invoke('remove_skill_from_agent', { skillId: 'daily-report', agentId: 'helper' }),
+        { ok: 'Skill daily-report removed from agent helper' });
+      assert.equal(existsSync(copy), false);
+      assert.deepEqual(readConfig(h.home), before);
+
+      // 6. Delete it after confirming; notes is eligible now that mytool exists.
+      await click(driver, inCard('daily-report', 'skill-delete'));
+      assert.equal((await answer(driver, 'cancel')).title, '删除确认');
+      assert.equal(existsSync(`${managed}/daily-report`), true);
+      await click(driver, inCard('daily-report', 'skill-delete'));
+      await answer(driver, 'confirm');
+      await driver.wait(async () => (await driver.findElements(card('daily-report'))).length === 0, 10000, 'the card stays');
+      assert.equal(existsSync(`${managed}/daily-report`), false);
+      assert.deepEqual(readConfig(h.home).skills.entries, {});
+      await waitCard(driver, 'notes', (t) => t.includes('可用') && !t.includes('需配置'));
+    },
+  },
+];

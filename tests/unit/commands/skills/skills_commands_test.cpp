@@ -1,0 +1,430 @@
+// The skills commands end to end over a temporary HOME: the list across its
+// sources, settings entries, detail and requirements, dependency installs
+// through a stand-in npm, opening folders, creating, deleting and the copies
+// agents keep.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "commands/skills/skills.hpp"
+#include "gateway/store.hpp"
+#include "unit/core/runner_env.hpp"
+
+namespace marlune::skills {
+namespace {
+
+using json::Value;
+using testing::read_text;
+using testing::write_text;
+namespace stdfs = std::filesystem;
+
+class Skills : public testing::RunnerEnv {
+ protected:
+  void SetUp() override {
+    RunnerEnv::SetUp();
+    const char* log = std::getenv("MARLUNE_OPEN_LOG");
+    saved_open_log_ = log ? std::optional<std::string>(log) : std::nullopt;
+    ::unsetenv("MARLUNE_OPEN_LOG");
+    bundled_ = base_ + "/bundled";
+    managed_ = home_ + "/.brimhold/skills";
+    set_bundled_skills_dir_override(bundled_);
+  }
+  void TearDown() override {
+    set_bundled_skills_dir_override(std::nullopt);
+    if (saved_open_log_) {
+      ::setenv("MARLUNE_OPEN_LOG", saved_open_log_->c_str(), 1);
+    } else {
+      ::unsetenv("MARLUNE_OPEN_LOG");
+    }
+    RunnerEnv::TearDown();
+  }
+
+  // The answer as sent, keys in their order.
+  static Result<json::Ordered> call(command::Reply (*fn)(const command::Args&), Value args = Value::object()) {
+    auto r = fn(command::Args("cmd", std::move(args)));
+    if (!r) return std::move(r).take_err();
+    return json::Ordered::parse(*r);
+  }
+
+  void skill(const std::string& folder, const std::string& front_matter, const std::string& body = "\nBody\n") {
+    write_text(folder + "/SKILL.md", "---\n" + front_matter + "\n---\n" + body);
+  }
+  void config(const Value& doc) { write_text(home_ + "/.brimhold/brimhold.json", doc.dump(2)); }
+  Value config() { return Value::parse(read_text(home_ + "/.brimhold/brimhold.json")); }
+
+  // A folder first on the search path holding a stand-in program.
+  void stand_in(const std::string& name, const std::string& script) {
+    write_text(base_ + "/bin/" + name, "#!/bin/sh\n" + script, 0755);
+    ::setenv("PATH", (base_ + "/bin:/usr/bin:/bin").c_str(), 1);
+  }
+
+  std::string bundled_, managed_;
+  std::optional<std::string> saved_open_log_;
+};
+
+TEST_F(Skills, ListKeepsTheFirstSourceAndItsFolder) {
+  skill(bundled_ + "/weather", "name: Weather\ndescription: Forecasts");
+  skill(managed_ + "/weather", "name: Weather\ndescription: the managed copy");
+  skill(managed_ + "/notes", "name: notes\nmetadata:\n  brimhold:\n    skillKey: Notes");
+  skill(base_ + "/extra1/x", "name: Notes from extra\nmetadata:\n  brimhold:\n    skillKey: Notes");
+  skill(base_ + "/extra1/tool", "name: Tool\nmetadata:\n  brimhold:\n    emoji: \"🔧\"");
+  skill(home_ + "/extra2/tool", "name: Tool two\nmetadata:\n  brimhold:\n    skillKey: tool");
+  skill(home_ + "/extra2/.hidden", "name: alpha");
+  skill(managed_ + "/deep/inner", "name: Deep");  // one level too deep
+  write_text(managed_ + "/plain-file", "x");
+  write_text(managed_ + "/nofm/SKILL.md", "no front matter");
+  stdfs::create_directories(managed_ + "/empty");
+  skill(managed_ + "/beta", "name: beta");
+  skill(managed_ + "/Alpha", "name: Alpha");
+  skill(managed_ + "/al", "name: al");
+  config({{"skills", {{"load", {{"extraDirs", {base_ + "/extra1", "~/extra2", 5, base_ + "/missing"}}}}}}});
+
+  auto list = call(&get_skills_list);
+  ASSERT_TRUE(list.ok()) << list.error();
+  std::vector<std::string> seen;
+  for (const auto& s : (*list)["skills"])
+    seen.push_back(s["name"].get<std::string>() + "|" + s["id"].get<std::string>() + "|" + s["source"].get<std::string>());
+  EXPECT_EQ(seen, (std::vector<std::string>{"Alpha|alpha|managed", "Tool|tool|extra", "Weather|weather|bundled",
+                                             "al|al|managed", "beta|beta|managed", "notes|Notes|managed"}));
+  EXPECT_EQ((*list)["total"], 6);
+  EXPECT_EQ((*list)["eligible_count"], 6);
+  const json::Ordered& weather = (*list)["skills"][2];
+  EXPECT_EQ(weather.dump(),
+            R"({"id":"weather","name":"Weather","description":"Forecasts","emoji":null,"homepage":null,"source":"bundled","bundled":true,"eligible":true,"disabled":false,"tags":["weather"],"version":null,"author":null,"required_env":[],"required_bins":[],"install_options":[]})");
+
+  // The entry knows where it was found: the extra skill's folder, not the
+  // managed folder of its id.
+  auto tool = find_listed_skill("tool");
+  ASSERT_TRUE(tool.has_value());
+  EXPECT_EQ(tool->dir, base_ + "/extra1/tool");
+  auto detail = call(&get_skill_detail, {{"skillId", "tool"}});
+  ASSERT_TRUE(detail.ok()) << detail.error();
+  EXPECT_EQ((*detail)["path"], base_ + "/extra1/tool");
+  EXPECT_NE((*detail)["skill_md_content"].get<std::string>().find("name: Tool"), std::string::npos);
+
+  // Scans of one folder keep duplicates.
+  skill(bundled_ + "/weather2", "name: Weather");
+  auto builtin = call(&get_builtin_skills);
+  ASSERT_TRUE(builtin.ok());
+  EXPECT_EQ(builtin->size(), 2u);
+}
+
+TEST_F(Skills, EveryListingReadsTheFilesAgain) {
+  skill(managed_ + "/s", "name: First");
+  auto first = call(&get_skills_list);
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ((*first)["skills"][0]["name"], "First");
+  skill(managed_ + "/s", "name: Second");
+  auto second = call(&get_skills_list);
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ((*second)["skills"][0]["name"], "Second");
+  write_text(managed_ + "/s/SKILL.md", "no front matter any more");
+  EXPECT_EQ((*call(&get_skills_list))["total"], 0);
+}
+
+TEST_F(Skills, AnAliasBombIsSkippedAndTheListingGoesOn) {
+  std::string bomb = "l0: &l0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i < 9; ++i) {
+    std::string prev = "*l" + std::to_string(i - 1);
+    bomb += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " [" + prev;
+    for (int k = 0; k < 9; ++k) bomb += ", " + prev;
+    bomb += "]\n";
+  }
+  skill(managed_ + "/bomb", "name: Bomb\n" + bomb);
+  skill(managed_ + "/fine", "name: Fine");
+  auto list = call(&get_skills_list);
+  ASSERT_TRUE(list.ok());
+  ASSERT_EQ((*list)["total"], 1);
+  EXPECT_EQ((*list)["skills"][0]["id"], "fine");
+}
+
+TEST_F(Skills, EligibilityAndRequirementChecks) {
+  struct Case {
+    const char* name;
+    const char* front_matter;
+    Value entry;  // configuration entry, or null
+    bool eligible;
+    bool disabled;
+    const char* check;  // compact check_skill_requirements answer without skillId/installOptions
+  };
+  ::setenv("SKILLTEST_SET", "", 1);
+  ::unsetenv("SKILLTEST_UNSET");
+  const Case cases[] = {
+      {"nothing required", "requires: {}", nullptr, true, false, R"({"eligible":true,"missingBins":[],"missingEnv":[]})"},
+      {"disabled", "requires: {bins: [sh]}", {{"enabled", false}}, false, true,
+       R"({"eligible":true,"missingBins":[],"missingEnv":[]})"},
+      {"missing programs", "requires: {bins: [no-such-a, sh, no-such-b]}", nullptr, false, false,
+       R"({"eligible":false,"missingBins":["no-such-a","no-such-b"],"missingEnv":[]})"},
+      {"empty variable counts", "requires: {env: [SKILLTEST_SET, 5]}", nullptr, true, false,
+       R"({"eligible":true,"missingBins":[],"missingEnv":[]})"},
+      {"variable in entry env", "requires: {env: [SKILLTEST_UNSET]}", {{"env", {{"SKILLTEST_UNSET", ""}}}}, true,
+       false, R"({"eligible":false,"missingBins":[],"missingEnv":["SKILLTEST_UNSET"]})"},
+      {"primary env with key", "primaryEnv: SKILLTEST_UNSET\n    requires: {env: [SKILLTEST_UNSET]}",
+       {{"api_key", ""}}, true, false, R"({"eligible":false,"missingBins":[],"missingEnv":["SKILLTEST_UNSET"]})"},
+      {"no entry", "requires: {env: [SKILLTEST_UNSET]}", nullptr, false, false,
+       R"({"eligible":false,"missingBins":[],"missingEnv":["SKILLTEST_UNSET"]})"},
+      {"unreadable entry", "requires: {}", {{"enabled", "no"}}, true, false,
+       R"({"eligible":true,"missingBins":[],"missingEnv":[]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(managed_);
+    skill(managed_ + "/s", std::string("name: S\nmetadata:\n  brimhold:\n    ") + c.front_matter);
+    Value doc = Value::object();
+    if (!c.entry.is_null()) doc["skills"]["entries"]["s"] = c.entry;
+    config(doc);
+    auto list = call(&get_skills_list);
+    ASSERT_TRUE(list.ok());
+    ASSERT_EQ((*list)["total"], 1);
+    EXPECT_EQ((*list)["skills"][0]["eligible"], c.eligible);
+    EXPECT_EQ((*list)["skills"][0]["disabled"], c.disabled);
+    auto check = call(&check_skill_requirements, {{"skillId", "s"}});
+    ASSERT_TRUE(check.ok()) << check.error();
+    EXPECT_EQ((*check)["skillId"], "s");
+    check->erase("skillId");
+    check->erase("installOptions");
+    EXPECT_EQ(check->dump(), c.check);
+  }
+  ::unsetenv("SKILLTEST_SET");
+  auto missing = call(&check_skill_requirements, {{"skillId", "S"}});
+  EXPECT_EQ(missing.error(), "Skill 'S' not found");
+}
+
+TEST_F(Skills, SettingsEntries) {
+  struct Step {
+    Value params;
+    const char* entry;  // compact entry afterwards
+  };
+  config({{"skills", {{"entries", {{"s", {{"enabled", "no"}, {"other", 1}}}}}}}, {"keep", true}});
+  const Step steps[] = {
+      {{{"skillId", "s"}, {"enabled", false}}, R"({"enabled":false})"},
+      {{{"skillId", "s"}, {"apiKey", ""}, {"env", {{"B", "2"}}}}, R"({"api_key":"","enabled":false,"env":{"B":"2"}})"},
+      {{{"skillId", "s"}, {"env", {{"A", "1"}}}, {"config", nullptr}}, R"({"api_key":"","enabled":false,"env":{"A":"1"}})"},
+      {{{"skillId", "s"}, {"env", Value::object()}, {"config", Value::object()}, {"enabled", true}},
+       R"({"api_key":"","config":{},"enabled":true})"},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.params.dump());
+    auto r = call(&update_skill_config, {{"params", s.params}});
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(*r, "Config updated for s");
+    EXPECT_EQ(config()["skills"]["entries"]["s"].dump(), s.entry);
+    EXPECT_EQ(config()["keep"], true);
+  }
+  ASSERT_TRUE(call(&update_skill_config, {{"params", {{"skillId", "a/b"}}}}).ok());
+  EXPECT_EQ(config()["skills"]["entries"]["a/b"].dump(), R"({"enabled":true})");
+
+  auto bad = call(&update_skill_config, {{"params", {{"skillId", "s"}, {"env", {{"A", 1}}}}}});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().find("invalid args `params`"), std::string::npos) << bad.error();
+
+  config({{"skills", 5}});
+  auto refused = call(&update_skill_config, {{"params", {{"skillId", "s"}}}});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(config()["skills"], 5);
+  EXPECT_FALSE(ensure_skill_config_entry("s").ok());
+}
+
+TEST_F(Skills, CreateThenDelete) {
+  auto created = call(&create_skill, {{"params", {{"name", "My Skill"}, {"description", "Use this: now"},
+                                                   {"required_bins", {"git"}}, {"emoji", nullptr}}}});
+  ASSERT_TRUE(created.ok()) << created.error();
+  EXPECT_EQ((*created)["id"], "my-skill");
+  EXPECT_EQ((*created)["source"], "managed");
+  EXPECT_EQ((*created)["eligible"], false);
+  EXPECT_EQ((*created)["install_options"], json::Ordered::array());
+  auto fm = parse_skill_front_matter(read_text(managed_ + "/my-skill/SKILL.md"));
+  ASSERT_TRUE(fm.has_value());
+  EXPECT_EQ((*fm)["description"], "Use this: now");
+  EXPECT_EQ(config()["skills"]["entries"]["my-skill"].dump(), R"({"enabled":true})");
+
+  struct Refusal {
+    Value params;
+    const char* error;
+  };
+  const Refusal refusals[] = {
+      {{{"name", "My Skill"}, {"description", "d"}}, "Skill 'my-skill' already exists"},
+      {{{"name", ""}, {"description", "d"}}, "Invalid skill name"},
+      {{{"name", "a/b"}, {"description", "d"}}, "Invalid skill name"},
+      {{{"name", "x"}, {"description", "d"}, {"skill_md_content", ""}}, "Invalid SKILL.md frontmatter"},
+      {{{"name", "x"}, {"description", "d"}, {"agent_id", "a/b"}}, "Invalid agent id"},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.params.dump());
+    auto got = call(&create_skill, {{"params", r.params}});
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error(), r.error);
+  }
+  EXPECT_FALSE(stdfs::exists(managed_ + "/x"));
+  auto null_list = call(&create_skill, {{"params", {{"name", "y"}, {"description", "d"}, {"required_env", nullptr}}}});
+  ASSERT_FALSE(null_list.ok());
+  EXPECT_NE(null_list.error().find("invalid args `params`"), std::string::npos);
+
+  // A given text decides the id through its skillKey.
+  auto given = call(&create_skill, {{"params", {{"name", "Other"}, {"description", "d"},
+                                                 {"skill_md_content", "---\nname: Z\nmetadata:\n  brimhold:\n    skillKey: zed\n---\n"}}}});
+  ASSERT_TRUE(given.ok()) << given.error();
+  EXPECT_EQ((*given)["id"], "zed");
+  EXPECT_EQ((*given)["name"], "Other");
+
+  auto deleted = call(&delete_skill, {{"skillId", "my-skill"}});
+  ASSERT_TRUE(deleted.ok()) << deleted.error();
+  EXPECT_EQ(*deleted, "Skill my-skill deleted");
+  EXPECT_FALSE(path_present(managed_ + "/my-skill"));
+  EXPECT_FALSE(config()["skills"]["entries"].contains("my-skill"));
+  EXPECT_EQ(call(&delete_skill, {{"skillId", "my-skill"}}).error(), "Skill 'my-skill' not found");
+
+  skill(bundled_ + "/core", "name: core");
+  EXPECT_EQ(call(&delete_skill, {{"skillId", "core"}}).error(), "Cannot delete bundled skills");
+  EXPECT_TRUE(path_present(bundled_ + "/core/SKILL.md"));
+}
+
+TEST_F(Skills, DeleteActsOnTheFolderTheSkillWasFoundIn) {
+  skill(base_ + "/extra/ext", "name: ext");
+  config({{"skills", {{"load", {{"extraDirs", {base_ + "/extra"}}}}, {"entries", {{"ext", {{"enabled", true}}}}}}}});
+  ASSERT_TRUE(call(&delete_skill, {{"skillId", "ext"}}).ok());
+  EXPECT_FALSE(path_present(base_ + "/extra/ext"));
+
+  // A folder that cannot be emptied is reported, and the entry stays.
+  skill(managed_ + "/locked", "name: locked");
+  write_text(managed_ + "/locked/sub/f", "x");
+  config({{"skills", {{"entries", {{"locked", {{"enabled", true}}}}}}}});
+  ::chmod((managed_ + "/locked/sub").c_str(), 0500);
+  auto r = call(&delete_skill, {{"skillId", "locked"}});
+  ::chmod((managed_ + "/locked/sub").c_str(), 0700);
+  if (::geteuid() != 0) {
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().find("Failed to delete directory: "), std::string::npos) << r.error();
+    EXPECT_TRUE(config()["skills"]["entries"].contains("locked"));
+  }
+}
+
+TEST_F(Skills, AgentCopies) {
+  skill(managed_ + "/tool", "name: tool");
+  write_text(managed_ + "/tool/node_modules/m.js", "m");
+  config({{"agents", {{"list", {{{"id", "a1"}, {"name", "One"}}, {{"id", "a2"}, {"workspace", base_ + "/ws2"}}}}}}});
+  const std::string copy = home_ + "/.brimhold/workspace-a1/skills/tool";
+
+  auto r = call(&assign_skill_to_agent, {{"skillId", "tool"}, {"agentId", "a1"}});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, "Skill tool assigned to agent a1");
+  EXPECT_TRUE(stdfs::exists(copy + "/SKILL.md"));
+  EXPECT_FALSE(stdfs::exists(copy + "/node_modules"));
+  write_text(copy + "/added.txt", "since");
+  ASSERT_TRUE(call(&assign_skill_to_agent, {{"skillId", "tool"}, {"agentId", "a1"}}).ok());
+  EXPECT_FALSE(stdfs::exists(copy + "/added.txt"));
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(copy + "/.."), stdfs::directory_iterator()), 1);
+
+  // A configured workspace is where the agent reads its skills.
+  ASSERT_TRUE(call(&assign_skill_to_agent, {{"skillId", "tool"}, {"agentId", "a2"}}).ok());
+  EXPECT_TRUE(stdfs::exists(base_ + "/ws2/skills/tool/SKILL.md"));
+  auto listed = call(&get_agent_skills, {{"agentId", "a2"}});
+  ASSERT_TRUE(listed.ok());
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0]["source"], "agent-a2");
+
+  // A copy that fails leaves the earlier copy as it was.
+  write_text(base_ + "/secret", "outside");
+  stdfs::create_symlink(base_ + "/secret", managed_ + "/tool/leak");
+  write_text(copy + "/added.txt", "since");
+  auto failed = call(&assign_skill_to_agent, {{"skillId", "tool"}, {"agentId", "a1"}});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_NE(failed.error().find("Failed to copy files: "), std::string::npos) << failed.error();
+  EXPECT_EQ(read_text(copy + "/added.txt"), "since");
+  EXPECT_FALSE(stdfs::exists(copy + "/leak"));
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(copy + "/.."), stdfs::directory_iterator()), 1);
+
+  struct Refusal {
+    command::Reply (*fn)(const command::Args&);
+    Value args;
+    const char* error;
+  };
+  const Refusal refusals[] = {
+      {&assign_skill_to_agent, {{"skillId", "nope"}, {"agentId", "a1"}}, "Skill 'nope' not found"},
+      {&assign_skill_to_agent, {{"skillId", "tool"}, {"agentId", "../x"}}, "Invalid agent id"},
+      {&remove_skill_from_agent, {{"skillId", ".."}, {"agentId", "a1"}}, "Invalid skill name"},
+      {&remove_skill_from_agent, {{"skillId", "tool"}, {"agentId", "a9"}}, "Agent a9 does not have skill tool"},
+  };
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.args.dump());
+    EXPECT_EQ(call(c.fn, c.args).error(), c.error);
+  }
+
+  auto removed = call(&remove_skill_from_agent, {{"skillId", "tool"}, {"agentId", "a1"}});
+  ASSERT_TRUE(removed.ok());
+  EXPECT_EQ(*removed, "Skill tool removed from agent a1");
+  EXPECT_FALSE(path_present(copy));
+  EXPECT_EQ(call(&remove_skill_from_agent, {{"skillId", "tool"}, {"agentId", "a1"}}).error(),
+            "Agent a1 does not have skill tool");
+  EXPECT_FALSE(config().contains("skills"));
+}
+
+TEST_F(Skills, DependencyInstallsThroughNpm) {
+  const std::string record = base_ + "/npm.calls";
+  stand_in("npm", "printf '%s|' \"$@\" >> '" + record + "'\necho >> '" + record + "'\n"
+                  "case \"$3\" in fail) echo 'EACCES: permission denied' >&2; exit 243;; esac\necho ok\n");
+  skill(managed_ + "/dep",
+        "name: dep\nmetadata:\n  brimhold:\n    install:\n"
+        "      - {id: mytool-cli, kind: node, label: mytool (npm)}\n"
+        "      - {id: mytool-cli, kind: node, label: second}\n"
+        "      - {id: empty, kind: node, label: '  '}\n"
+        "      - {id: fail, kind: node, label: fail}\n"
+        "      - {id: brew, kind: brew, label: x}\n"
+        "      - {id: nvm, kind: nvm, label: x}\n"
+        "      - {id: opt, kind: node, label: --registry=http://evil.example}\n"
+        "      - {id: url, kind: node, label: https://evil.example/p.tgz}\n"
+        "      - {id: path, kind: node, label: ../../tmp/pkg}\n"
+        "      - {id: git, kind: node, label: 'github:user/repo'}");
+  struct Case {
+    const char* install_id;
+    const char* answer;  // compact answer, or the error
+    bool ok;
+  };
+  const Case cases[] = {
+      {"mytool-cli", R"({"success":true,"message":"Installed mytool via npm","installId":"mytool-cli"})", true},
+      {"empty", R"({"success":true,"message":"Installed empty via npm","installId":"empty"})", true},
+      {"fail", "Install failed: EACCES: permission denied\n", false},
+      {"brew", "Homebrew or Nvm only supported on macOS", false},
+      {"nvm", "Unsupported install type: nvm", false},
+      {"none", "Install option 'none' not found", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.install_id);
+    auto r = call(&install_skill_dependency, {{"skillId", "dep"}, {"installId", c.install_id}});
+    if (c.ok) {
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(r->dump(), c.answer);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), c.answer);
+    }
+  }
+  for (const char* id : {"opt", "url", "path", "git"}) {
+    SCOPED_TRACE(id);
+    auto r = call(&install_skill_dependency, {{"skillId", "dep"}, {"installId", id}});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().rfind("Invalid npm package name: ", 0), 0u) << r.error();
+  }
+  EXPECT_EQ(read_text(record), "install|-g|mytool|\ninstall|-g|empty|\ninstall|-g|fail|\n");
+
+  ::setenv("PATH", "/nonexistent", 1);
+  auto no_npm = call(&install_skill_dependency, {{"skillId", "dep"}, {"installId", "empty"}});
+  EXPECT_EQ(no_npm.error().rfind("Failed to run npm install: ", 0), 0u) << no_npm.error();
+}
+
+TEST_F(Skills, OpeningAFolderIsRecordedInTheOpenLog) {
+  skill(managed_ + "/o", "name: o");
+  const std::string log = base_ + "/open.log";
+  ::setenv("MARLUNE_OPEN_LOG", log.c_str(), 1);
+  auto r = call(&open_skill_directory, {{"skillId", "o"}});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, managed_ + "/o");
+  EXPECT_EQ(read_text(log), managed_ + "/o\n");
+  EXPECT_EQ(call(&open_skill_directory, {{"skillId", "zz"}}).error(), "Skill 'zz' not found");
+}
+
+}  // namespace
+}  // namespace marlune::skills
