@@ -15,6 +15,21 @@ bool has_form(const std::string& e) {
          e.rfind("i/o error: ", 0) == 0 || e == "Invalid checksum";
 }
 
+// No empty, "." or ".." part and no leading "/": the path stays below the
+// folder it is joined to. ("..a" is an ordinary name.)
+bool stays_inside(std::string_view path) {
+  if (path.empty() || path.front() == '/') return false;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view part = path.substr(start, end - start);
+    if (part.empty() || part == "." || part == ".." || part.find('\0') != std::string_view::npos) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -32,8 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (r->entries().size() > limits.max_entries) __builtin_trap();
   static uint8_t buf[8192];
   for (size_t i = 0; i < r->entries().size(); ++i) {
-    auto path = enclosed_name(r->entries()[i].name);
-    if (path && (path->empty() || path->front() == '/' || path->find("..") == 0)) __builtin_trap();
+    if (auto path = enclosed_name(r->entries()[i].name); path && !stays_inside(*path)) __builtin_trap();
     auto er = r->open_entry(i);
     if (!er) {
       if (!has_form(er.error())) __builtin_trap();
