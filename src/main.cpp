@@ -10,6 +10,7 @@
 #include "command/dispatch.hpp"
 #include "commands/installer/installer.hpp"
 #include "commands/service/service.hpp"
+#include "commands/updater/updater.hpp"
 #include "core/log.hpp"
 #include "shell/context.hpp"
 #include "shell/shell.hpp"
@@ -51,6 +52,8 @@ int main(int argc, char** argv) {
     service::apply_test_port_from_env();
     installer::apply_test_sandbox_from_env();
     process::apply_test_locations_from_env();
+    // The release feed: a loopback stand-in, or no network at all.
+    updater::apply_test_release_api_from_env();
   }
   builder.options(options);
 
