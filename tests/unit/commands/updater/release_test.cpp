@@ -128,6 +128,19 @@ TEST_F(ReleaseCheckTest, OfflineRunsNeverAskTheFeed) {
   EXPECT_FALSE(std::filesystem::exists(config_path()));
 }
 
+TEST_F(ReleaseCheckTest, AutomatedRunsTakeTheFeedFromTheHookOrStayOffline) {
+  const char* saved = std::getenv("MARLUNE_TEST_RELEASE_API");
+  const std::string keep = saved ? saved : "";
+  ::setenv("MARLUNE_TEST_RELEASE_API", (server_->base() + "/").c_str(), 1);
+  apply_test_release_api_from_env();
+  EXPECT_EQ(net_settings().api_root, server_->base());
+  EXPECT_FALSE(net_settings().offline);
+  ::unsetenv("MARLUNE_TEST_RELEASE_API");
+  apply_test_release_api_from_env();
+  EXPECT_TRUE(net_settings().offline);
+  if (saved) ::setenv("MARLUNE_TEST_RELEASE_API", keep.c_str(), 1);
+}
+
 TEST(AssetPatternTest, MatchesWholeNames) {
   struct Case {
     const char* name;
