@@ -12,6 +12,7 @@
 #include "commands/service/service.hpp"
 #include "commands/skills/skill_files.hpp"
 #include "gateway/address.hpp"
+#include "commands/updater/updater.hpp"
 #include "core/log.hpp"
 #include "shell/context.hpp"
 #include "shell/shell.hpp"
@@ -54,6 +55,8 @@ int main(int argc, char** argv) {
     installer::apply_test_sandbox_from_env();
     process::apply_test_locations_from_env();
     skills::apply_test_bundled_skills_dir_from_env();
+    // The release feed: a loopback stand-in, or no network at all.
+    updater::apply_test_release_api_from_env();
   }
   builder.options(options);
 

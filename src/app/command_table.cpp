@@ -15,6 +15,7 @@
 #include "commands/service/service.hpp"
 #include "commands/skills/skill_archive.hpp"
 #include "commands/skills/skills.hpp"
+#include "commands/updater/updater.hpp"
 
 // Each command module adds its lines below, one per command, under its group:
 //   {"get_config", Kind::Async, &commands::config::get_config},
@@ -148,6 +149,14 @@ constexpr Command kCommands[] = {
     {"optimize_prompt", Kind::Async, &chat::optimize_prompt},
 
     // Self-update
+    {"get_app_version", Kind::Sync, &updater::get_app_version},
+    {"get_update_config", Kind::Sync, &updater::get_update_config},
+    {"save_update_config_cmd", Kind::Sync, &updater::save_update_config_cmd},
+    {"skip_version", Kind::Sync, &updater::skip_version},
+    {"cancel_update", Kind::Sync, &updater::cancel_update},
+    {"check_marlune_update", Kind::Async, &updater::check_marlune_update},
+    {"download_update", Kind::Async, &updater::download_update},
+    {"install_update", Kind::Async, &updater::install_update},
 };
 
 constexpr bool names_unique(std::span<const Command> table) {

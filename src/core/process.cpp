@@ -211,6 +211,13 @@ std::string exported_gateway_token() {
   return kDefaultGatewayToken;
 }
 
+std::optional<std::string> find_system_program(const std::string& name) {
+  if (name.empty() || name.find('/') != std::string::npos) return std::nullopt;
+  const Locations loc = locations();
+  return resolve_program(name, loc.root + "/usr/local/bin:" + loc.root + "/usr/bin:" + loc.root + "/bin:" + loc.root +
+                                   "/usr/sbin:" + loc.root + "/sbin");
+}
+
 std::optional<std::string> find_gateway_cli() {
   for (const auto& candidate : gateway_cli_candidates()) {
     if (path_exists(candidate)) {

@@ -46,6 +46,10 @@ std::optional<std::string> home_dir();
 std::string exported_gateway_token();
 
 std::optional<std::string> find_gateway_cli();
+// A system program (pkexec, dpkg, rpm) from the fixed folders only
+// (/usr/local/bin, /usr/bin, /bin, /usr/sbin, /sbin under the root of
+// Locations), never from the inherited search path.
+std::optional<std::string> find_system_program(const std::string& name);
 std::string build_extended_path();
 
 // Captured stdout (lossy UTF-8, untrimmed) or the failure text.

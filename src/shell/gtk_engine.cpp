@@ -15,6 +15,7 @@
 #include <mutex>
 #include <random>
 
+#include "core/app_exit.hpp"
 #include "core/events.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
@@ -726,6 +727,18 @@ Status Engine::create() {
                    this);
 
   events::set_sink([this](std::string_view name, std::string payload) { push_event(std::string(name), std::move(payload)); });
+  // A command that ends the program (an update that started its new
+  // version) leaves the same way as the page's process.exit: through the
+  // window, on this thread.
+  app_exit::set_handler([this](int code) {
+    auto* job = new std::pair<Engine*, int>(this, code);
+    g_idle_add(+[](gpointer p) -> gboolean {
+      auto* j = static_cast<std::pair<Engine*, int>*>(p);
+      j->first->exit(j->second);
+      delete j;
+      return G_SOURCE_REMOVE;
+    }, job);
+  });
 
   std::string url = std::string(kOrigin) + "/" + w.page;
   webkit_web_view_load_uri(view_, url.c_str());
@@ -737,6 +750,7 @@ Status Engine::create() {
 int Engine::run() {
   gtk_main();
   events::set_sink(nullptr);
+  app_exit::set_handler(nullptr);
   return exit_code_;
 }
 

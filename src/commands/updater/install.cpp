@@ -1,0 +1,249 @@
+// Installing a downloaded package: only a file this run downloaded into the
+// updates folder, and only when its SHA-256 matches the digest the release
+// feed published for the address it came from.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <glib.h>
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <thread>
+
+#include <fmt/core.h>
+
+#include "commands/updater/updater.hpp"
+#include "commands/updater/updater_internal.hpp"
+#include "core/app_exit.hpp"
+#include "core/fs.hpp"
+#include "core/log.hpp"
+#include "core/process.hpp"
+#include "core/text.hpp"
+
+extern char** environ;
+
+namespace marlune::updater {
+namespace {
+
+struct InstallResult {
+  bool success = false;
+  std::string message;
+  std::optional<std::string> error;
+};
+MARLUNE_RECORD(InstallResult, marlune::rec::req("success", &InstallResult::success),
+               marlune::rec::req("message", &InstallResult::message),
+               marlune::rec::opt("error", &InstallResult::error));
+
+Result<std::string> file_sha256(const std::string& path) {
+  fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.fd < 0) return err(fs::os_error_text(errno));
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  if (!ctx || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) {
+    EVP_MD_CTX_free(ctx);
+    return err("SHA-256 is not available");
+  }
+  std::vector<char> buf(1 << 20);
+  while (true) {
+    const ssize_t n = ::read(fd.fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      EVP_MD_CTX_free(ctx);
+      return err(fs::os_error_text(errno));
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx, buf.data(), size_t(n));
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_DigestFinal_ex(ctx, md, &len);
+  EVP_MD_CTX_free(ctx);
+  std::string hex;
+  for (unsigned i = 0; i < len; ++i) hex += fmt::format("{:02x}", md[i]);
+  return hex;
+}
+
+// The package may be installed only when this run wrote it into the updates
+// folder and it still has the digest the feed published for its address.
+Status verify_package(const std::string& path) {
+  std::error_code file_ec, dir_ec;
+  const auto file = std::filesystem::canonical(path, file_ec);
+  const auto dir = std::filesystem::canonical(updates_dir(), dir_ec);
+  constexpr const char* kNotOurs = "拒绝安装: 只能安装本次运行下载到更新目录中的文件";
+  if (file_ec || dir_ec || file.parent_path() != dir) return err(kNotOurs);
+  const auto source = download_source(file.string());
+  if (!source) return err(kNotOurs);
+  const auto expected = digest_for(*source);
+  if (!expected) return err("更新包校验失败: 发布信息中没有该文件的 SHA-256 摘要");
+  auto actual = file_sha256(file.string());
+  if (!actual) return err("更新包校验失败: " + actual.error());
+  if (*actual != *expected)
+    return err(fmt::format("更新包校验失败: SHA-256 不匹配（应为 {}，实为 {}）", *expected, *actual));
+  log::info(kLogTarget, "[安装更新] ✓ SHA-256 校验通过");
+  return {};
+}
+
+std::string package_kind(const std::string& path) {
+  const std::string name = std::filesystem::path(path).filename().string();
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos) return "";
+  const std::string ext = name.substr(dot + 1);
+  if (!text::is_valid_utf8(ext)) return "";
+  gchar* low = g_utf8_strdown(ext.c_str(), gssize(ext.size()));
+  std::string out = low ? low : "";
+  g_free(low);
+  return out;
+}
+
+// Starts a program with Marlune's environment, working folder and standard
+// streams; nothing waits for it here. Ok: its process id.
+Result<pid_t> start_program(const std::vector<std::string>& argv, bool own_session) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  if (own_session) posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, args[0], nullptr, &attr, args.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return err(fs::os_error_text(rc));
+  return pid;
+}
+
+// The package manager runs on as Marlune's child; its end is collected so it
+// leaves no zombie behind.
+void reap_later(pid_t pid) {
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
+
+Status make_executable(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return err(fs::os_error_text(errno));
+  mode_t mode = st.st_mode & 07777;
+  mode |= S_IXUSR;
+  if (mode & S_IRGRP) mode |= S_IXGRP;
+  if (mode & S_IROTH) mode |= S_IXOTH;
+  if (::chmod(path.c_str(), mode) != 0) return err(fs::os_error_text(errno));
+  return {};
+}
+
+command::Reply run_package_manager(const std::string& path, const char* tool, const char* flag,
+                                   const char* fail_prefix, const char* message) {
+  // Installing a system package needs administrator rights: pkexec asks the
+  // user for the password the answer mentions.
+  const auto pkexec = process::find_system_program("pkexec");
+  if (!pkexec) return err(std::string(fail_prefix) + "pkexec: " + fs::os_error_text(ENOENT));
+  const auto manager = process::find_system_program(tool);
+  if (!manager) return err(std::string(fail_prefix) + tool + ": " + fs::os_error_text(ENOENT));
+  auto pid = start_program({*pkexec, *manager, flag, path}, false);
+  if (!pid) return err(std::string(fail_prefix) + pid.error());
+  reap_later(*pid);
+  return command::answer_record(InstallResult{true, message, std::nullopt});
+}
+
+command::Reply start_appimage(const std::string& path) {
+  log::info(kLogTarget, "[安装更新] 设置 AppImage 执行权限并启动");
+  if (auto x = make_executable(path); !x) return err("设置执行权限失败: " + x.error());
+  // A session of its own, so the new version outlives this one.
+  auto pid = start_program({path}, true);
+  if (!pid) return err("启动 AppImage 失败: " + pid.error());
+  log::info(kLogTarget, "[安装更新] ✓ 新版本已启动，Marlune 即将退出");
+  app_exit::request(0);
+  // The page's call is never answered: the program is ending.
+  while (app_exit::ending()) std::this_thread::sleep_for(std::chrono::seconds(1));
+  return command::answer_null();
+}
+
+// The branches of the other desktops; this build reports "linux".
+command::Reply started_or(const std::vector<std::string>& argv, const std::string& fail_prefix) {
+  const auto program = process::resolve_program(argv[0], process::build_extended_path());
+  if (!program) return err(fail_prefix + fs::os_error_text(ENOENT));
+  std::vector<std::string> full = argv;
+  full[0] = *program;
+  auto pid = start_program(full, false);
+  if (!pid) return err(fail_prefix + pid.error());
+  reap_later(*pid);
+  return command::answer_null();
+}
+
+command::Reply install_macos(const std::string& path, const std::string& kind) {
+  if (kind == "dmg") {
+    log::info(kLogTarget, "[安装更新] 打开 DMG 镜像");
+    if (auto r = started_or({"open", path}, "打开 DMG 失败: "); !r) return r;
+    return command::answer_record(InstallResult{true, "DMG 已打开，请将 Marlune 拖入 Applications 文件夹完成安装", std::nullopt});
+  }
+  if (kind == "pkg" || kind == "mpkg") {
+    log::info(kLogTarget, "[安装更新] 执行 pkg 安装包");
+    if (auto r = started_or({"open", path}, "打开安装包失败: "); !r) return r;
+    return command::answer_record(InstallResult{true, "安装包已打开，请按照提示完成安装", std::nullopt});
+  }
+  if (kind == "app") {
+    std::string bundle = std::filesystem::path(path).filename().string();
+    if (bundle.empty() || !text::is_valid_utf8(bundle)) bundle = "Marlune.app";
+    log::info(kLogTarget, "[安装更新] 复制 app 到 Applications: {}", bundle);
+    if (auto r = started_or({"cp", "-R", path, "/Applications/" + bundle}, "复制应用失败: "); !r) return r;
+    return command::answer_record(InstallResult{true, "应用已安装到 /Applications/" + bundle, std::nullopt});
+  }
+  return err("不支持的安装文件格式: " + kind);
+}
+
+command::Reply install_windows(const std::string& path, const std::string& kind) {
+  std::vector<std::string> argv;
+  std::string fail;
+  if (kind == "exe") {
+    log::info(kLogTarget, "[安装更新] 执行 exe 安装程序");
+    argv = {path};
+    fail = "启动安装程序失败: ";
+  } else if (kind == "msi") {
+    log::info(kLogTarget, "[安装更新] 执行 msi 安装程序");
+    argv = {"msiexec", "/i", path};
+    fail = "启动 MSI 安装程序失败: ";
+  } else {
+    return err("不支持的安装文件格式: " + kind);
+  }
+  if (auto r = started_or(argv, fail); !r) return r;
+  app_exit::request(0);
+  while (app_exit::ending()) std::this_thread::sleep_for(std::chrono::seconds(1));
+  return command::answer_null();
+}
+
+}  // namespace
+
+command::Reply install_update(const command::Args& args) {
+  auto path = args.get<std::string>("filePath");
+  if (!path) return std::move(path).take_err();
+  log::info(kLogTarget, "[安装更新] 开始安装: {}", *path);
+  struct stat st {};
+  if (path->empty() || ::stat(path->c_str(), &st) != 0) return err("更新文件不存在");
+  if (auto ok = verify_package(*path); !ok) {
+    log::warn(kLogTarget, "[安装更新] ✗ {}", ok.error());
+    return std::move(ok).take_err();
+  }
+  const std::string platform = process::platform_name();
+  const std::string kind = package_kind(*path);
+  if (platform == "linux") {
+    if (kind == "appimage") return start_appimage(*path);
+    if (kind == "deb") {
+      log::info(kLogTarget, "[安装更新] 安装 deb 包");
+      return run_package_manager(*path, "dpkg", "-i", "安装 deb 包失败: ", "deb 包正在安装中，请输入密码完成安装");
+    }
+    if (kind == "rpm") {
+      log::info(kLogTarget, "[安装更新] 安装 rpm 包");
+      return run_package_manager(*path, "rpm", "-ivh", "安装 rpm 包失败: ", "rpm 包正在安装中，请输入密码完成安装");
+    }
+    return err("不支持的安装文件格式: " + kind);
+  }
+  if (platform == "macos") return install_macos(*path, kind);
+  if (platform == "windows") return install_windows(*path, kind);
+  return err("不支持的操作系统: " + platform);
+}
+
+}  // namespace marlune::updater

@@ -1,0 +1,195 @@
+// The update settings file and the five commands that run on the window's
+// thread. The back end only stores these settings; the page acts on them.
+#include <sys/stat.h>
+
+#include <cctype>
+#include <ctime>
+#include <filesystem>
+
+#include <fmt/core.h>
+
+#include "commands/updater/updater.hpp"
+#include "commands/updater/updater_internal.hpp"
+#include "core/fs.hpp"
+#include "core/json.hpp"
+#include "core/log.hpp"
+#include "core/process.hpp"
+
+#ifndef MARLUNE_APP_VERSION
+#error "MARLUNE_APP_VERSION must be defined by the build"
+#endif
+
+namespace marlune::updater {
+namespace {
+
+const char* mode_display(UpdateMode m) { return m == UpdateMode::Auto ? "Auto" : "Prompt"; }
+
+// Reads exactly `n` digits at `pos`.
+bool digits(std::string_view s, size_t pos, size_t n, int& out) {
+  if (pos + n > s.size()) return false;
+  out = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const char c = s[pos + i];
+    if (c < '0' || c > '9') return false;
+    out = out * 10 + (c - '0');
+  }
+  return true;
+}
+
+bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+}  // namespace
+
+std::string current_app_version() { return MARLUNE_APP_VERSION; }
+
+std::string brimhold_dir_for_updates() {
+  // Not the gateway folder's "~/.brimhold" fallback: without a home folder
+  // the settings live under the working folder.
+  const auto home = process::home_dir();
+  return (std::filesystem::path(home.value_or(".")) / ".brimhold").string();
+}
+
+std::string update_config_path() {
+  return (std::filesystem::path(brimhold_dir_for_updates()) / "marlune_config.json").string();
+}
+
+std::string updates_dir() { return (std::filesystem::path(brimhold_dir_for_updates()) / "updates").string(); }
+
+std::optional<std::string> normalise_utc_time(std::string_view s) {
+  int y, mo, d, h, mi, sec;
+  if (!digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
+      !digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || !digits(s, 11, 2, h) ||
+      s[13] != ':' || !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, sec))
+    return std::nullopt;
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (mo < 1 || mo > 12 || d < 1 || d > kDays[mo - 1] + (mo == 2 && leap(y) ? 1 : 0) || h > 23 || mi > 59 ||
+      sec > 60)
+    return std::nullopt;
+  size_t pos = 19;
+  int64_t nanos = 0;
+  if (pos < s.size() && s[pos] == '.') {
+    ++pos;
+    size_t n = 0;
+    while (pos < s.size() && std::isdigit(static_cast<unsigned char>(s[pos]))) {
+      if (n < 9) nanos = nanos * 10 + (s[pos] - '0');
+      ++n;
+      ++pos;
+    }
+    if (n == 0) return std::nullopt;
+    for (size_t k = n; k < 9; ++k) nanos *= 10;
+  }
+  int offset_min = 0;
+  if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
+    ++pos;
+  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
+    int oh, om;
+    if (!digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !digits(s, pos + 4, 2, om) ||
+        oh > 23 || om > 59)
+      return std::nullopt;
+    offset_min = (s[pos] == '-' ? -1 : 1) * (oh * 60 + om);
+    pos += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (pos != s.size()) return std::nullopt;
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = sec == 60 ? 59 : sec;  // a leap second is kept as the second before it
+  std::time_t t = timegm(&tm) - std::time_t(offset_min) * 60;
+  std::tm utc{};
+  gmtime_r(&t, &utc);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", utc.tm_year + 1900, utc.tm_mon + 1,
+                                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+  if (nanos != 0) {
+    if (nanos % 1'000'000 == 0)
+      out += fmt::format(".{:03}", nanos / 1'000'000);
+    else if (nanos % 1'000 == 0)
+      out += fmt::format(".{:06}", nanos / 1'000);
+    else
+      out += fmt::format(".{:09}", nanos);
+  }
+  return out + "Z";
+}
+
+Status normalise_config(UpdateConfig& c) {
+  if (!c.last_check_time) return {};
+  auto t = normalise_utc_time(*c.last_check_time);
+  if (!t) return err("invalid value: string " + json::compact(json::Value(*c.last_check_time)) +
+                     ", expected an RFC 3339 date-time");
+  c.last_check_time = std::move(*t);
+  return {};
+}
+
+Result<UpdateConfig> decode_update_config(std::string_view text) {
+  auto c = rec::decode_text<UpdateConfig>(text);
+  if (!c) return c;
+  if (auto n = normalise_config(*c); !n) return std::move(n).take_err();
+  return c;
+}
+
+UpdateConfig load_update_config() {
+  const std::string path = update_config_path();
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  auto raw = fs::read_file(path);
+  if (!raw) {
+    log::warn(kLogTarget, "[更新配置] 读取失败，使用默认配置: {}", raw.error());
+    return {};
+  }
+  auto c = decode_update_config(*raw);
+  if (!c) {
+    log::warn(kLogTarget, "[更新配置] 解析失败，使用默认配置: {}", c.error());
+    return {};
+  }
+  log::info(kLogTarget, "[更新配置] 加载成功: {}", mode_display(c->mode));
+  return std::move(c).value();
+}
+
+Status save_update_config(const UpdateConfig& config) {
+  const std::string path = update_config_path();
+  const auto parent = std::filesystem::path(path).parent_path();
+  if (!parent.empty()) {
+    // The gateway folder holds secrets: private when this creates it.
+    if (auto made = fs::create_dirs(parent.string(), 0700); !made) return err("创建配置目录失败: " + made.error());
+  }
+  auto text = json::try_pretty(rec::encode(config));
+  if (!text) return err("序列化配置失败: " + text.error());
+  if (auto w = fs::write_file_creating_dirs(path, *text); !w) return err("写入配置文件失败: " + w.error());
+  log::info(kLogTarget, "[更新配置] 保存成功");
+  return {};
+}
+
+command::Reply get_app_version(const command::Args&) {
+  return command::answer_record(AppVersionInfo{current_app_version(), 0, "", std::nullopt});
+}
+
+command::Reply get_update_config(const command::Args&) { return command::answer_record(load_update_config()); }
+
+command::Reply save_update_config_cmd(const command::Args& args) {
+  auto config = args.get<UpdateConfig>("config");
+  if (!config) return std::move(config).take_err();
+  if (auto n = normalise_config(*config); !n)
+    return err("invalid args `config` for command `" + args.command() + "`: " + n.error());
+  if (auto s = save_update_config(*config); !s) return std::move(s).take_err();
+  return command::answer_text("配置保存成功");
+}
+
+command::Reply skip_version(const command::Args& args) {
+  auto version = args.get<std::string>("version");
+  if (!version) return std::move(version).take_err();
+  UpdateConfig c = load_update_config();
+  c.skipped_version = std::move(*version);
+  if (auto s = save_update_config(c); !s) return std::move(s).take_err();
+  return command::answer_text("已跳过此版本");
+}
+
+command::Reply cancel_update(const command::Args&) {
+  cancel_download();
+  return command::answer_text("已取消更新");
+}
+
+}  // namespace marlune::updater

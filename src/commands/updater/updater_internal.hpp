@@ -1,0 +1,33 @@
+#pragma once
+// Shared between the updater's source files; nothing outside includes it.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "commands/updater/updater.hpp"
+#include "core/result.hpp"
+
+namespace marlune::updater {
+
+inline constexpr std::string_view kLogTarget = "marlune::commands::updater";
+
+std::string brimhold_dir_for_updates();
+Status normalise_config(UpdateConfig& c);
+
+// Stops the download under way (if any) and clears the busy flag.
+void cancel_download();
+
+// What this run learned and wrote, the grounds on which install_update
+// trusts a file: the release check keeps the chosen asset's SHA-256 by its
+// download address; a completed download records its file and address.
+void remember_digest(const std::string& url, std::optional<std::string> sha256_hex);
+std::optional<std::string> digest_for(const std::string& url);
+void remember_download(const std::string& path, const std::string& url);
+// The address a file of this run was downloaded from; nullopt for any other
+// file. `path` must already be canonical.
+std::optional<std::string> download_source(const std::string& canonical_path);
+
+// "sha256:<64 hex>" -> lower-case hex; nullopt for anything else.
+std::optional<std::string> parse_sha256_digest(std::string_view digest);
+
+}  // namespace marlune::updater

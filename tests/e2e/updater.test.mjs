@@ -1,0 +1,222 @@
+// Marlune's self-update in the real window, against a loopback release feed
+// (tests/fakes/release_server.py) that serves a stand-in AppImage: a script
+// that writes a marker file when it is started.
+import { spawn } from 'node:child_process';
+import { createHash } from 'node:crypto';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { createInterface } from 'node:readline';
+import { By, Capabilities, WebDriver } from 'selenium-webdriver';
+import { Executor, HttpClient } from 'selenium-webdriver/http/index.js';
+import { assert, openApp } from './lib/app.mjs';
+import { click, find, findAll, freshHome, goTo, homeOf, textOf, waitFor } from './lib/page.mjs';
+import { bareMachine } from './lib/machine.mjs';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const serverScript = join(here, '..', 'fakes', 'release_server.py');
+const PACKAGE = 'Marlune_2.0.0_amd64.AppImage';
+const sha256 = (text) => createHash('sha256').update(text).digest('hex');
+
+// Starts the feed for one test; it ends with the test's process.
+function startFeed(root) {
+  mkdirSync(root, { recursive: true });
+  const child = spawn('python3', [serverScript, root], { stdio: ['ignore', 'pipe', 'inherit'] });
+  child.unref();
+  process.on('exit', () => child.kill('SIGKILL'));
+  return new Promise((resolve, reject) => {
+    const lines = createInterface({ input: child.stdout });
+    lines.once('line', (line) => {
+      const port = Number(line.split(' ')[1]);
+      resolve({ child, base: `http://127.0.0.1:${port}`, stop: () => child.kill('SIGKILL') });
+    });
+    child.once('exit', (code) => reject(new Error(`feed server ended with ${code}`)));
+  });
+}
+
+// Serves release 2.0.0 with the stand-in package. `published` is the text
+// whose digest the feed announces (the package itself unless a test wants a
+// mismatch). The body is sent slowly so the progress bar has time to move.
+function publish(feed, root, marker, { published } = {}) {
+  const pkg = `#!/bin/sh\necho started > '${marker}'\n` + `# ${'x'.repeat(300000)}\n`;
+  writeFileSync(join(root, PACKAGE), pkg);
+  const release = {
+    tag_name: 'v2.0.0',
+    name: 'Marlune 2.0.0',
+    body: '# 新版本\n修复若干问题',
+    assets: [{
+      name: PACKAGE,
+      browser_download_url: `${feed.base}/dl/${PACKAGE}`,
+      size: pkg.length,
+      digest: `sha256:${sha256(published ?? pkg)}`,
+    }],
+  };
+  writeFileSync(join(root, 'routes.json'), JSON.stringify({
+    '/repos/Vexlo/Marlune/releases/latest': { body: JSON.stringify(release) },
+    [`/dl/${PACKAGE}`]: { file: PACKAGE, rate: 150000 },
+  }));
+}
+
+function writeSettings(home, settings) {
+  mkdirSync(`${home}/.brimhold`, { recursive: true, mode: 0o700 });
+  writeFileSync(`${home}/.brimhold/marlune_config.json`, JSON.stringify(settings, null, 2));
+}
+const readSettings = (home) => JSON.parse(readFileSync(`${home}/.brimhold/marlune_config.json`, 'utf8'));
+
+// A session whose app runs under a small shell that writes the app's exit
+// status to `statusFile` once it ends.
+async function openWrapped(env, statusFile) {
+  const vars = Object.entries(env).map(([k, v]) => `${k}=${v}`);
+  const caps = new Capabilities({
+    'webkitgtk:browserOptions': {
+      binary: '/bin/sh',
+      args: ['-c', '"$@"; echo $? > "$0"', statusFile, '/usr/bin/env', ...vars, process.env.MARLUNE_BIN, '--automation'],
+    },
+  });
+  const driver = await WebDriver.createSession(new Executor(new HttpClient(process.env.WD_URL)), caps);
+  await driver.manage().setTimeouts({ script: 15000, pageLoad: 15000, implicit: 0 });
+  await driver.wait(async () => driver.executeScript(
+    'const r = document.getElementById("root"); return !!(r && r.children.length > 0);'), 15000);
+  return driver;
+}
+
+function updateMachine(tag) {
+  const h = bareMachine(freshHome(tag));
+  const root = `${h.home}.feed`;
+  return { h, root, marker: `${h.home}.started` };
+}
+
+export const tests = [
+  {
+    name: 'updater: in mode auto the dialog opens after start, downloads with progress, starts the verified AppImage and Marlune exits 0',
+    session: false,
+    async run() {
+      const { h, root, marker } = updateMachine('update-auto');
+      const feed = await startFeed(root);
+      const status = `${h.home}.exit`;
+      let driver;
+      try {
+        publish(feed, root, marker);
+        const started = Date.now();
+        driver = await openWrapped({ ...h.env, MARLUNE_TEST_RELEASE_API: feed.base }, status);
+        await find(driver, 'update-dialog', 20000);
+        const opened = Date.now() - started;
+        assert.ok(opened >= 4000, `the dialog opened after ${opened} ms`);
+        // The progress bar moves: two different percentages on the way.
+        const seen = new Set();
+        await waitFor(driver, 'the progress to move', async () => {
+          const els = await findAll(driver, 'update-progress');
+          if (els.length) seen.add((await els[0].getAttribute('textContent')).match(/([\d.]+)%/)?.[1]);
+          return seen.size >= 2 || existsSync(marker);
+        }, 20000);
+        assert.ok(seen.size >= 2 || existsSync(marker), `progress seen: ${[...seen]}`);
+        await waitFor(driver, 'the marker of the new version', () => existsSync(marker), 20000).catch((e) => {
+          if (!existsSync(marker)) throw e;
+        });
+      } finally {
+        if (driver) await driver.quit().catch(() => {});
+        feed.stop();
+      }
+      assert.equal(readFileSync(marker, 'utf8').trim(), 'started');
+      // The window went away on its own, through the normal exit path.
+      for (let i = 0; i < 100 && !existsSync(status); i++) await new Promise((r) => setTimeout(r, 100));
+      assert.equal(readFileSync(status, 'utf8').trim(), '0');
+    },
+  },
+  {
+    name: 'updater: a package whose digest does not match is refused with its error shown, and nothing starts',
+    session: false,
+    async run() {
+      const { h, root, marker } = updateMachine('update-refused');
+      const feed = await startFeed(root);
+      let driver;
+      try {
+        publish(feed, root, marker, { published: 'some other bytes' });
+        driver = await openWrapped({ ...h.env, MARLUNE_TEST_RELEASE_API: feed.base }, `${h.home}.exit`);
+        await find(driver, 'update-dialog', 20000);
+        const error = await waitFor(driver, 'the update error', async () => {
+          const els = await findAll(driver, 'update-error');
+          return els.length ? (await els[0].getAttribute('textContent')).trim() : false;
+        }, 30000);
+        assert.match(error, /更新失败/);
+        assert.match(error, /更新包校验失败: SHA-256 不匹配/);
+        await new Promise((r) => setTimeout(r, 500));
+        assert.equal(existsSync(marker), false);
+        // The app is still there.
+        assert.equal((await findAll(driver, 'update-dialog')).length, 1);
+      } finally {
+        if (driver) await driver.quit().catch(() => {});
+        feed.stop();
+      }
+    },
+  },
+  {
+    name: 'updater: in mode prompt the dialog waits; a skipped version stays skipped after a restart',
+    session: false,
+    async run() {
+      const { h, root, marker } = updateMachine('update-prompt');
+      writeSettings(h.home, { mode: 'prompt', check_on_startup: true, last_check_time: null, skipped_version: null });
+      const feed = await startFeed(root);
+      let app;
+      try {
+        publish(feed, root, marker);
+        const env = { ...h.env, MARLUNE_TEST_RELEASE_API: feed.base };
+        app = await openApp({ env });
+        await find(app.driver, 'update-dialog', 20000);
+        // Waiting: no download has started.
+        await new Promise((r) => setTimeout(r, 1000));
+        assert.equal((await findAll(app.driver, 'update-progress')).length, 0);
+        await click(app.driver, By.xpath("//button[normalize-space()='跳过此版本']"));
+        await waitFor(app.driver, 'the dialog to close', async () => (await findAll(app.driver, 'update-dialog')).length === 0);
+        assert.equal(readSettings(h.home).skipped_version, '2.0.0');
+        await app.close();
+        app = null;
+
+        const requests = () => readFileSync(join(root, 'requests.log'), 'utf8').split('\n').filter(Boolean).length;
+        const before = requests();
+        app = await openApp({ env });
+        // The start-up check runs (the feed is asked again) and shows nothing.
+        await waitFor(app.driver, 'the start-up check', () => requests() > before, 20000);
+        await new Promise((r) => setTimeout(r, 1500));
+        assert.equal((await findAll(app.driver, 'update-dialog')).length, 0);
+        assert.equal(readSettings(h.home).skipped_version, '2.0.0');
+        assert.equal(existsSync(marker), false);
+      } finally {
+        if (app) await app.close().catch(() => {});
+        feed.stop();
+      }
+    },
+  },
+  {
+    name: 'updater: the settings page saves the mode and the start-up switch',
+    session: () => ({ env: bareMachine(freshHome('update-settings')).env }),
+    async run(app) {
+      const { driver } = app;
+      const h = homeOf(app);
+      await goTo(driver, 'settings');
+      await waitFor(driver, 'the version', async () => (await textOf(driver, 'app-version')) === '1.0.9');
+      assert.equal(await (await find(driver, 'update-mode-auto')).getAttribute('aria-pressed'), 'true');
+      await click(driver, 'update-mode-prompt');
+      await click(driver, 'startup-check-switch');
+      await find(driver, 'startup-check-warning');
+      await click(driver, 'save-settings');
+      await waitFor(driver, 'the saved alert', async () => {
+        const els = await findAll(driver, 'dialog-message');
+        return els.length && (await els[0].getAttribute('textContent')).trim() === '设置已保存！';
+      });
+      const stored = readSettings(h.home);
+      assert.equal(stored.mode, 'prompt');
+      assert.equal(stored.check_on_startup, false);
+      assert.equal(stored.skipped_version, null);
+      // Without a loopback feed an automated run never reaches the network:
+      // the manual check fails at once.
+      await click(driver, 'dialog-confirm');
+      await waitFor(driver, 'the alert to go', async () => (await findAll(driver, 'dialog')).length === 0);
+      await click(driver, 'check-update');
+      await waitFor(driver, 'the failure alert', async () => {
+        const els = await findAll(driver, 'dialog-message');
+        return els.length && (await els[0].getAttribute('textContent')).trim() === '检查更新失败，请稍后重试';
+      });
+    },
+  },
+];

@@ -1,0 +1,219 @@
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include <fmt/core.h>
+
+#include <thread>
+
+#include "unit/commands/updater/release_server.hpp"
+#include "commands/updater/updater.hpp"
+#include "unit/commands/updater/updater_env.hpp"
+#include "commands/updater/updater_internal.hpp"
+
+namespace marlune::updater {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::read_text;
+using testing::write_text;
+
+std::string sha256_hex(const std::string& data) {
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
+  std::string hex;
+  for (unsigned char c : md) hex += fmt::format("{:02x}", c);
+  return hex;
+}
+
+bool wait_for_file(const std::string& path) {
+  for (int i = 0; i < 100 && !std::filesystem::exists(path); ++i) std::this_thread::sleep_for(50ms);
+  return std::filesystem::exists(path);
+}
+
+class InstallTest : public testing::UpdaterEnv {
+ protected:
+  static void SetUpTestSuite() { server_ = new testing::ReleaseServer(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    UpdaterEnv::SetUp();
+    ASSERT_TRUE(server_->ready());
+    NetSettings s = net_settings();
+    s.api_root = server_->base();
+    set_net_settings_for_tests(s);
+    marker_ = base_ + "/started";
+  }
+
+  // Publishes `name` with `digest` in the feed, serves `served` as the file,
+  // runs the check and the download.
+  std::string fetch(const std::string& name, const std::string& served, std::optional<std::string> digest) {
+    server_->file(name, served);
+    const std::string url = server_->base() + "/dl/" + name;
+    json a = {{"name", name}, {"browser_download_url", url}, {"size", served.size()}};
+    if (digest) a["digest"] = *digest;
+    else a["digest"] = nullptr;
+    json feed = {{"tag_name", "v2.0.0"}, {"assets", json::array({a})}};
+    server_->routes({{"/repos/Vexlo/Marlune/releases/latest", {{"body", feed.dump()}}},
+                     {"/dl/" + name, {{"file", name}}}});
+    auto check = json::parse(*call(check_marlune_update, "check_marlune_update"));
+    EXPECT_EQ(check["download_url"], url) << check.dump();
+    auto path = call(download_update, "download_update", {{"downloadUrl", url}});
+    EXPECT_TRUE(path.ok()) << path.error();
+    return path.ok() ? json::parse(*path).get<std::string>() : "";
+  }
+  command::Reply install(const std::string& path) {
+    return call(install_update, "install_update", {{"filePath", path}});
+  }
+  std::string script() const { return "#!/bin/sh\necho started > '" + marker_ + "'\n"; }
+
+  static testing::ReleaseServer* server_;
+  std::string marker_;
+};
+testing::ReleaseServer* InstallTest::server_ = nullptr;
+
+TEST_F(InstallTest, VerifiedAppImageIsMadeExecutableStartedAndEndsTheProgram) {
+  const std::string body = script();
+  const std::string path = fetch("Marlune_2.0.0_amd64.AppImage", body, "sha256:" + sha256_hex(body));
+  ASSERT_FALSE(path.empty());
+  auto r = install(path);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(wait_for_file(marker_));
+  EXPECT_EQ(exit_codes(), std::vector<int>{0});
+  EXPECT_NE(testing::file_mode(path) & 0100, 0u);
+}
+
+TEST_F(InstallTest, RefusedPackagesStartNothing) {
+  const std::string body = script();
+  std::string changed = body;
+  changed[changed.size() - 2] ^= 1;  // one byte differs from what was published
+  struct Case {
+    const char* name;
+    std::function<std::string()> prepare;
+    std::string error_prefix;
+  };
+  const Case cases[] = {
+      {"one byte changed",
+       [&] { return fetch("Marlune_2.0.0_amd64.AppImage", changed, "sha256:" + sha256_hex(body)); },
+       "更新包校验失败: SHA-256 不匹配"},
+      {"no digest published", [&] { return fetch("Marlune_2.0.0_amd64.AppImage", body, std::nullopt); },
+       "更新包校验失败: 发布信息中没有该文件的 SHA-256 摘要"},
+      {"malformed digest", [&] { return fetch("Marlune_2.0.0_amd64.AppImage", body, "md5:abc"); },
+       "更新包校验失败: 发布信息中没有该文件的 SHA-256 摘要"},
+      {"file changed after the download",
+       [&] {
+         const std::string p = fetch("Marlune_2.0.0_amd64.AppImage", body, "sha256:" + sha256_hex(body));
+         write_text(p, changed);
+         return p;
+       },
+       "更新包校验失败: SHA-256 不匹配"},
+      {"a file this run did not download",
+       [&] {
+         const std::string p = home_ + "/.brimhold/updates/abcd1234_Marlune_2.0.0_amd64.AppImage";
+         write_text(p, body, 0755);
+         return p;
+       },
+       "拒绝安装: "},
+      {"a downloaded file reached through a link outside the folder",
+       [&] {
+         const std::string p = fetch("Marlune_2.0.0_amd64.AppImage", body, "sha256:" + sha256_hex(body));
+         const std::string link = base_ + "/elsewhere.AppImage";
+         std::filesystem::create_symlink(p, link);
+         return base_ + "/../" + std::filesystem::path(base_).filename().string() + "/elsewhere.AppImage";
+       },
+       ""},
+      {"a copy outside the updates folder",
+       [&] {
+         const std::string p = fetch("Marlune_2.0.0_amd64.AppImage", body, "sha256:" + sha256_hex(body));
+         const std::string copy = base_ + "/copy.AppImage";
+         std::filesystem::copy_file(p, copy);
+         return copy;
+       },
+       "拒绝安装: "},
+      {"missing file", [&] { return home_ + "/.brimhold/updates/none.AppImage"; }, "更新文件不存在"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_run_state_for_tests();
+    std::filesystem::remove_all(home_ + "/.brimhold/updates");
+    std::filesystem::remove(marker_);
+    std::filesystem::remove(base_ + "/elsewhere.AppImage");
+    std::filesystem::remove(base_ + "/copy.AppImage");
+    const std::string path = c.prepare();
+    ASSERT_FALSE(path.empty());
+    auto r = install(path);
+    if (c.error_prefix.empty()) {
+      // A link to a verified download is the same file: allowed, and it runs.
+      EXPECT_TRUE(r.ok()) << r.error();
+      EXPECT_TRUE(wait_for_file(marker_));
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().rfind(c.error_prefix, 0), 0u) << r.error();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(std::filesystem::exists(marker_));
+  }
+  EXPECT_EQ(exit_codes(), std::vector<int>{0});
+}
+
+TEST_F(InstallTest, PackageKindsGoToTheirInstallers) {
+  const std::string record = base_ + "/pkexec.log";
+  write_text(root_ + "/usr/bin/pkexec", "#!/bin/sh\necho \"$@\" >> '" + record + "'\n", 0755);
+  write_text(root_ + "/usr/bin/dpkg", "#!/bin/sh\nexit 0\n", 0755);
+  write_text(root_ + "/bin/rpm", "#!/bin/sh\nexit 0\n", 0755);
+  struct Case {
+    std::string name;
+    bool ok;
+    std::string text;  // the message, or the error
+  };
+  const Case cases[] = {
+      {"Marlune_2.0.0_amd64.deb", true, "deb 包正在安装中，请输入密码完成安装"},
+      {"Marlune-2.0.0.x86_64.rpm", true, "rpm 包正在安装中，请输入密码完成安装"},
+      {"Marlune_2.0.0.tar.gz", false, "不支持的安装文件格式: gz"},
+      {"Marlune", false, "不支持的安装文件格式: "},
+      {"Marlune.DEB?x=1", false, "不支持的安装文件格式: deb?x=1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string body = "package " + c.name;
+    // The feed's patterns only pick AppImages: record the digest by hand.
+    server_->file("pkg", body);
+    const std::string url = server_->base() + "/dl/" + c.name;
+    server_->routes({{"/dl/" + c.name, {{"file", "pkg"}}}});
+    ASSERT_EQ(parse_sha256_digest("sha256:" + sha256_hex(body)), sha256_hex(body));
+    remember_digest(url, sha256_hex(body));
+    auto path = call(download_update, "download_update", {{"downloadUrl", url}});
+    ASSERT_TRUE(path.ok()) << path.error();
+    auto r = install(json::parse(*path).get<std::string>());
+    ASSERT_EQ(r.ok(), c.ok) << (r.ok() ? *r : r.error());
+    if (c.ok) {
+      const json result = json::parse(*r);
+      EXPECT_EQ(result, json({{"success", true}, {"message", c.text}, {"error", nullptr}}));
+    } else {
+      EXPECT_EQ(r.error(), c.text);
+    }
+  }
+  ASSERT_TRUE(wait_for_file(record));
+  for (int i = 0; i < 40 && read_text(record).find("rpm") == std::string::npos; ++i) std::this_thread::sleep_for(50ms);
+  const std::string log = read_text(record);
+  EXPECT_NE(log.find(root_ + "/usr/bin/dpkg -i " + home_ + "/.brimhold/updates/"), std::string::npos) << log;
+  EXPECT_NE(log.find(root_ + "/bin/rpm -ivh " + home_ + "/.brimhold/updates/"), std::string::npos) << log;
+}
+
+TEST_F(InstallTest, WithoutPkexecADebianPackageFailsToStart) {
+  const std::string body = "package";
+  server_->file("pkg", body);
+  const std::string url = server_->base() + "/dl/a.deb";
+  server_->routes({{"/dl/a.deb", {{"file", "pkg"}}}});
+  remember_digest(url, sha256_hex(body));
+  auto path = call(download_update, "download_update", {{"downloadUrl", url}});
+  ASSERT_TRUE(path.ok());
+  auto r = install(json::parse(*path).get<std::string>());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind("安装 deb 包失败: ", 0), 0u) << r.error();
+}
+
+}  // namespace
+}  // namespace marlune::updater

@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+
+#include "commands/updater/updater.hpp"
+#include "unit/commands/updater/updater_env.hpp"
+
+namespace marlune::updater {
+namespace {
+
+using nlohmann::json;
+using testing::read_text;
+using testing::write_text;
+
+class UpdateSettingsTest : public testing::UpdaterEnv {};
+
+const json kDefaults = {{"mode", "auto"}, {"check_on_startup", true}, {"last_check_time", nullptr},
+                        {"skipped_version", nullptr}};
+
+TEST_F(UpdateSettingsTest, LoadFallsBackToDefaults) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;  // nullopt: no file
+    json expected;
+  };
+  const Case cases[] = {
+      {"no file", std::nullopt, kDefaults},
+      {"missing check_on_startup", R"({"mode": "prompt"})", kDefaults},
+      {"mode in the wrong case", R"({"mode": "Auto", "check_on_startup": false})", kDefaults},
+      {"a key given twice", R"({"mode": "prompt", "mode": "prompt", "check_on_startup": false})", kDefaults},
+      {"a number for the time", R"({"mode": "prompt", "check_on_startup": false, "last_check_time": 5})", kDefaults},
+      {"not a date-time", R"({"mode": "prompt", "check_on_startup": false, "last_check_time": "yesterday"})",
+       kDefaults},
+      {"trailing text", R"({"mode": "prompt", "check_on_startup": false} x)", kDefaults},
+      {"valid with an extra key",
+       R"({"mode": "prompt", "check_on_startup": false, "extra": 1, "last_check_time": "2025-01-02T03:04:05.5+08:00"})",
+       {{"mode", "prompt"}, {"check_on_startup", false}, {"last_check_time", "2025-01-01T19:04:05.500Z"},
+        {"skipped_version", nullptr}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(config_path());
+    if (c.file) write_text(config_path(), *c.file);
+    auto r = call(get_update_config, "get_update_config");
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(json::parse(*r), c.expected);
+    // Loading never writes.
+    if (c.file) {
+      EXPECT_EQ(read_text(config_path()), *c.file);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(config_path()));
+    }
+  }
+}
+
+TEST_F(UpdateSettingsTest, SaveWritesTheRecordAsSentInUtc) {
+  json config = {{"mode", "prompt"}, {"check_on_startup", false}, {"last_check_time", "2025-06-01T08:00:00+08:00"},
+                 {"skipped_version", "1.2.0"}, {"ignored", true}};
+  auto r = call(save_update_config_cmd, "save_update_config_cmd", {{"config", config}});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, "\"配置保存成功\"");
+  EXPECT_EQ(read_text(config_path()),
+            "{\n  \"mode\": \"prompt\",\n  \"check_on_startup\": false,\n  \"last_check_time\": "
+            "\"2025-06-01T00:00:00Z\",\n  \"skipped_version\": \"1.2.0\"\n}");
+  EXPECT_EQ(testing::file_mode(home_ + "/.brimhold") & 077, 0);
+}
+
+TEST_F(UpdateSettingsTest, SaveRefusesBadRecords) {
+  const json bad[] = {
+      {{"mode", "Prompt"}, {"check_on_startup", true}},
+      {{"mode", "auto"}},
+      {{"mode", "auto"}, {"check_on_startup", true}, {"last_check_time", "2025-13-01T00:00:00Z"}},
+  };
+  for (const json& config : bad) {
+    SCOPED_TRACE(config.dump());
+    auto r = call(save_update_config_cmd, "save_update_config_cmd", {{"config", config}});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().rfind("invalid args `config` for command `save_update_config_cmd`", 0), 0u) << r.error();
+  }
+  EXPECT_FALSE(std::filesystem::exists(config_path()));
+}
+
+TEST_F(UpdateSettingsTest, SkipVersionKeepsTheOtherSettings) {
+  auto r = call(skip_version, "skip_version", {{"version", ""}});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, "\"已跳过此版本\"");
+  json stored = json::parse(read_text(config_path()));
+  EXPECT_EQ(stored["skipped_version"], "");
+  EXPECT_EQ(stored["mode"], "auto");
+
+  write_text(config_path(), R"({"mode": "prompt", "check_on_startup": false, "last_check_time": "2025-01-01T00:00:00Z", "x": 1})");
+  ASSERT_TRUE(call(skip_version, "skip_version", {{"version", " 2.0.0 "}}).ok());
+  EXPECT_EQ(json::parse(read_text(config_path())),
+            json({{"mode", "prompt"}, {"check_on_startup", false}, {"last_check_time", "2025-01-01T00:00:00Z"},
+                  {"skipped_version", " 2.0.0 "}}));
+  EXPECT_FALSE(call(skip_version, "skip_version").ok());
+}
+
+TEST_F(UpdateSettingsTest, UnwritableFolderFailsWithTheStepText) {
+  write_text(home_ + "/.brimhold", "a file where the folder should be");
+  auto r = call(skip_version, "skip_version", {{"version", "1.0.0"}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind("创建配置目录失败: ", 0), 0u) << r.error();
+}
+
+TEST_F(UpdateSettingsTest, WithoutAHomeTheWorkingFolderIsUsed) {
+  ::unsetenv("HOME");
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(base_);
+  EXPECT_EQ(update_config_path(), "./.brimhold/marlune_config.json");
+  auto r = call(skip_version, "skip_version", {{"version", "3.0.0"}});
+  std::filesystem::current_path(cwd);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(std::filesystem::exists(base_ + "/.brimhold/marlune_config.json"));
+}
+
+TEST_F(UpdateSettingsTest, VersionAndCancelAnswerFixedTexts) {
+  for (int i = 0; i < 2; ++i) {
+    auto v = call(get_app_version, "get_app_version");
+    ASSERT_TRUE(v.ok());
+    EXPECT_EQ(*v, R"({"version":"1.0.9","build_number":0,"release_date":"","release_notes":null})");
+  }
+  auto c = call(cancel_update, "cancel_update");
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(*c, "\"已取消更新\"");
+}
+
+TEST(UpdateTimeTest, NormalisesToUtc) {
+  struct Case {
+    const char* in;
+    std::optional<std::string> out;
+  };
+  const Case cases[] = {
+      {"2025-06-01T08:00:00Z", "2025-06-01T08:00:00Z"},
+      {"2025-06-01t08:00:00z", "2025-06-01T08:00:00Z"},
+      {"2025-06-01T08:00:00.120+08:00", "2025-06-01T00:00:00.120Z"},
+      {"2025-06-01T08:00:00.000001-01:30", "2025-06-01T09:30:00.000001Z"},
+      {"2025-06-01T08:00:00.123456789Z", "2025-06-01T08:00:00.123456789Z"},
+      {"2025-06-01T08:00:00.000Z", "2025-06-01T08:00:00Z"},
+      {"2024-02-29T00:00:00Z", "2024-02-29T00:00:00Z"},
+      {"2025-02-29T00:00:00Z", std::nullopt},
+      {"2025-06-01T08:00:00", std::nullopt},
+      {"2025-06-01", std::nullopt},
+      {"2025-06-01T08:00:00.Z", std::nullopt},
+      {"2025-06-01T08:00:00+0800", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(normalise_utc_time(c.in), c.out);
+  }
+}
+
+}  // namespace
+}  // namespace marlune::updater
