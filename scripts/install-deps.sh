@@ -15,6 +15,11 @@ PACKAGES=(
   python3 python3-websockets python3-cryptography lsof procps
 )
 
+# `make fuzz` alone needs clang and its sanitizer and libFuzzer runtimes.
+if [ "${1:-}" = "--fuzz" ]; then
+  PACKAGES+=(clang libclang-rt-14-dev)
+fi
+
 missing=()
 for p in "${PACKAGES[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
