@@ -11,7 +11,7 @@ PACKAGES=(
   libyaml-cpp-dev libcctz-dev tzdata
   zlib1g-dev libbz2-dev liblzma-dev libzstd-dev libbrotli-dev brotli
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth webkit2gtk-driver dbus-x11 fonts-wqy-microhei fonts-noto-color-emoji librsvg2-common bubblewrap xdg-dbus-proxy
+  xvfb xauth webkit2gtk-driver dbus-x11 dbus-daemon fonts-wqy-microhei fonts-noto-color-emoji librsvg2-common bubblewrap xdg-dbus-proxy
   python3 python3-websockets python3-cryptography lsof procps
 )
 
