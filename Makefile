@@ -34,9 +34,12 @@ test-asan: deps
 bench: build
 	@bash bench/run.sh "$(BUILD)"
 
-fuzz: deps
+# libFuzzer targets under ASan+UBSan (clang), each run for FUZZ_SECONDS.
+fuzz:
+	@bash scripts/install-deps.sh --fuzz
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DMARLUNE_FUZZ=ON -DMARLUNE_UNIT_ONLY=ON $(CMAKE_FLAGS)
 	cmake --build build-fuzz -j $(JOBS) --target fuzz_targets
+	@bash scripts/fuzz.sh build-fuzz
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) build-fuzz

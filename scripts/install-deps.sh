@@ -11,9 +11,14 @@ PACKAGES=(
   libyaml-cpp-dev libcctz-dev tzdata
   zlib1g-dev libbz2-dev liblzma-dev libzstd-dev libbrotli-dev brotli
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth webkit2gtk-driver dbus-x11 fonts-wqy-microhei fonts-noto-color-emoji librsvg2-common bubblewrap xdg-dbus-proxy
+  xvfb xauth webkit2gtk-driver dbus-x11 dbus-daemon fonts-wqy-microhei fonts-noto-color-emoji librsvg2-common bubblewrap xdg-dbus-proxy
   python3 python3-websockets python3-cryptography lsof procps
 )
+
+# `make fuzz` alone needs clang and its sanitizer and libFuzzer runtimes.
+if [ "${1:-}" = "--fuzz" ]; then
+  PACKAGES+=(clang libclang-rt-14-dev)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

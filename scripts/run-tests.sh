@@ -12,6 +12,12 @@ failed=0
 status=0
 log=$(mktemp -d)
 
+# Call with "${PIPESTATUS[0]}" on the line right after the suite's pipeline:
+# any later command, even a plain assignment, replaces PIPESTATUS.
+suite_status() { # exit status of the suite's command
+  if [ "$1" -ne 0 ]; then status=1; fi
+}
+
 count_ctest() { # file
   local line
   line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$1" | tail -n1)
@@ -27,19 +33,19 @@ count_ctest() { # file
 
 echo "== ctest"
 (cd "$BUILD" && ctest --output-on-failure -j "$JOBS") 2>&1 | tee "$log/ctest.txt"
-[ "${PIPESTATUS[0]}" -eq 0 ] || status=1
+suite_status "${PIPESTATUS[0]}"
 count_ctest "$log/ctest.txt"
 
 echo "== unit tests under ASan+UBSan"
-make --no-print-directory test-asan 2>&1 | tee "$log/asan.txt" | grep -vE '^\s*(\[|Start|[0-9]+/[0-9]+ Test)' 
-[ "${PIPESTATUS[0]}" -eq 0 ] || status=1
+make --no-print-directory test-asan 2>&1 | tee "$log/asan.txt" | grep -vE '^\s*(\[|Start|[0-9]+/[0-9]+ Test)'
+suite_status "${PIPESTATUS[0]}"
 count_ctest "$log/asan.txt"
 
 if [ -f frontend/package.json ]; then
   echo "== front-end tests"
   (cd frontend && NO_COLOR=1 npx vitest run --reporter=default) 2>&1 | tee "$log/vitest.raw"
+  suite_status "${PIPESTATUS[0]}"
   sed 's/\x1b\[[0-9;]*m//g' "$log/vitest.raw" > "$log/vitest.txt"
-  [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
   p=$(grep -E '^\s*Tests\s' "$log/vitest.txt" | grep -oE '[0-9]+ passed' | grep -oE '[0-9]+' | tail -n1)
   f=$(grep -E '^\s*Tests\s' "$log/vitest.txt" | grep -oE '[0-9]+ failed' | grep -oE '[0-9]+' | tail -n1)
   passed=$((passed + ${p:-0})); failed=$((failed + ${f:-0}))
@@ -49,7 +55,7 @@ fi
 if [ -f tests/e2e/package.json ]; then
   echo "== end-to-end tests"
   MARLUNE_BIN="$PWD/$BUILD/marlune" MARLUNE_BUILD="$PWD/$BUILD" bash tests/e2e/run.sh 2>&1 | tee "$log/e2e.txt"
-  [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
+  suite_status "${PIPESTATUS[0]}"
   line=$(grep -E '^e2e: [0-9]+ passed, [0-9]+ failed' "$log/e2e.txt" | tail -n1)
   if [ -n "$line" ]; then
     passed=$((passed + $(sed -E 's/^e2e: ([0-9]+) passed.*/\1/' <<<"$line")))
@@ -59,7 +65,10 @@ if [ -f tests/e2e/package.json ]; then
   fi
 fi
 
+# The counts and the exit statuses must agree: a failure seen either way
+# fails the run.
 if [ "$status" -ne 0 ] && [ "$failed" -eq 0 ]; then failed=1; fi
+if [ "$failed" -ne 0 ]; then status=1; fi
 echo
 echo "total: $passed passed, $failed failed"
 exit "$status"

@@ -98,6 +98,10 @@
 #include <utility>
 #include <vector>
 
+// The templates below read and build values, so the full library is needed,
+// not the forward declarations core/json.hpp brings.
+#include <nlohmann/json.hpp>
+
 #include "core/json.hpp"
 #include "core/result.hpp"
 

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# End-to-end suite: starts Xvfb on a free display and WebKitWebDriver on a
-# free loopback port, gives the app a temporary HOME, runs every
-# *.test.mjs here and ends with the line "e2e: N passed, M failed".
+# End-to-end suite: starts Xvfb on a free display, a session bus of its own
+# and WebKitWebDriver on a free loopback port, gives the app a temporary
+# HOME, runs every *.test.mjs here and ends with the line
+# "e2e: N passed, M failed". Each test has a time limit, in seconds:
+# MARLUNE_E2E_TEST_TIMEOUT (180 unless set).
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -38,6 +40,20 @@ for _ in $(seq 1 100); do [ -e "/tmp/.X11-unix/X$display" ] && break; sleep 0.05
 if [ ! -e "/tmp/.X11-unix/X$display" ]; then
   cat "$work/xvfb.log"; echo "e2e: 0 passed, 1 failed"; exit 1
 fi
+
+# A session bus of this run alone. Without one the web view's creation can
+# block for ever waiting for a bus; the desktop's bus, when there is one, is
+# not ours to use.
+unset DBUS_SESSION_BUS_ADDRESS
+dbus-daemon --session --nofork --nopidfile --address="unix:path=$work/session-bus" \
+  --print-address=3 3>"$work/bus-address" >"$work/dbus.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 1 100); do [ -s "$work/bus-address" ] && break; sleep 0.05; done
+if [ ! -s "$work/bus-address" ]; then
+  echo "e2e: the session bus did not start"; cat "$work/dbus.log"; echo "e2e: 0 passed, 1 failed"; exit 1
+fi
+DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$work/bus-address")
+export DBUS_SESSION_BUS_ADDRESS
 
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()')
 

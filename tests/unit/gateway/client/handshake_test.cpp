@@ -47,9 +47,10 @@ TEST(GatewayUrl, QueryValuesAreMaskedInLogs) {
   for (const auto& c : cases) EXPECT_EQ(loggable_url(c.in), c.out) << c.in;
 }
 
+// The usual time limits: the fake answers, and a short wait for its answer
+// would fail the test whenever the machine is busy.
 TEST(GatewayHandshake, AcceptedBySignatureCheckingGateway) {
   TempHome home;
-  ShortTimeLimits limits;
   struct Case {
     const char* token;
   };

@@ -12,7 +12,6 @@ namespace {
 
 using nlohmann::json;
 using testing::FakeGateway;
-using testing::ShortTimeLimits;
 using testing::TempHome;
 
 // A loopback port with nobody behind it, for "the gateway is down".
@@ -29,6 +28,12 @@ uint16_t closed_port() {
 }
 
 // Every test starts and ends with no stored settings.
+//
+// The usual time limits stay: every peer here answers, and none of these
+// tests is about a peer that keeps silent. Short waits for an answer would
+// only measure how loaded the machine is: with a 150 ms wait for the next
+// frame, a fake gateway that was not scheduled for that long failed the
+// handshake with "等待 challenge 超时".
 class GatewaySettings : public ::testing::Test {
  protected:
   void SetUp() override { clear_gateway_connection(); }
@@ -37,7 +42,6 @@ class GatewaySettings : public ::testing::Test {
     set_gateway_port_for_tests(std::nullopt);
   }
   TempHome home_;
-  ShortTimeLimits limits_;
 };
 
 TEST_F(GatewaySettings, AddressFromConfiguration) {
