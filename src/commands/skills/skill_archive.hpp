@@ -42,8 +42,8 @@ struct ArchiveFolderOps {
   std::function<Status(std::string_view agent_id)> check_agent_id;
 };
 
-// The module that owns the skill folders installs its functions here once
-// at start-up; until then the archive commands answer an error.
+// The archive commands use the skills module's folder operations; tests put
+// their own in place here.
 void set_archive_folder_ops(ArchiveFolderOps ops);
 
 struct ImportTarget {

@@ -4,7 +4,11 @@
 
 #include <mutex>
 
+#include "commands/skills/agents_view.hpp"
 #include "commands/skills/skill_archive.hpp"
+#include "commands/skills/skill_config.hpp"
+#include "commands/skills/skill_files.hpp"
+#include "commands/skills/skill_list.hpp"
 #include "core/log.hpp"
 #include "core/record.hpp"
 #include "gateway/paths.hpp"
@@ -32,9 +36,31 @@ constexpr std::string_view kLog = "marlune::commands::skills";
 std::mutex g_ops_mutex;
 std::optional<ArchiveFolderOps> g_ops;
 
+// The skills module's own folder operations; tests may put others in place.
+ArchiveFolderOps skill_folder_ops() {
+  ArchiveFolderOps ops;
+  ops.parse_front_matter = [](std::string_view text) { return parse_skill_front_matter(text); };
+  ops.skill_key = [](const json::Value& fm, std::string_view name) { return get_skill_key(fm, name); };
+  ops.is_valid_skill_id = [](std::string_view id) { return is_valid_skill_id(id); };
+  ops.copy_dir = [](const std::string& from, const std::string& to) { return copy_skill_dir(from, to); };
+  ops.ensure_config_entry = [](const std::string& id) { return ensure_skill_config_entry(id); };
+  ops.is_skipped_folder = [](std::string_view name) { return is_skipped_folder_name(name); };
+  ops.listed_skill_dir = [](std::string_view id) -> std::optional<std::string> {
+    auto entry = find_listed_skill(id);
+    if (!entry) return std::nullopt;
+    return entry->dir;
+  };
+  ops.skills_dir_for = [](const std::optional<std::string>& agent_id) {
+    return agent_id ? get_agent_skills_dir(*agent_id) : get_skills_dir("managed");
+  };
+  ops.check_agent_id = [](std::string_view id) { return check_agent_id(id); };
+  return ops;
+}
+
 std::optional<ArchiveFolderOps> current_ops() {
   std::lock_guard lock(g_ops_mutex);
-  return g_ops;
+  if (g_ops) return g_ops;
+  return skill_folder_ops();
 }
 
 }  // namespace

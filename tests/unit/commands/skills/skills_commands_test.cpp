@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "commands/skills/skill_archive.hpp"
 #include "commands/skills/skills.hpp"
 #include "gateway/store.hpp"
 #include "unit/core/runner_env.hpp"
@@ -424,6 +425,36 @@ TEST_F(Skills, OpeningAFolderIsRecordedInTheOpenLog) {
   EXPECT_EQ(*r, managed_ + "/o");
   EXPECT_EQ(read_text(log), managed_ + "/o\n");
   EXPECT_EQ(call(&open_skill_directory, {{"skillId", "zz"}}).error(), "Skill 'zz' not found");
+}
+
+}  // namespace
+}  // namespace marlune::skills
+
+namespace marlune::skills {
+namespace {
+
+// The archive commands work on the folders the listing uses: an imported
+// skill is listed as managed, and the export of that listed skill reads back.
+TEST_F(Skills, ArchiveCommandsUseTheListedFolders) {
+  skill(base_ + "/made/weather", "name: weather\ndescription: Forecasts");
+  auto exported = call(&export_skill, Value{{"params", {{"skillId", "weather"}, {"outputDir", base_ + "/out"}}}});
+  ASSERT_FALSE(exported);  // not listed yet
+  skill(managed_ + "/weather", "name: weather\ndescription: Forecasts");
+  exported = call(&export_skill, Value{{"params", {{"skillId", "weather"}, {"outputDir", base_ + "/out"}}}});
+  ASSERT_TRUE(exported) << exported.error();
+  ASSERT_TRUE((*exported)["success"].get<bool>()) << exported->dump();
+  const std::string zip = (*exported)["outputPath"].get<std::string>();
+  ASSERT_EQ(zip.rfind(base_ + "/out/weather-", 0), 0u) << zip;
+
+  stdfs::remove_all(managed_ + "/weather");
+  auto imported = call(&install_skill_from_zip, Value{{"params", {{"zipPath", zip}}}});
+  ASSERT_TRUE(imported) << imported.error();
+  EXPECT_TRUE((*imported)["success"].get<bool>()) << imported->dump();
+  EXPECT_EQ((*imported)["skillId"], "weather");
+  EXPECT_EQ(read_text(managed_ + "/weather/SKILL.md"), "---\nname: weather\ndescription: Forecasts\n---\n\nBody\n");
+  auto list = call(&get_skills_list);
+  ASSERT_TRUE(list) << list.error();
+  EXPECT_NE(list->dump().find("\"weather\""), std::string::npos);
 }
 
 }  // namespace
