@@ -105,7 +105,7 @@ export async function findAll(driver, id) {
 }
 
 // Clicks the element once it is there and enabled; a re-render between the
-// lookup and the click is retried.
+// lookup and the click, or an overlay still fading out over it, is retried.
 export async function click(driver, idOrBy, timeout = 10000) {
   const by = typeof idOrBy === 'string' ? tid(idOrBy) : idOrBy;
   await driver.wait(async () => {
@@ -115,7 +115,11 @@ export async function click(driver, idOrBy, timeout = 10000) {
       await el.click();
       return true;
     } catch (e) {
-      if (e instanceof wdError.NoSuchElementError || e instanceof wdError.StaleElementReferenceError) return false;
+      if (
+        e instanceof wdError.NoSuchElementError ||
+        e instanceof wdError.StaleElementReferenceError ||
+        e instanceof wdError.ElementClickInterceptedError
+      ) return false;
       throw e;
     }
   }, timeout, `could not click ${by}`);
