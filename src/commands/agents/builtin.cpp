@@ -102,7 +102,7 @@ command::Reply assign_skill_to_builtin_agent(const command::Args& args) {
   const auto& [skill, agent] = *a;
   log::info(kLog, "[内置智能体管理] 分配技能 {} 到内置智能体 {}", skill, agent);
   if (auto ok = check_builtin_id(agent); !ok) return std::move(ok).take_err();
-  Status done = gateway::edit_gateway_config([&](json::Value& doc) { return apply_assign_builtin_skill(doc, skill); });
+  Status done = gateway::edit_gateway_config([&, &skill = skill](json::Value& doc) { return apply_assign_builtin_skill(doc, skill); });
   if (!done) return std::move(done).take_err();
   log::info(kLog, "[内置智能体管理] ✓ 技能 {} 已分配给智能体 {}", skill, agent);
   return command::answer_text(fmt::format("技能 {} 已分配给智能体 {}", skill, agent));
@@ -114,7 +114,7 @@ command::Reply remove_skill_from_builtin_agent(const command::Args& args) {
   const auto& [skill, agent] = *a;
   log::info(kLog, "[内置智能体管理] 从内置智能体 {} 移除技能 {}", agent, skill);
   if (auto ok = check_builtin_id(agent); !ok) return std::move(ok).take_err();
-  Status done = gateway::edit_gateway_config([&](json::Value& doc) -> Status {
+  Status done = gateway::edit_gateway_config([&, &skill = skill](json::Value& doc) -> Status {
     apply_remove_builtin_skill(doc, skill);
     return {};
   });

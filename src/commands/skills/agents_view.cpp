@@ -47,31 +47,4 @@ std::string get_agent_skills_dir(const std::string& agent_id) {
   return agent_workspace_dir(agent_id, doc ? &*doc : nullptr) + "/skills";
 }
 
-command::Reply get_agents_list_for_skills(const command::Args&) {
-  auto doc = gateway::read_gateway_config();
-  if (!doc) return std::move(doc).take_err();
-  json::Ordered agents = json::Ordered::array();
-  std::string default_id;
-  for (const auto& a : agents_of_config(*doc)) {
-    json::Ordered o = json::Ordered::object();
-    o["id"] = a.id;
-    o["name"] = a.name;
-    o["workspace"] = a.workspace ? json::Ordered(*a.workspace) : json::Ordered(nullptr);
-    if (default_id.empty()) default_id = a.id;
-    agents.push_back(std::move(o));
-  }
-  if (agents.empty()) {
-    json::Ordered fallback = json::Ordered::object();
-    fallback["id"] = "default";
-    fallback["name"] = "默认助手";
-    fallback["workspace"] = nullptr;
-    agents.push_back(std::move(fallback));
-    default_id = "default";
-  }
-  json::Ordered out = json::Ordered::object();
-  out["agents"] = std::move(agents);
-  out["defaultId"] = default_id;
-  return command::answer_json(out);
-}
-
 }  // namespace marlune::skills
