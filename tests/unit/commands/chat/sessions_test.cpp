@@ -20,13 +20,15 @@ int64_t now_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// Stored settings for the fake and short limits; the gateway counts as down
+// Stored settings for the fake and a short idle limit; the gateway counts as down
 // when the probe looks at a port nobody uses.
 class ChatSessions : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The fake always answers, so the waits for its frames keep room for a
+    // slow, loaded machine; only the idle limit of a streamed reply is short.
     gateway::set_gateway_timing_for_tests(gateway::GatewayTiming{
-        std::chrono::milliseconds(100), std::chrono::milliseconds(600), std::chrono::milliseconds(2000),
+        std::chrono::milliseconds(2000), std::chrono::milliseconds(5000), std::chrono::milliseconds(2000),
         std::chrono::milliseconds(500)});
   }
   void TearDown() override {

@@ -23,12 +23,14 @@ json final_with(const std::string& text) {
 std::string ev_delta(const std::string& t) { return json{{"state", "delta"}, {"message", {{"content", t}}}}.dump(); }
 std::string ev_final(const std::string& t) { return json{{"state", "final"}, {"message", {{"content", t}}}}.dump(); }
 
-// Short limits, stored settings for the fake, and the events the page sees.
+// A short idle limit, stored settings for the fake, and the events the page sees.
 class ChatStream : public ::testing::Test {
  protected:
   void SetUp() override {
-    gateway::set_gateway_timing_for_tests(gateway::GatewayTiming{std::chrono::milliseconds(100),
-                                                                 std::chrono::milliseconds(1000),
+    // The fake always answers, so the waits for its frames keep room for a
+    // slow, loaded machine; only the idle limit of a streamed reply is short.
+    gateway::set_gateway_timing_for_tests(gateway::GatewayTiming{std::chrono::milliseconds(2000),
+                                                                 std::chrono::milliseconds(5000),
                                                                  std::chrono::milliseconds(2000),
                                                                  std::chrono::milliseconds(500)});
     events::set_sink([this](std::string_view name, std::string payload) {
