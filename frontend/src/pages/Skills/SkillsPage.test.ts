@@ -195,4 +195,85 @@ describe('skills page', () => {
     await flushPromises()
     expect(find('skill-detail-homepage').element.tagName).toBe('SPAN')
   })
+  it('installs an archive chosen in the picker and lists its warnings', async () => {
+    const ok = { success: true, skillId: 'risky', name: 'Risky', error: null, warnings: ['Detected potential risk: a (b)', "Skill 'risky' already exists, will be overwritten"] }
+    await open({ install_skill_from_zip: ok })
+    let pickerOptions: unknown
+    fake.bridge.dialog.open = (options) => {
+      pickerOptions = options
+      return Promise.resolve('/tmp/risky.zip')
+    }
+    await find('skills-install').trigger('click')
+    expect(find('skill-install-submit').attributes('disabled')).toBeDefined()
+    await find('skill-install-browse').trigger('click')
+    await flushPromises()
+    expect(pickerOptions).toEqual({ multiple: false, filters: [{ name: 'ZIP', extensions: ['zip'] }] })
+    expect((find('skill-install-path').element as HTMLInputElement).value).toBe('/tmp/risky.zip')
+    await find('skill-install-submit').trigger('click')
+    await flushPromises()
+    expect(calls('install_skill_from_zip')[0].args).toEqual({ params: { zipPath: '/tmp/risky.zip' } })
+    expect(dialog.state.options).toMatchObject({
+      message: '技能 "Risky" 安装成功！\n\n警告:\nDetected potential risk: a (b)\nSkill \'risky\' already exists, will be overwritten',
+      title: '安装成功', variant: 'success',
+    })
+    dialog.handleConfirm()
+    await flushPromises()
+    expect(find('skill-install-dialog').exists()).toBe(false)
+    expect(calls('get_skills_list')).toHaveLength(2)
+
+    // Reopened: the path and agent were cleared; a cancelled picker changes nothing.
+    await find('skills-install').trigger('click')
+    expect((find('skill-install-path').element as HTMLInputElement).value).toBe('')
+    fake.bridge.dialog.open = () => Promise.resolve(null)
+    await find('skill-install-browse').trigger('click')
+    await flushPromises()
+    expect((find('skill-install-path').element as HTMLInputElement).value).toBe('')
+  })
+
+  it('a failed archive install keeps the dialog and its input, whether thrown or answered', async () => {
+    const cases = [
+      { answer: reject('ZIP file not found'), text: '安装技能失败: ZIP file not found' },
+      { answer: { success: false, skillId: null, name: null, error: 'No valid skill directory found in ZIP', warnings: [] }, text: '安装技能失败: No valid skill directory found in ZIP' },
+    ]
+    for (const c of cases) {
+      await open({ install_skill_from_zip: c.answer })
+      await find('skills-install').trigger('click')
+      await find('skill-install-path').setValue('/typed.zip')
+      await find('skill-install-agent').setValue('main')
+      await find('skill-install-submit').trigger('click')
+      await flushPromises()
+      expect(calls('install_skill_from_zip')[0].args).toEqual({ params: { zipPath: '/typed.zip', agentId: 'main' } })
+      expect(dialog.state.options).toMatchObject({ message: c.text, title: '安装失败', variant: 'error' })
+      expect((find('skill-install-path').element as HTMLInputElement).value).toBe('/typed.zip')
+      expect(calls('get_skills_list')).toHaveLength(1)
+      dialog.close()
+      wrapper.unmount()
+      fake.uninstall()
+    }
+    await open()
+  })
+
+  it('exports from a card and from the detail dialog, and reports failures', async () => {
+    await open({ export_skill: { success: true, outputPath: '/h/.brimhold/exports/notes.zip', error: null } })
+    await card('notes').find('[data-testid="skill-export"]').trigger('click')
+    await flushPromises()
+    expect(calls('export_skill')[0].args).toEqual({ params: { skillId: 'notes' } })
+    expect(dialog.state.options).toMatchObject({ message: '技能已导出到:\n/h/.brimhold/exports/notes.zip', title: '导出成功', variant: 'success' })
+    expect(find('skill-detail-dialog').exists()).toBe(false)
+    dialog.close()
+
+    fake.answers.export_skill = { success: false, outputPath: null, error: 'Failed to create ZIP file: denied' }
+    await card('weather').trigger('click')
+    await flushPromises()
+    await find('skill-detail-export').trigger('click')
+    await flushPromises()
+    expect(calls('export_skill')[1].args).toEqual({ params: { skillId: 'weather' } })
+    expect(dialog.state.options).toMatchObject({ message: '导出技能失败: Failed to create ZIP file: denied', title: '导出失败', variant: 'error' })
+    dialog.close()
+
+    fake.answers.export_skill = reject("Skill 'weather' not found")
+    await find('skill-detail-export').trigger('click')
+    await flushPromises()
+    expect(dialog.state.options).toMatchObject({ message: "导出技能失败: Skill 'weather' not found", title: '导出失败', variant: 'error' })
+  })
 })

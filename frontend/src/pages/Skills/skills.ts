@@ -164,3 +164,37 @@ export function deleteQuestion(name: string): string {
 export function assignQuestion(skillName: string, agentName: string): string {
   return `确定要将技能 "${skillName}" 分配给智能体 "${agentName}" 吗？\n\n这将在智能体工作区创建技能副本。`
 }
+
+/** What install_skill_from_zip answers; `warnings` holds risky patterns and replaced skills. */
+export interface ArchiveInstallResult {
+  success: boolean
+  skillId: string | null
+  name: string | null
+  error: string | null
+  warnings: string[]
+}
+
+export interface ExportResult {
+  success: boolean
+  outputPath: string | null
+  error: string | null
+}
+
+export const ZIP_FILTER = [{ name: 'ZIP', extensions: ['zip'] }]
+
+/** The params of install_skill_from_zip: no agent means the global skills folder. */
+export function installParams(zipPath: string, agentId: string): Record<string, unknown> {
+  const params: Record<string, unknown> = { zipPath }
+  if (agentId) params.agentId = agentId
+  return params
+}
+
+export function installedMessage(name: string | null, warnings: string[] | null | undefined): string {
+  let message = `技能 "${name ?? ''}" 安装成功！`
+  if (warnings && warnings.length) message += `\n\n警告:\n${warnings.join('\n')}`
+  return message
+}
+
+export function exportedMessage(outputPath: string | null): string {
+  return `技能已导出到:\n${outputPath ?? ''}`
+}
