@@ -3,7 +3,7 @@
 // the fake gateway, exported, deleted, imported back, and its run log read.
 // The job store on disk is checked after each step.
 import { By, error as wdError } from 'selenium-webdriver';
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { assert } from './lib/app.mjs';
@@ -77,7 +77,12 @@ export const tests = [
     name: 'jobs are written, switched, duplicated, run, exported, imported and their run log read',
     session: () => {
       const h = freshHome('cron');
-      writeConfig(h.home, { gateway: { port: Number(process.env.MARLUNE_GATEWAY_PORT), auth: { token: 'cron-token' } } });
+      // A port of its own: a gateway an earlier test left on the suite's port
+      // would answer in the fake's place.
+      const port = execFileSync('python3', ['-c',
+        'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()']).toString().trim();
+      h.env.MARLUNE_GATEWAY_PORT = port;
+      writeConfig(h.home, { gateway: { port: Number(port), auth: { token: 'cron-token' } } });
       return { env: h.env };
     },
     async run(app) {
@@ -129,7 +134,7 @@ export const tests = [
 
       // 3. Run now through the fake gateway, which knows the store's ids.
       const record = `${home}.gateway-frames`;
-      const fake = await startFake(home, process.env.MARLUNE_GATEWAY_PORT, record);
+      const fake = await startFake(home, h.env.MARLUNE_GATEWAY_PORT, record);
       try {
         await press(driver, inCard(job.id, 'cron-run'));
         assert.equal((await answer(driver)).title, '执行确认');
