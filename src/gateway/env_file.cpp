@@ -116,8 +116,14 @@ Status edit_env_file(const std::string& path, const std::function<Status(std::ve
   if (!raw) return std::move(raw).take_err();
   std::string text = raw->value_or(std::string());
   if (!text::is_valid_utf8(text)) return err(kInvalidUtf8);
-  const auto views = text::split_lines(text);
-  std::vector<std::string> lines(views.begin(), views.end());
+  // Lines are written back with bare line feeds. All carriage returns ending
+  // a line go at once: taking only one would shorten an untouched line
+  // "a\r\r" again on every save.
+  std::vector<std::string> lines;
+  for (std::string_view line : text::split_lines(text)) {
+    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.emplace_back(line);
+  }
   if (auto s = edit(lines); !s) return s;
   return fs::write_secret_file(path, join_lines(lines));
 }
