@@ -125,6 +125,9 @@ Status edit_env_file(const std::string& path, const std::function<Status(std::ve
     lines.emplace_back(line);
   }
   if (auto s = edit(lines); !s) return s;
+  // The file is written without a final line feed; blank lines before that
+  // end go too, all at once, so that saving again changes nothing.
+  while (!lines.empty() && lines.back().empty()) lines.pop_back();
   return fs::write_secret_file(path, join_lines(lines));
 }
 

@@ -324,6 +324,9 @@ TEST_F(ConfigTest, EnvFileWriting) {
       {"CRLF rewritten with line feeds", "export B=\"1\"\r\n# c\r\n", "A", "x", "export B=\"1\"\n# c\nexport A=\"x\"", true},
       // Every carriage return before a line's end goes at once, so that each
       // later save does not take one more from a line it leaves alone.
+      // Likewise blank lines at the end, which one save would otherwise take
+      // one at a time.
+      {"blank lines at the end go at once", "export A=\"1\"\n\n\n", "A", "x", "export A=\"x\"", true},
       {"runs of CR before a line end", "# c\r\r\nexport B=\"1\"\r\r", "A", "x", "# c\nexport B=\"1\"\nexport A=\"x\"", true},
       {"only the first line replaced", "export A=\"1\"\nexport A=\"2\"", "A", "3", "export A=\"3\"\nexport A=\"2\"", true},
       // The line replaced is the one reading finds, so the value reads back.
