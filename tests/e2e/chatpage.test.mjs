@@ -161,6 +161,8 @@ export const tests = [
         await click(driver, 'chat-session-delete');
         await answerDialog(driver, 'confirm');
         await find(driver, 'chat-sessions-empty', 10000);
+        // The list drops the session before the gateway is asked.
+        await waitFor(driver, 'the delete request', () => frames().some((f) => f.method === 'sessions.delete'));
         assert.deepEqual(frames().filter((f) => f.method === 'sessions.delete').map((f) => f.params.key), [key]);
 
         // Disconnecting from the panel clears the connection.

@@ -2,13 +2,13 @@
 // with live validation, switched off and on, duplicated, run at once through
 // the fake gateway, exported, deleted, imported back, and its run log read.
 // The job store on disk is checked after each step.
-import { By, error as wdError } from 'selenium-webdriver';
+import { By } from 'selenium-webdriver';
 import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { assert } from './lib/app.mjs';
 import {
-  answerPicker, find, findAll, frame, freshHome, goTo, homeOf, textOf, type, waitFor, waitText, writeConfig,
+  answerDialog, answerPicker, click, find, findAll, frame, freshHome, goTo, homeOf, type, waitFor, waitText, writeConfig,
 } from './lib/page.mjs';
 
 const fakeGateway = process.env.MARLUNE_FAKE_GATEWAY
@@ -27,45 +27,6 @@ function startFake(home, port, record) {
     child.on('error', reject);
     child.stdout.once('data', (d) => (String(d).startsWith('LISTENING') ? resolve(child) : reject(new Error(String(d)))));
   });
-}
-
-// A click that waits out an overlay still fading away above the target.
-async function press(driver, idOrBy) {
-  const by = typeof idOrBy === 'string' ? By.css(`[data-testid="${idOrBy}"]`) : idOrBy;
-  await waitFor(driver, `a click on ${by}`, async () => {
-    try {
-      const el = await driver.findElement(by);
-      if (!(await el.isEnabled())) return false;
-      await el.click();
-      return true;
-    } catch (e) {
-      if (e instanceof wdError.ElementClickInterceptedError) return false;
-      throw e;
-    }
-  });
-}
-
-// Answers the global dialog and waits until it has gone or another one
-// stands in its place; returns its title and message.
-async function answer(driver, button = 'confirm') {
-  const title = await textOf(driver, 'dialog-title');
-  const message = await textOf(driver, 'dialog-message');
-  await press(driver, `dialog-${button}`);
-  await waitFor(driver, `the dialog "${title}" to go`, async () => {
-    const titles = await driver.findElements(By.css('[data-testid="dialog-title"]'));
-    if (!titles.length) return true;
-    const shown = ((await titles[0].getAttribute('textContent')) ?? '').trim();
-    const text = ((await (await driver.findElement(By.css('[data-testid="dialog-message"]'))).getAttribute('textContent')) ?? '').trim();
-    if (shown !== title || text !== message) return true;
-    // Still the same dialog: a click that came during its entrance is lost.
-    try {
-      await (await driver.findElement(By.css(`[data-testid="dialog-${button}"]`))).click();
-    } catch {
-      // gone meanwhile, or covered while fading: the next round sees it
-    }
-    return false;
-  }, 10000);
-  return { title, message };
 }
 
 async function storeSettles(driver, home, what, check) {
@@ -94,7 +55,7 @@ export const tests = [
       await find(driver, 'cron-empty');
 
       // 1. The dialog validates as the user types and describes the expression.
-      await press(driver, 'cron-new');
+      await click(driver, 'cron-new');
       assert.equal(await (await find(driver, 'cron-expr')).getAttribute('value'), '0 0 * * * *');
       assert.notEqual(await (await find(driver, 'cron-tz')).getAttribute('value'), '');
       await type(driver, 'cron-name', '早报');
@@ -106,7 +67,7 @@ export const tests = [
       await find(driver, 'cron-next-runs');
       await type(driver, 'cron-tz', 'Asia/Shanghai');
       await type(driver, 'cron-message', '总结我的收件箱');
-      await press(driver, 'cron-save');
+      await click(driver, 'cron-save');
       let store = await storeSettles(driver, home, 'the created job', (s) => s.jobs.length === 1);
       const job = store.jobs[0];
       assert.match(job.id, /^cron-[0-9a-f]{8}$/);
@@ -119,14 +80,14 @@ export const tests = [
       await find(driver, `cron-job-${job.id}`);
 
       // 2. Off and on, then a copy.
-      await press(driver, inCard(job.id, 'cron-toggle'));
+      await click(driver, inCard(job.id, 'cron-toggle'));
       store = await storeSettles(driver, home, 'the job switched off', (s) => s.jobs[0].enabled === false);
       assert.equal('nextRunAtMs' in store.jobs[0].state, false);
-      await press(driver, inCard(job.id, 'cron-toggle'));
+      await click(driver, inCard(job.id, 'cron-toggle'));
       store = await storeSettles(driver, home, 'the job switched on', (s) => s.jobs[0].enabled === true);
       assert.ok(store.jobs[0].state.nextRunAtMs > Date.now());
-      await press(driver, inCard(job.id, 'cron-duplicate'));
-      assert.deepEqual(await answer(driver), { title: '复制成功', message: '任务已复制' });
+      await click(driver, inCard(job.id, 'cron-duplicate'));
+      assert.deepEqual(await answerDialog(driver), { title: '复制成功', message: '任务已复制' });
       store = readStore(home);
       assert.equal(store.jobs.length, 2);
       assert.equal(store.jobs[1].name, '早报 (副本)');
@@ -136,9 +97,9 @@ export const tests = [
       const record = `${home}.gateway-frames`;
       const fake = await startFake(home, h.env.MARLUNE_GATEWAY_PORT, record);
       try {
-        await press(driver, inCard(job.id, 'cron-run'));
-        assert.equal((await answer(driver)).title, '执行确认');
-        assert.deepEqual(await answer(driver), { title: '任务已提交', message: '已加入任务运行队列，运行结果请查看执行日志' });
+        await click(driver, inCard(job.id, 'cron-run'));
+        assert.equal((await answerDialog(driver)).title, '执行确认');
+        assert.deepEqual(await answerDialog(driver), { title: '任务已提交', message: '已加入任务运行队列，运行结果请查看执行日志' });
         const frames = readFileSync(record, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
         const run = frames.find((f) => f.method === 'cron.run');
         assert.deepEqual(run.params, { id: job.id, mode: 'force' });
@@ -150,20 +111,20 @@ export const tests = [
       // 4. Export through the save picker, delete everything, import it back.
       const exported = `${home}/jobs-export.json`;
       answerPicker(h, exported);
-      await press(driver, 'cron-export');
+      await click(driver, 'cron-export');
       await waitText(driver, 'dialog-title', '导出成功');
-      assert.deepEqual(await answer(driver), { title: '导出成功', message: `任务已导出到:\n${exported}` });
+      assert.deepEqual(await answerDialog(driver), { title: '导出成功', message: `任务已导出到:\n${exported}` });
       assert.deepEqual(JSON.parse(readFileSync(exported, 'utf8')), store.jobs);
       for (const j of store.jobs) {
-        await press(driver, inCard(j.id, 'cron-delete'));
-        assert.equal((await answer(driver)).title, '删除确认');
+        await click(driver, inCard(j.id, 'cron-delete'));
+        assert.equal((await answerDialog(driver)).title, '删除确认');
         await storeSettles(driver, home, `job ${j.id} gone`, (s) => !s.jobs.some((x) => x.id === j.id));
       }
       await find(driver, 'cron-empty');
       assert.deepEqual(readStore(home).jobs, []);
       answerPicker(h, exported);
-      await press(driver, 'cron-import');
-      assert.deepEqual(await answer(driver), { title: '导入成功', message: '任务已导入' });
+      await click(driver, 'cron-import');
+      assert.deepEqual(await answerDialog(driver), { title: '导入成功', message: '任务已导入' });
       const imported = readStore(home).jobs;
       assert.deepEqual(imported.map((j) => j.name), ['早报', '早报 (副本)']);
       for (const j of imported) assert.ok(!store.jobs.some((x) => x.id === j.id), 'imported jobs get new ids');
@@ -177,12 +138,12 @@ export const tests = [
         'not json',
         JSON.stringify({ ts: Date.now(), jobId: target.id, action: 'complete', status: 'ok', summary: '三封新邮件', durationMs: 1500 }),
       ].join('\n'));
-      await press(driver, inCard(target.id, 'cron-log'));
+      await click(driver, inCard(target.id, 'cron-log'));
       await waitText(driver, 'run-log-count', '共2条记录');
       const entries = await findAll(driver, 'run-log-entry');
       assert.match(await entries[0].getAttribute('textContent'), /执行完成[\s\S]*三封新邮件[\s\S]*耗时: 1\.5s/);
       assert.match(await entries[1].getAttribute('textContent'), /开始执行/);
-      await press(driver, 'run-log-close');
+      await click(driver, 'run-log-close');
       assert.deepEqual(readStore(home).jobs, imported);
     },
   },

@@ -2,9 +2,9 @@
 // session per test, and prints "e2e: N passed, M failed" last.
 //
 // Each test has a time limit (MARLUNE_E2E_TEST_TIMEOUT seconds, 180 unless
-// set): a test still running then fails with the last stderr lines of the
-// apps it started, and those apps are killed, so a hung app cannot hold up
-// the whole run.
+// set): a test still running then fails, and the apps it started are
+// killed, so a hung app cannot hold up the whole run. A failed test shows
+// the last stderr lines of the apps it started.
 import { readdirSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
@@ -54,7 +54,8 @@ for (const file of readdirSync(here).filter((f) => f.endsWith('.test.mjs')).sort
       failed++;
       timedOut = e instanceof TimeLimitReached;
       let text = String((e && e.stack) || e);
-      if (timedOut) text = `${e.message}\n${stderrTail(mark)}`;
+      // Every failure shows what the apps it started said last.
+      text = `${timedOut ? e.message : text}\n${stderrTail(mark)}`;
       console.log(`not ok - ${file}: ${t.name}\n    ${text.split('\n').join('\n    ')}`);
     } finally {
       if (timedOut) killAppsSince(mark);

@@ -6,8 +6,8 @@ import { By } from 'selenium-webdriver';
 import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { assert } from './lib/app.mjs';
 import {
-  click, choose, find, findAll, frame, freshHome, goTo, homeOf, opened, placeFakeBrimhold, readConfig,
-  textOf, type, waitFor, writeConfig,
+  answerDialog, click, choose, find, findAll, frame, freshHome, goTo, homeOf, opened, placeFakeBrimhold, readConfig,
+  type, waitFor, writeConfig,
 } from './lib/page.mjs';
 
 const card = (id) => By.css(`[data-testid="skill-card"][data-skill="${id}"]`);
@@ -46,21 +46,6 @@ async function waitCard(driver, id, check, what) {
     const text = (await els[0].getAttribute('textContent')).replace(/\s+/g, ' ');
     return check(text) ? text : false;
   });
-}
-
-// Answers the global dialog and waits, without a lookup that can itself wait,
-// until it has gone or another one stands in its place. The commands behind
-// these dialogs list every skill again, which takes a while on a busy machine.
-async function answer(driver, button = 'confirm') {
-  const title = await textOf(driver, 'dialog-title');
-  const message = await textOf(driver, 'dialog-message');
-  await click(driver, `dialog-${button}`);
-  await waitFor(driver, `the dialog "${title}" to go`, async () => {
-    const els = await findAll(driver, 'dialog-title');
-    if (!els.length) return true;
-    return ((await els[0].getAttribute('textContent')) ?? '').trim() !== title;
-  }, 30000);
-  return { title, message };
 }
 
 async function openDetail(driver, id) {
@@ -108,7 +93,7 @@ export const tests = [
       await click(driver, 'skill-detail-enabled');
       await type(driver, 'skill-detail-api-key', 'rk-0123456789');
       await click(driver, 'skill-detail-save');
-      assert.deepEqual(await answer(driver), { title: '保存成功', message: '配置已保存' });
+      assert.deepEqual(await answerDialog(driver), { title: '保存成功', message: '配置已保存' });
       await waitCard(driver, 'daily-report', (t) => t.includes('已禁用'));
       assert.deepEqual(readConfig(h.home).skills.entries['daily-report'], { api_key: 'rk-0123456789', enabled: false });
       await openDetail(driver, 'daily-report');
@@ -116,7 +101,7 @@ export const tests = [
         (await (await find(driver, 'skill-detail-enabled')).getAttribute('data-on')) === 'false');
       await click(driver, 'skill-detail-enabled');
       await click(driver, 'skill-detail-save');
-      await answer(driver);
+      await answerDialog(driver);
       await waitCard(driver, 'daily-report', (t) => !t.includes('已禁用'));
       assert.deepEqual(readConfig(h.home).skills.entries['daily-report'], { api_key: 'rk-0123456789', enabled: true });
 
@@ -127,7 +112,7 @@ export const tests = [
       // 4. Install the dependency of notes through the stand-in npm.
       await openDetail(driver, 'notes');
       await click(driver, By.css('[data-testid="skill-detail-install"][data-install="mytool-cli"]'));
-      assert.deepEqual(await answer(driver), { title: '安装成功', message: 'Installed mytool via npm' });
+      assert.deepEqual(await answerDialog(driver), { title: '安装成功', message: 'Installed mytool via npm' });
       assert.deepEqual(readFileSync(`${h.home}.npm.log`, 'utf8').trim().split('\n'), ['install -g mytool']);
       await closeDetail(driver);
 
@@ -135,8 +120,8 @@ export const tests = [
       await openDetail(driver, 'daily-report');
       await choose(driver, 'skill-detail-agent', 'helper');
       await click(driver, 'skill-detail-assign');
-      assert.equal((await answer(driver, 'confirm')).title, '分配确认');
-      assert.deepEqual(await answer(driver), { title: '分配成功', message: '技能已分配给智能体 "Helper"' });
+      assert.equal((await answerDialog(driver, 'confirm')).title, '分配确认');
+      assert.deepEqual(await answerDialog(driver), { title: '分配成功', message: '技能已分配给智能体 "Helper"' });
       const copy = `${h.home}/.brimhold/workspace-helper/skills/daily-report`;
       assert.equal(readFileSync(`${copy}/SKILL.md`, 'utf8'), md);
       await closeDetail(driver);
@@ -148,10 +133,10 @@ export const tests = [
 
       // 6. Delete it after confirming; notes is eligible now that mytool exists.
       await click(driver, inCard('daily-report', 'skill-delete'));
-      assert.equal((await answer(driver, 'cancel')).title, '删除确认');
+      assert.equal((await answerDialog(driver, 'cancel')).title, '删除确认');
       assert.equal(existsSync(`${managed}/daily-report`), true);
       await click(driver, inCard('daily-report', 'skill-delete'));
-      await answer(driver, 'confirm');
+      await answerDialog(driver, 'confirm');
       await driver.wait(async () => (await driver.findElements(card('daily-report'))).length === 0, 10000, 'the card stays');
       assert.equal(existsSync(`${managed}/daily-report`), false);
       assert.deepEqual(readConfig(h.home).skills.entries, {});

@@ -195,28 +195,33 @@ export async function frame(driver) {
 }
 
 // Answers the global dialog with its confirm or cancel button and returns its
-// title and message, once that dialog has gone (closed, or replaced by the
-// next one).
-export async function answerDialog(driver, button = 'confirm') {
-  const title = await textOf(driver, 'dialog-title');
-  const message = await textOf(driver, 'dialog-message');
-  await click(driver, `dialog-${button}`);
-  // The look must not wait for elements (a fading dialog loses them), and a
-  // click that came while the dialog was still entering is lost: while the
-  // same dialog stands, its button is clicked again.
-  const now = async (id) => {
-    const els = await findAll(driver, id);
-    return els.length ? ((await els[0].getAttribute('textContent')) ?? '').trim() : null;
-  };
-  await waitFor(driver, `the dialog "${title}" to go`, async () => {
-    const t = await now('dialog-title');
-    if (t === null || t !== title || (await now('dialog-message')) !== message) return true;
+// title and message once that dialog has gone. The button is pressed once
+// the dialog has finished entering (a click during the entrance can be lost),
+// and only once: the next dialog opens at the same place, so a second click
+// could answer a question nobody read.
+export async function answerDialog(driver, button = 'confirm', timeout = 30000) {
+  const standing = By.css('[data-testid="dialog-overlay"]:not(.dialog-leaving)');
+  const overlay = await waitFor(driver, 'a dialog that has finished entering', async () => {
+    const els = await driver.findElements(standing);
+    if (!els.length) return false;
+    const opacity = await driver.executeScript('return getComputedStyle(arguments[0]).opacity', els[0]);
+    return opacity === '1' ? els[0] : false;
+  });
+  const inside = async (id) => ((await (await overlay.findElement(tid(id))).getAttribute('textContent')) ?? '').trim();
+  const title = await inside('dialog-title');
+  const message = await inside('dialog-message');
+  const pressed = await overlay.findElement(tid(`dialog-${button}`));
+  await driver.wait(async () => {
     try {
-      await (await driver.findElement(tid(`dialog-${button}`))).click();
-    } catch {
-      // gone or covered meanwhile: the next look decides
+      await pressed.click();
+      return true;
+    } catch (e) {
+      if (e instanceof wdError.ElementClickInterceptedError) return false;
+      throw e;
     }
-    return false;
-  }, 10000);
+  }, 10000, `could not press ${button} in the dialog "${title}"`);
+  // Gone once its element has left the page: when its fade ends, or at once
+  // when the next dialog opens.
+  await driver.wait(until.stalenessOf(overlay), timeout, `the dialog "${title}" stays open`);
   return { title, message };
 }
