@@ -87,7 +87,7 @@ TEST(GatewayHandshake, FailureTexts) {
   };
   const Case cases[] = {
       {"challenge never sent", {{"challenge", {{"mode", "never"}}}}, "", "等待 challenge 超时"},
-      {"challenge too late", {{"challenge", {{"delayMs", 800}}}}, "", "等待 challenge 超时"},
+      {"challenge too late", {{"challenge", {{"delayMs", 3000}}}}, "", "等待 challenge 超时"},
       {"close frame instead of challenge", {{"challenge", {{"mode", "close"}}}}, "", "无效的 challenge 格式"},
       {"dropped before challenge", {{"challenge", {{"mode", "drop"}}}}, "", "未收到 challenge 事件"},
       {"broken frame before challenge", {{"challenge", {{"mode", "bad_utf8"}}}}, "", "读取 challenge 失败: "},

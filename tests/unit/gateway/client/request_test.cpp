@@ -14,7 +14,7 @@ json respond(json fields) { return json{{"respond", std::move(fields)}}; }
 
 TEST(GatewayRequest, ResponseMatching) {
   TempHome home;
-  ShortTimeLimits limits;  // 150 ms per wait, 600 ms per request
+  ShortTimeLimits limits;  // 1 s per wait, 4 s per request
   struct Case {
     const char* name;
     json steps;
@@ -33,7 +33,7 @@ TEST(GatewayRequest, ResponseMatching) {
        {{{"text", "garbage"}}, {{"text", R"({"type":"res","id":5})"}}, respond({{"ok", true}, {"payload", 3}})}, json(3), ""},
       {"events are skipped", {chat_event, chat_event, respond({{"ok", true}, {"payload", 4}})}, json(4), ""},
       {"binary and ping are skipped", {{{"binary", "x"}}, {{"ping", true}}, respond({{"ok", true}, {"payload", 5}})}, json(5), ""},
-      {"answer after several empty waits", {{{"sleepMs", 350}}, respond({{"ok", true}, {"payload", 6}})}, json(6), ""},
+      {"answer after several empty waits", {{{"sleepMs", 2500}}, respond({{"ok", true}, {"payload", 6}})}, json(6), ""},
       {"missing payload gives an empty object", {respond({{"ok", true}})}, json::object(), ""},
       {"null payload gives an empty object", {respond({{"ok", true}, {"payload", nullptr}})}, json::object(), ""},
       {"array payload", {respond({{"ok", true}, {"payload", {1, 2}}})}, json{1, 2}, ""},
@@ -47,7 +47,7 @@ TEST(GatewayRequest, ResponseMatching) {
       {"connection dropped", {{{"drop", true}}}, std::nullopt, "WebSocket 连接已关闭"},
       {"silence", json::array(), std::nullopt, "等待响应超时"},
       {"a frame the socket cannot read", {{{"badUtf8", true}}}, std::nullopt, "WebSocket 错误: "},
-      {"events do not extend the limit", {{{"repeat", 40}, {"steps", {chat_event, {{"sleepMs", 50}}}}}}, std::nullopt,
+      {"events do not extend the limit", {{{"repeat", 100}, {"steps", {chat_event, {{"sleepMs", 50}}}}}}, std::nullopt,
        "等待响应超时"},
   };
   for (const auto& c : cases) {

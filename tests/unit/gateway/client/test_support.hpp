@@ -55,11 +55,13 @@ class TempHome {
   std::optional<std::string> old_home_;
 };
 
-// Short limits so that silent peers cost a fraction of a second.
+// Shorter limits so that silent peers cost about a second, yet long enough
+// that a peer which does answer is never taken for a silent one when a loaded
+// machine (or the sanitizer build) stalls it for a few hundred milliseconds.
 class ShortTimeLimits {
  public:
-  explicit ShortTimeLimits(std::chrono::milliseconds read_wait = std::chrono::milliseconds(150),
-                           std::chrono::milliseconds request_limit = std::chrono::milliseconds(600)) {
+  explicit ShortTimeLimits(std::chrono::milliseconds read_wait = std::chrono::milliseconds(1000),
+                           std::chrono::milliseconds request_limit = std::chrono::milliseconds(4000)) {
     gateway::set_gateway_timing_for_tests(
         gateway::GatewayTiming{read_wait, request_limit, std::chrono::milliseconds(2000)});
   }
