@@ -1025,4 +1025,21 @@ void dispose(Value& v) {
   v = nullptr;
 }
 
+std::optional<std::string> string_field(const Value* obj, std::string_view key) {
+  if (!obj || !obj->is_object()) return std::nullopt;
+  auto it = obj->find(key);
+  if (it == obj->end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::vector<std::string> string_items(const Value* obj, std::string_view key) {
+  std::vector<std::string> out;
+  if (!obj || !obj->is_object()) return out;
+  auto it = obj->find(key);
+  if (it == obj->end() || !it->is_array()) return out;
+  for (const auto& v : *it)
+    if (v.is_string()) out.push_back(v.get<std::string>());
+  return out;
+}
+
 }  // namespace marlune::json

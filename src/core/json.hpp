@@ -4,8 +4,10 @@
 // through ordered_json or the record encoder (core/record.hpp).
 #include <nlohmann/json_fwd.hpp>
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.hpp"
 
@@ -43,5 +45,11 @@ Result<std::string> try_pretty(const Ordered& v);
 // it go out of scope, but several times cheaper for large documents: the
 // library's own destructor first moves every node onto a heap-allocated stack.
 void dispose(Value& v);
+
+// Lenient field readers for documents written by hand: the string under
+// `key`, or the strings of the array under `key` (other items skipped).
+// A missing object, a missing key or another type reads as nothing.
+std::optional<std::string> string_field(const Value* obj, std::string_view key);
+std::vector<std::string> string_items(const Value* obj, std::string_view key);
 
 }  // namespace marlune::json

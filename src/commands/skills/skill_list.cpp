@@ -56,23 +56,6 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-std::vector<std::string> string_items(const json::Value* obj, const char* key) {
-  std::vector<std::string> out;
-  if (!obj || !obj->is_object()) return out;
-  auto it = obj->find(key);
-  if (it == obj->end() || !it->is_array()) return out;
-  for (const auto& v : *it)
-    if (v.is_string()) out.push_back(v.get<std::string>());
-  return out;
-}
-
-std::optional<std::string> text_at(const json::Value* obj, const char* key) {
-  if (!obj || !obj->is_object()) return std::nullopt;
-  auto it = obj->find(key);
-  if (it == obj->end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 bool env_is_set(const std::string& name) {
   if (name.find('\0') != std::string::npos) return false;
   const char* v = std::getenv(name.c_str());
@@ -115,16 +98,16 @@ std::optional<SkillListEntry> read_skill(const std::string& dir, std::string_vie
   if (md && !md->is_object()) md = nullptr;
 
   SkillListEntry e;
-  e.name = text_at(obj, "name").value_or("unknown");
-  e.description = text_at(obj, "description").value_or("");
-  e.homepage = text_at(obj, "homepage");
-  e.emoji = text_at(md, "emoji");
-  const std::optional<std::string> primary_env = text_at(md, "primaryEnv");
+  e.name = json::string_field(obj, "name").value_or("unknown");
+  e.description = json::string_field(obj, "description").value_or("");
+  e.homepage = json::string_field(obj, "homepage");
+  e.emoji = json::string_field(md, "emoji");
+  const std::optional<std::string> primary_env = json::string_field(md, "primaryEnv");
   if (md) {
     auto req = md->find("requires");
     if (req != md->end() && req->is_object()) {
-      e.required_env = string_items(&*req, "env");
-      e.required_bins = string_items(&*req, "bins");
+      e.required_env = json::string_items(&*req, "env");
+      e.required_bins = json::string_items(&*req, "bins");
     }
     if (auto inst = md->find("install"); inst != md->end()) e.install_options = read_install_options(*inst);
   }

@@ -25,37 +25,20 @@ std::string quoted_list(const std::vector<std::string>& items) {
   return out + "]";
 }
 
-std::vector<std::string> strings_at(const json::Value* obj, const char* key) {
-  std::vector<std::string> out;
-  if (!obj || !obj->is_object()) return out;
-  auto it = obj->find(key);
-  if (it == obj->end() || !it->is_array()) return out;
-  for (const auto& v : *it)
-    if (v.is_string()) out.push_back(v.get<std::string>());
-  return out;
-}
-
-std::optional<std::string> string_at(const json::Value* obj, const char* key) {
-  if (!obj || !obj->is_object()) return std::nullopt;
-  auto it = obj->find(key);
-  if (it == obj->end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 // The first field of the generated front matter that does not read back as
 // given, or none.
 std::optional<std::string> field_lost(const json::Value& fm, const CreateSkillParams& p) {
-  if (string_at(&fm, "name") != p.name) return "name";
-  if (string_at(&fm, "description") != p.description) return "description";
-  if (string_at(&fm, "homepage") != p.homepage) return "homepage";
+  if (json::string_field(&fm, "name") != p.name) return "name";
+  if (json::string_field(&fm, "description") != p.description) return "description";
+  if (json::string_field(&fm, "homepage") != p.homepage) return "homepage";
   const json::Value* md = get_skill_metadata(fm);
-  if (string_at(md, "emoji") != p.emoji) return "emoji";
+  if (json::string_field(md, "emoji") != p.emoji) return "emoji";
   const json::Value* req = nullptr;
   if (md && md->is_object()) {
     if (auto it = md->find("requires"); it != md->end()) req = &*it;
   }
-  if (strings_at(req, "env") != p.required_env) return "required_env";
-  if (strings_at(req, "bins") != p.required_bins) return "required_bins";
+  if (json::string_items(req, "env") != p.required_env) return "required_env";
+  if (json::string_items(req, "bins") != p.required_bins) return "required_bins";
   return std::nullopt;
 }
 
