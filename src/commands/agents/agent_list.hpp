@@ -1,8 +1,8 @@
 #pragma once
 // The gateway's agents as brimhold.json holds them at /agents/list, and the
-// lookups other modules share: which agents exist, and where an agent keeps
-// its workspace. The skills module uses read_agent_list, find_agent_index,
-// get_agent_workspace_dir and resolve_agent_workspace from here.
+// lookups of the agents commands: which agents exist, and where an agent
+// keeps its workspace. (The skills pages read the list their own, more
+// lenient way: one bad entry does not hide the others there.)
 #include <cstddef>
 #include <functional>
 #include <optional>
