@@ -13,8 +13,9 @@ set(MARLUNE_FUZZ_SANITIZERS "address,undefined")
 # line the fuzzer would not count.
 target_compile_options(marlune_core PRIVATE
   -fsanitize=fuzzer-no-link,${MARLUNE_FUZZ_SANITIZERS} -fno-sanitize-recover=all -fno-omit-frame-pointer)
-# The unit tests link the instrumented core too.
-target_link_options(unit_tests PRIVATE -fsanitize=${MARLUNE_FUZZ_SANITIZERS})
+# Everything else that links the instrumented core (the unit tests, the
+# benchmarks) needs the sanitizer runtimes too.
+target_link_options(marlune_core INTERFACE -fsanitize=${MARLUNE_FUZZ_SANITIZERS})
 
 # Every tests/fuzz/fuzz_<name>.cpp is a target fuzz_<name>; its seed corpus,
 # if any, is tests/fuzz/corpus/<name>/. scripts/fuzz.sh runs them.
