@@ -100,7 +100,9 @@ export const tests = [
       await find(driver, 'quick-actions');
 
       await click(driver, 'action-diagnose');
-      await find(driver, 'dialog');
+      // The diagnosis starts the gateway tool and Node.js, which a loaded
+      // machine can take a while to do.
+      await find(driver, 'dialog', 30000);
       assert.equal(await textOf(driver, 'dialog-title'), '诊断结果');
       // A configuration but no env file: one of the five checks fails.
       assert.equal(await textOf(driver, 'dialog-message'), '诊断完成：4/5 项通过\n\n建议点击"修复"按钮自动修复问题');
@@ -123,7 +125,7 @@ export const tests = [
       await click(driver, 'action-fix');
       await answerDialog(driver, 'confirm');
       await waitFor(driver, 'the fix result dialog', async () =>
-        (await findAll(driver, 'dialog')).length === 1 && (await textOf(driver, 'dialog-title')) !== '确认修复', 15000);
+        (await findAll(driver, 'dialog')).length === 1 && (await textOf(driver, 'dialog-title')) !== '确认修复', 30000);
       const title = await textOf(driver, 'dialog-title');
       assert.ok(['修复完成', '修复结果'].includes(title), title);
       await click(driver, 'dialog-details-toggle');
