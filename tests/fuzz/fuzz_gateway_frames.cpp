@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,7 +35,13 @@ void read_frames(std::string_view text) {
   } else {
     fuzz::check(generic.ok() && (generic->is_object() || generic->is_array()), "a response read is a JSON record");
     fuzz::check(field(*generic, "type", 0) == response->type, "the response's type is the frame's");
-    fuzz::check(!gateway::gateway_error_text(response->error).empty(), "an error always has a text");
+    // The gateway's own message when it sent a text one (an empty one stays
+    // empty), "未知错误" otherwise.
+    const std::optional<json::Value>& error = response->error;
+    const bool has_message = error && error->is_object() && error->contains("message") && (*error)["message"].is_string();
+    fuzz::check(gateway::gateway_error_text(error) ==
+                    (has_message ? (*error)["message"].get<std::string>() : std::string("未知错误")),
+                "an error's text is its message, or 未知错误 without one");
   }
 
   auto event = gateway::read_event(text);
