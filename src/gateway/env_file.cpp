@@ -163,4 +163,12 @@ Status set_env_file_value(const std::string& key, const std::string& value) {
 }
 
 
+process::EnvOverrides gateway_env_overrides(const std::map<std::string, std::string>& env_file,
+                                          const std::string& path, const std::string& token) {
+  process::EnvOverrides o(env_file.begin(), env_file.end());
+  o.emplace_back("PATH", path);
+  o.emplace_back("BRIMHOLD_GATEWAY_TOKEN", token);
+  return o;
+}
+
 }  // namespace marlune::gateway

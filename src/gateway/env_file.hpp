@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/process.hpp"
 #include "core/result.hpp"
 
 namespace marlune::gateway {
@@ -60,5 +61,11 @@ Status edit_env_file(const std::string& path, const std::function<Status(std::ve
 // reports a file that exists but cannot be read.
 Result<std::optional<std::string>> get_env_file_value(const std::string& key);
 Status set_env_file_value(const std::string& key, const std::string& value);
+
+// What a gateway child gets on top of the inherited environment: the env
+// file's pairs, then PATH, then the gateway token, so the file can set
+// neither of the last two.
+process::EnvOverrides gateway_env_overrides(const std::map<std::string, std::string>& env_file,
+                                          const std::string& path, const std::string& token);
 
 }  // namespace marlune::gateway

@@ -10,7 +10,6 @@
 #include "commands/channels/channels.hpp"
 #include "gateway/env_file.hpp"
 #include "gateway/paths.hpp"
-#include "commands/service/service.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
 #include "core/timefmt.hpp"
@@ -454,7 +453,7 @@ command::Reply start_channel_login(const command::Args& args) {
   auto cli = process::find_gateway_cli();
   if (!cli) return err("WhatsApp 登录失败: 找不到 brimhold 命令，请确保已通过 npm install -g brimhold 安装");
   const std::string path = process::build_extended_path();
-  auto env = service::gateway_env_overrides(gateway::load_gateway_env_file(), path, process::exported_gateway_token());
+  auto env = gateway::gateway_env_overrides(gateway::load_gateway_env_file(), path, process::exported_gateway_token());
   // A bare name is looked up in the PATH of `env`, the extended one.
   auto r = process::run_captured(*cli, {"channels", "login", "--channel", type, "--verbose"}, env);
   if (!r) return err("WhatsApp 登录失败: " + r.error());

@@ -157,14 +157,6 @@ int open_log(const std::string& path) {
 
 }  // namespace
 
-process::EnvOverrides gateway_env_overrides(const std::map<std::string, std::string>& env_file,
-                                          const std::string& path, const std::string& token) {
-  process::EnvOverrides o(env_file.begin(), env_file.end());
-  o.emplace_back("PATH", path);
-  o.emplace_back("BRIMHOLD_GATEWAY_TOKEN", token);
-  return o;
-}
-
 std::vector<uint32_t> parse_pid_list(std::string_view out) {
   std::vector<uint32_t> pids;
   for (const auto& raw : text::split_lines(out)) {
@@ -217,7 +209,7 @@ Status spawn_gateway_process() {
     log::info(kShellLog, "[Shell] Windows 模式: 直接执行 .cmd");
   else
     log::info(kShellLog, "[Shell] Unix 模式: 直接执行");
-  auto env = process::child_environment(gateway_env_overrides(file_env, path, process::exported_gateway_token()));
+  auto env = process::child_environment(gateway::gateway_env_overrides(file_env, path, process::exported_gateway_token()));
 
   const std::string logs = gateway::get_gateway_home() + "/logs";
   auto made = fs::create_dirs(logs, 0700);

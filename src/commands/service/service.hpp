@@ -15,12 +15,6 @@
 namespace marlune::service {
 
 
-// What a gateway child gets on top of the inherited environment: the env
-// file's pairs, then PATH, then the gateway token, so the file can set
-// neither of the last two.
-process::EnvOverrides gateway_env_overrides(const std::map<std::string, std::string>& env_file,
-                                          const std::string& path, const std::string& token);
-
 // PIDs in the lister's output, one decimal per line; other lines skipped.
 std::vector<uint32_t> parse_pid_list(std::string_view out);
 // PIDs of this user's processes listening on the gateway port (TCP).

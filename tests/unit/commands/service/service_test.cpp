@@ -98,7 +98,7 @@ TEST(EnvFile, CannotOverridePathOrToken) {
   ::setenv("MARLUNE_TEST_SHADOWED", "inherited", 1);
   auto file = parse_env_file(
       "export PATH=\"/evil\"\nexport BRIMHOLD_GATEWAY_TOKEN=\"stolen\"\nexport MARLUNE_TEST_SHADOWED=\"from file\"\n");
-  auto env = env_map(process::child_environment(gateway_env_overrides(file, "/ext:/bin", "the-token")));
+  auto env = env_map(process::child_environment(gateway::gateway_env_overrides(file, "/ext:/bin", "the-token")));
   EXPECT_EQ(env["PATH"], "/ext:/bin");
   EXPECT_EQ(env["BRIMHOLD_GATEWAY_TOKEN"], "the-token");
   EXPECT_EQ(env["MARLUNE_TEST_SHADOWED"], "from file");
