@@ -1,23 +1,42 @@
 // The program as a process: its first log line, how it ends, and its fatal
 // path. These start marlune directly, without the driver.
 import { spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
+import { closeSync, existsSync, mkdtempSync, openSync, readFileSync, writeFileSync } from 'node:fs';
 import { assert, work } from './lib/app.mjs';
 
-function runApp(env, probe) {
-  const probeFile = `${mkdtempSync(`${work}/probe-`)}/probe.js`;
+// Starts the app with a probe script and settles when it exits. Its stderr
+// goes to a file, which a process it relaunches writes to as well; `stderr`
+// reads that file as it is now.
+function runOnce(env, probe) {
+  const dir = mkdtempSync(`${work}/probe-`);
+  const probeFile = `${dir}/probe.js`;
+  const errFile = `${dir}/stderr.log`;
   writeFileSync(probeFile, probe);
+  const fd = openSync(errFile, 'w');
   return new Promise((resolve, reject) => {
     const child = spawn(process.env.MARLUNE_BIN, [], {
       env: { ...process.env, MARLUNE_TEST_COMMANDS: '1', MARLUNE_TEST_PROBE: probeFile, ...env },
-      stdio: ['ignore', 'pipe', 'pipe'],
+      stdio: ['ignore', 'ignore', fd],
     });
-    let stderr = '';
-    child.stderr.on('data', (d) => { stderr += d; });
-    child.stdout.resume();
+    closeSync(fd);
     child.on('error', reject);
-    child.on('exit', (code, signal) => resolve({ code, signal, stderr }));
+    child.on('exit', (code, signal) => resolve({ code, signal, get stderr() { return readFileSync(errFile, 'utf8'); } }));
   });
+}
+
+const noDisplay = 'error while running the application: the display could not be opened';
+
+// Now and then the test display refuses a new client outright (seen once in
+// a whole suite, never alone; the program reports it and exits 101). That
+// is the test display, not the program: such a start is tried once more,
+// and the output says so.
+async function runApp(env, probe) {
+  const r = await runOnce(env, probe);
+  if (env.DISPLAY === undefined && r.code === 101 && r.stderr.includes(noDisplay)) {
+    console.log('    # the test display refused a start; starting once more');
+    return runOnce(env, probe);
+  }
+  return r;
 }
 
 // Runs once the page has mounted.
@@ -90,6 +109,8 @@ tests.push({
     assert.equal(first.code, 0, first.stderr);
     const deadline = Date.now() + 20000;
     while (!existsSync(marker) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 100));
+    // The relaunched process writes to the same stderr file.
+    assert.ok(existsSync(marker), `no marker from the relaunched process; stderr:\n${first.stderr}`);
     assert.equal(readFileSync(marker, 'utf8'), 'restarted');
   },
 });
