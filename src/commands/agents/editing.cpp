@@ -101,6 +101,24 @@ std::optional<std::string> entry_model(const AgentConfig& a, const std::optional
   return default_model;
 }
 
+// The page's entry for a stored agent; `name` is the caller's, since the
+// listing prefers the identity file's name and the single-agent answers the
+// stored one.
+AgentListEntry page_entry(const AgentConfig& a, const std::optional<IdentityFileFields>& file, std::string name,
+                          const std::optional<std::string>& default_model) {
+  AgentListEntry e;
+  e.id = a.id;
+  e.name = std::move(name);
+  e.description = file ? file->description : std::nullopt;
+  e.avatar = entry_avatar(file, a);
+  e.isDefault = a.is_default;
+  e.isBuiltin = a.id == kBuiltinAgentId;
+  e.workspace = a.workspace;
+  e.model = entry_model(a, default_model);
+  e.skills = a.skills;
+  return e;
+}
+
 // Adds or removes one skill id in a raw skills value; true when `skills`
 // must be replaced by a list holding only the id (assign on a non-list).
 void add_skill(json::Value& skills, const std::string& id) {
@@ -328,17 +346,8 @@ json::Ordered build_agents_list(const json::Value& doc) {
     std::optional<std::string> marked;
     for (const auto& a : records) {
       const auto file = a.workspace ? parse_identity_file(*a.workspace) : std::nullopt;
-      AgentListEntry e;
-      e.id = a.id;
-      e.name = (file && file->name) ? *file->name : a.name ? *a.name : std::string(kUnnamed);
-      e.description = file ? file->description : std::nullopt;
-      e.avatar = entry_avatar(file, a);
-      e.isDefault = a.is_default;
-      e.isBuiltin = a.id == kBuiltinAgentId;
-      e.workspace = a.workspace;
-      e.model = entry_model(a, default_model);
-      e.skills = a.skills;
-      agents.push_back(rec::encode(e));
+      std::string name = (file && file->name) ? *file->name : a.name ? *a.name : std::string(kUnnamed);
+      agents.push_back(rec::encode(page_entry(a, file, std::move(name), default_model)));
       if (a.is_default) marked = a.id;
     }
     default_id = marked ? *marked : records.front().id;
@@ -355,32 +364,13 @@ Result<AgentListEntry> build_agent_by_id(const json::Value& doc, std::string_vie
   if (!i) return err(agent_not_found(id));
   const AgentConfig& a = records[*i];
   const auto file = a.workspace ? parse_identity_file(*a.workspace) : std::nullopt;
-  AgentListEntry e;
-  e.id = a.id;
-  e.name = a.name ? *a.name : a.id;
-  e.description = file ? file->description : std::nullopt;
-  e.avatar = entry_avatar(file, a);
-  e.isDefault = a.is_default;
-  e.isBuiltin = a.id == kBuiltinAgentId;
-  e.workspace = a.workspace;
-  e.model = entry_model(a, read_default_model(doc));
-  e.skills = a.skills;
-  return e;
+  return page_entry(a, file, a.name ? *a.name : a.id, read_default_model(doc));
 }
 
 AgentListEntry updated_entry(const AgentConfig& a, const std::optional<std::string>& default_model,
                              std::string updated_at) {
   const auto file = a.workspace ? parse_identity_file(*a.workspace) : std::nullopt;
-  AgentListEntry e;
-  e.id = a.id;
-  e.name = a.name ? *a.name : a.id;
-  e.description = file ? file->description : std::nullopt;
-  e.avatar = entry_avatar(file, a);
-  e.isDefault = a.is_default;
-  e.isBuiltin = a.id == kBuiltinAgentId;
-  e.workspace = a.workspace;
-  e.model = entry_model(a, default_model);
-  e.skills = a.skills;
+  AgentListEntry e = page_entry(a, file, a.name ? *a.name : a.id, default_model);
   e.updatedAt = std::move(updated_at);
   return e;
 }
