@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "median_reporter.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "gateway/paths.hpp"
@@ -122,69 +123,21 @@ void BM_JsonWork(benchmark::State& state) {
 }
 BENCHMARK(BM_JsonWork)->Arg(10)->Arg(1024)->Unit(benchmark::kMillisecond);
 
-// Keeps the mean time per iteration of each benchmark for the ratio line.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  RatioReporter() : benchmark::ConsoleReporter(OO_Tabular) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    // With --benchmark_repetitions the median stands for the benchmark;
-    // otherwise its one run does.
-    for (const auto& r : runs) {
-      if (r.error_occurred) continue;
-      const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
-      if (r.run_type != Run::RT_Iteration && !median) continue;
-      const std::string name = r.run_name.function_name + "/" + r.run_name.args;
-      if (!median && medians_.count(name)) continue;
-      if (median) medians_.insert(name);
-      times_[name] = r.GetAdjustedRealTime();
-      for (const auto& [counter, value] : r.counters) {
-        // Averaged counters come already divided by the iterations.
-        times_[name + "." + counter] = value.value;
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times_;
-  std::set<std::string> medians_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The ratios compare benchmarks timed apart, so by default each one runs
-  // in several slices interleaved at random with the others' and stands for
-  // its median: a machine that slows down for a while then weighs on all of
-  // them alike. Flags given on the command line replace these.
-  std::vector<char*> args(argv, argv + argc);
-  std::string repetitions = "--benchmark_repetitions=15";
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  std::string aggregates = "--benchmark_report_aggregates_only=true";
-  const bool chosen = std::any_of(args.begin() + 1, args.end(), [](const char* a) {
-    return std::string_view(a).rfind("--benchmark_repetitions", 0) == 0;
-  });
-  if (!chosen) {
-    args.insert(args.begin() + 1, {repetitions.data(), interleave.data(), aggregates.data()});
-  }
-  argc = static_cast<int>(args.size());
-  args.push_back(nullptr);
-  argv = args.data();
-  benchmark::Initialize(&argc, argv);
+  marlune::bench::initialize(argc, argv, 15);
   set_up();
-  RatioReporter reporter;
+  marlune::bench::MedianReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const auto& t = reporter.times_;
-  const auto time_of = [&](const std::string& name) -> double {
-    const auto it = t.find(name);
-    return it == t.end() ? -1 : it->second;
-  };
   constexpr double kTarget = 1.5;
   int status = 0;
   std::cout << "\n";
   for (int64_t kb : {10, 1024}) {
     const std::string arg = "/" + std::to_string(kb);
-    const double edit = time_of("BM_EditConfig" + arg);
-    const double io = time_of("BM_ReadAtomicWrite" + arg);
-    const double work = time_of("BM_JsonWork" + arg);
+    const double edit = reporter.time_of("BM_EditConfig" + arg);
+    const double io = reporter.time_of("BM_ReadAtomicWrite" + arg);
+    const double work = reporter.time_of("BM_JsonWork" + arg);
     if (edit < 0 || io <= 0) {
       std::cout << kb << " KB: no figures\n";
       status = 1;

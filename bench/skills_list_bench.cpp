@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "median_reporter.hpp"
 #include "commands/skills/skill_files.hpp"
 #include "commands/skills/skill_list.hpp"
 #include "core/fs.hpp"
@@ -103,58 +104,26 @@ void BM_ReadSkillFiles(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadSkillFiles)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  RatioReporter() : benchmark::ConsoleReporter(OO_Tabular) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (r.error_occurred) continue;
-      const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
-      if (r.run_type != Run::RT_Iteration && !median) continue;
-      const std::string name = r.run_name.str();
-      if (!median && medians_.count(name)) continue;
-      if (median) medians_.insert(name);
-      times_[name] = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times_;
-  std::set<std::string> medians_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Interleaved repetitions: a machine that slows down for a while weighs on
-  // both sides of a ratio alike.
-  std::vector<char*> args(argv, argv + argc);
-  std::string repetitions = "--benchmark_repetitions=7";
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  std::string aggregates = "--benchmark_report_aggregates_only=true";
-  const bool chosen = std::any_of(args.begin() + 1, args.end(), [](const char* a) {
-    return std::string_view(a).rfind("--benchmark_repetitions", 0) == 0;
-  });
-  if (!chosen) args.insert(args.begin() + 1, {repetitions.data(), interleave.data(), aggregates.data()});
-  argc = static_cast<int>(args.size());
-  args.push_back(nullptr);
-  argv = args.data();
-  benchmark::Initialize(&argc, argv);
+  marlune::bench::initialize(argc, argv, 7);
   set_up();
-  RatioReporter reporter;
+  marlune::bench::MedianReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::cout << "\n";
+  const double plain_1000 = reporter.time_of("BM_ReadSkillFiles/1000");
   for (const char* n : {"1000", "10000"}) {
-    const auto list = reporter.times_.find(std::string("BM_ListSkills/") + n);
-    const auto plain = reporter.times_.find(std::string("BM_ReadSkillFiles/") + n);
-    if (list == reporter.times_.end() || plain == reporter.times_.end() || plain->second <= 0) continue;
-    std::cout << "skills " << n << ": listing " << list->second << " ms, plain reading " << plain->second
-              << " ms, ratio listing / plain reading (target 3 or less): " << list->second / plain->second << "\n";
+    const double list = reporter.time_of(std::string("BM_ListSkills/") + n);
+    const double plain = reporter.time_of(std::string("BM_ReadSkillFiles/") + n);
+    if (list < 0 || plain <= 0) continue;
+    std::cout << "skills " << n << ": listing " << list << " ms, plain reading " << plain
+              << " ms, ratio listing / plain reading (target 3 or less): " << list / plain << "\n";
   }
-  const auto first = reporter.times_.find("BM_ListSkillsFirstTime/1000");
-  const auto plain = reporter.times_.find("BM_ReadSkillFiles/1000");
-  if (first != reporter.times_.end() && plain != reporter.times_.end() && plain->second > 0) {
-    std::cout << "skills 1000, every front matter parsed anew: listing " << first->second
-              << " ms, ratio listing / plain reading: " << first->second / plain->second << "\n";
+  const double first = reporter.time_of("BM_ListSkillsFirstTime/1000");
+  if (first >= 0 && plain_1000 > 0) {
+    std::cout << "skills 1000, every front matter parsed anew: listing " << first
+              << " ms, ratio listing / plain reading: " << first / plain_1000 << "\n";
   }
   std::error_code ec;
   stdfs::remove_all(g_base, ec);
