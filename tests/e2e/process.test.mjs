@@ -7,7 +7,7 @@ import { assert, work } from './lib/app.mjs';
 // Starts the app with a probe script and settles when it exits. Its stderr
 // goes to a file, which a process it relaunches writes to as well; `stderr`
 // reads that file as it is now.
-function runOnce(env, probe) {
+function runApp(env, probe) {
   const dir = mkdtempSync(`${work}/probe-`);
   const probeFile = `${dir}/probe.js`;
   const errFile = `${dir}/stderr.log`;
@@ -22,21 +22,6 @@ function runOnce(env, probe) {
     child.on('error', reject);
     child.on('exit', (code, signal) => resolve({ code, signal, get stderr() { return readFileSync(errFile, 'utf8'); } }));
   });
-}
-
-const noDisplay = 'error while running the application: the display could not be opened';
-
-// Now and then the test display refuses a new client outright (seen once in
-// a whole suite, never alone; the program reports it and exits 101). That
-// is the test display, not the program: such a start is tried once more,
-// and the output says so.
-async function runApp(env, probe) {
-  const r = await runOnce(env, probe);
-  if (env.DISPLAY === undefined && r.code === 101 && r.stderr.includes(noDisplay)) {
-    console.log('    # the test display refused a start; starting once more');
-    return runOnce(env, probe);
-  }
-  return r;
 }
 
 // Runs once the page has mounted.

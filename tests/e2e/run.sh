@@ -34,7 +34,10 @@ for n in $(seq 90 160); do
   if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then display=$n; break; fi
 done
 if [ -z "$display" ]; then echo "e2e: no free display"; echo "e2e: 0 passed, 1 failed"; exit 1; fi
-Xvfb ":$display" -screen 0 1920x1080x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+# -noreset: by default the server resets whenever its last client leaves,
+# and a program starting during that reset cannot open the display; the
+# suite starts one app right after another has gone.
+Xvfb ":$display" -screen 0 1920x1080x24 -nolisten tcp -noreset >"$work/xvfb.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 1 100); do [ -e "/tmp/.X11-unix/X$display" ] && break; sleep 0.05; done
 if [ ! -e "/tmp/.X11-unix/X$display" ]; then
