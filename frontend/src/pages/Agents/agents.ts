@@ -39,6 +39,7 @@ export interface SkillItem {
   tags?: string[]
   bundled?: boolean
   eligible?: boolean
+  disabled?: boolean
   homepage?: string | null
 }
 
@@ -83,6 +84,16 @@ const CHANNEL_NAMES: Record<string, string> = {
 
 export function channelName(id: string): string {
   return Object.prototype.hasOwnProperty.call(CHANNEL_NAMES, id) ? CHANNEL_NAMES[id]! : id
+}
+
+/**
+ * The agent the gateway runs by default: the first entry flagged `default`,
+ * else the first entry. With no list the answer holds only the built-in
+ * agent, flagged, so it is the one. The header and the cards both use this,
+ * so they never name different agents.
+ */
+export function defaultAgentId(agents: readonly AgentEntry[]): string | null {
+  return (agents.find((a) => a.isDefault) ?? agents[0])?.id ?? null
 }
 
 /** The piece between the first and the second slash, or the whole id. */
@@ -140,7 +151,8 @@ export function toggleSkill(state: { all: boolean; selected: string[] }, id: str
 export function skillTags(skill: SkillItem): string[] {
   const tags = [...(skill.tags ?? [])]
   if (skill.bundled) tags.unshift('内置')
-  if (skill.eligible === false) tags.push('需配置')
+  // A disabled skill is never eligible; that alone is no missing setting.
+  if (skill.eligible === false && skill.disabled !== true) tags.push('需配置')
   return tags.slice(0, 4)
 }
 
