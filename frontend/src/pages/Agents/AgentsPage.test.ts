@@ -6,6 +6,7 @@ import AgentWorkspaceEditor from './AgentWorkspaceEditor.vue'
 import AgentsPage from './AgentsPage.vue'
 import TopAgent from './TopAgent.vue'
 import { installFakeBridge, reject, type Answer, type FakeBridge } from '../../test/fakeBridge'
+import { useDialog } from '../../composables/useDialog'
 import { defaultAgentId, modelLabel, skillTags, toggleSkill, validateForm, type AgentEntry } from './agents'
 
 const LISTING = {
@@ -79,8 +80,12 @@ describe('agent rules', () => {
 describe('agent dialog', () => {
   let fake: FakeBridge
   let wrapper: VueWrapper
+  const dialog = useDialog()
 
-  afterEach(() => wrapper?.unmount())
+  afterEach(() => {
+    dialog.close()
+    wrapper?.unmount()
+  })
 
   async function open(editingAgent: AgentEntry | null, answers: Record<string, Answer> = {}) {
     fake = installFakeBridge({
@@ -155,6 +160,26 @@ describe('agent dialog', () => {
     await flushPromises()
     expect(calls('update_agent')).toHaveLength(1)
     expect(wrapper.emitted('close')).toBeUndefined()
+  })
+
+  // A workspace file typed into but not saved is not thrown away silently.
+  it.each([
+    { answer: 'cancel' as const, closed: false },
+    { answer: 'confirm' as const, closed: true },
+  ])('完成 asks before dropping an unsaved file ($answer)', async ({ answer, closed }) => {
+    await open(AGENT)
+    await wrapper.find('[data-testid="agent-tab-workspace"]').trigger('click')
+    await flushPromises()
+    await wrapper.find('[data-testid="workspace-text-IDENTITY.md"]').setValue('typed')
+    await wrapper.find('[data-testid="agent-dialog-close"]').trigger('click')
+    await flushPromises()
+    expect(dialog.state.options).toMatchObject({ title: '未保存的修改', variant: 'warning' })
+    expect(dialog.state.options.message).toContain('IDENTITY.md')
+    if (answer === 'confirm') dialog.handleConfirm()
+    else dialog.handleCancel()
+    await flushPromises()
+    expect(wrapper.emitted('close') !== undefined).toBe(closed)
+    expect(calls('save_agent_workspace_file')).toHaveLength(0)
   })
 
   it('shows no skills when the skills service is not there', async () => {
