@@ -67,13 +67,15 @@ describe('agent rules', () => {
 
   const e = (id: string, isDefault: boolean): AgentEntry => ({ ...AGENT, id, name: id, isDefault })
   it.each([
-    { name: 'the only agent, unmarked', agents: [e('a', false)], want: 'a' },
-    { name: 'the marked one', agents: [e('a', false), e('b', true)], want: 'b' },
-    { name: 'the first of two marked', agents: [e('a', true), e('b', true)], want: 'a' },
-    { name: 'the first when none is marked', agents: [e('a', false), e('b', false)], want: 'a' },
-    { name: 'the built-in one when there is no list', agents: [{ ...e('default', true), isBuiltin: true }], want: 'default' },
-  ])('the default agent is $name', ({ agents, want }) => {
-    expect(defaultAgentId(agents)).toBe(want)
+    { name: 'the only agent, unmarked', agents: [e('a', false)], defaultId: 'a', want: 'a' },
+    { name: 'the one the answer names', agents: [e('a', true), e('b', true)], defaultId: 'b', want: 'b' },
+    { name: 'the marked one without an answer', agents: [e('a', false), e('b', true)], defaultId: null, want: 'b' },
+    { name: 'the later of two marked without an answer', agents: [e('a', true), e('b', true)], defaultId: 'gone', want: 'b' },
+    { name: 'the first when none is marked', agents: [e('a', false), e('b', false)], defaultId: undefined, want: 'a' },
+    { name: 'the built-in one when there is no list', agents: [{ ...e('default', true), isBuiltin: true }], defaultId: 'default', want: 'default' },
+    { name: 'none for no agents', agents: [], defaultId: 'default', want: null },
+  ])('the default agent is $name', ({ agents, defaultId, want }) => {
+    expect(defaultAgentId(agents, defaultId)).toBe(want)
   })
 })
 
@@ -347,7 +349,7 @@ describe('agents page', () => {
       name: 'two flagged entries',
       agents: [{ ...AGENT, id: 'a', name: 'A', isDefault: true }, { ...AGENT, id: 'b', name: 'B', isDefault: true }],
       defaultId: 'b',
-      want: 'a',
+      want: 'b',
     },
   ])('one default for $name', async ({ agents, defaultId, want }) => {
     installFakeBridge({ get_agents_list: { agents, defaultId }, get_ai_config: { available_models: [] } })

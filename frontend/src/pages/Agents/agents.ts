@@ -87,13 +87,15 @@ export function channelName(id: string): string {
 }
 
 /**
- * The agent the gateway runs by default: the first entry flagged `default`,
- * else the first entry. With no list the answer holds only the built-in
- * agent, flagged, so it is the one. The header and the cards both use this,
- * so they never name different agents.
+ * The agent the gateway runs by default. The back end names it in
+ * `defaultId` (the flagged entry, the later one of two; else the first; the
+ * built-in one for an empty list); without a usable answer the same rule is
+ * applied to the list here. The header and the cards both use this, so they
+ * never name different agents.
  */
-export function defaultAgentId(agents: readonly AgentEntry[]): string | null {
-  return (agents.find((a) => a.isDefault) ?? agents[0])?.id ?? null
+export function defaultAgentId(agents: readonly AgentEntry[], defaultId?: string | null): string | null {
+  if (defaultId && agents.some((a) => a.id === defaultId)) return defaultId
+  return ([...agents].reverse().find((a) => a.isDefault) ?? agents[0])?.id ?? null
 }
 
 /** The piece between the first and the second slash, or the whole id. */
