@@ -57,6 +57,11 @@ export const tests = [
       await frame(driver);
       await goTo(driver, 'agents');
       await find(driver, 'agent-card');
+      // No entry is flagged: the gateway runs the first, and the page says so
+      // on its card as in the header.
+      await located(driver, `${card('other')} [data-testid="agent-card-default"]`);
+      await waitText(driver, 'agents-default', 'Other');
+      assert.equal((await driver.findElements(By.css(`${card('other')} [data-testid="agent-make-default"]`))).length, 0);
 
       // 1. Create an agent with its own workspace folder.
       await click(driver, 'agents-create');
@@ -96,6 +101,14 @@ await click(driver, 'workspace-save-SOUL.md');
       await click(driver, 'agent-dialog-close');
       await driver.wait(async () => (await findAll(driver, 'agent-dialog')).length === 0, 10000, 'the dialog stays open');
       await located(driver, card(id));
+
+      // 完成 keeps a change made after the last save.
+      await click(driver, By.css(`${card(id)} [data-testid="agent-edit"]`));
+      await type(driver, 'agent-description', 'Answers briefly');
+      await click(driver, 'agent-dialog-close');
+      await driver.wait(async () => (await findAll(driver, 'agent-dialog')).length === 0, 10000, 'the dialog stays open');
+      await waitFor(driver, 'the new description on disk', () =>
+        readFileSync(`${folder}/IDENTITY.md`, 'utf8').includes('- Description: Answers briefly'));
 
       // 3. Bind it to the configured telegram channel.
       await click(driver, By.css(`${card(id)} [data-testid="agent-bind"]`));
@@ -142,15 +155,27 @@ await click(driver, 'workspace-save-SOUL.md');
       }
       await located(driver, '[data-testid="top-skill-chip"][data-skill="weather"]');
       const assigned = readConfig(home).agents.list;
+      // Ada stays the only default: the built-in entry made for the skill
+      // carries no second flag.
       assert.deepEqual(assigned[2], {
-        id: 'default', default: true, name: '默认助手', workspace: `${gw}/workspace`, skills: ['weather'],
+        id: 'default', name: '默认助手', workspace: `${gw}/workspace`, skills: ['weather'],
       });
+      assert.deepEqual(assigned.filter((a) => a.default === true).map((a) => a.id), [id]);
       for (const f of FILES) assert.ok(existsSync(`${gw}/workspace/${f}`), f);
       await click(driver, 'top-skill-chip-remove');
       assert.deepEqual(await answerDialog(driver, 'confirm'), { title: '操作成功', message: '技能移除成功' });
       await find(driver, 'top-skill-none');
       assert.deepEqual(readConfig(home).agents.list[2].skills, []);
       await click(driver, 'top-agent-close');
+      // One 默认 badge, on Ada; the built-in card keeps its description.
+      await goTo(driver, 'dashboard');
+      await goTo(driver, 'agents');
+      const builtinCard = await located(driver, card('default'));
+      await waitFor(driver, 'the built-in description', async () =>
+        (await builtinCard.getAttribute('textContent')).includes('通用AI助手，使用配置的主模型进行对话'));
+      assert.equal((await findAll(driver, 'agent-card-default')).length, 1);
+      await located(driver, `${card(id)} [data-testid="agent-card-default"]`);
+      await waitText(driver, 'agents-default', 'Ada');
 
       // 6. Delete the agent after confirming.
       await click(driver, By.css(`${card(id)} [data-testid="agent-delete"]`));

@@ -147,4 +147,37 @@ export const tests = [
       assert.deepEqual(readStore(home).jobs, imported);
     },
   },
+  {
+    // The scheduler reads "%Y-%m-%d %H:%M:%S" as UTC; the dialog must show that
+    // instant and, when the time is not touched, send the stored text back.
+    name: 'a one-time job keeps its stored time, seconds and all, through a rename',
+    session: () => ({ env: freshHome('cron-at').env }),
+    async run(app) {
+      const { driver } = app;
+      const { home } = homeOf(app);
+      await frame(driver);
+      await goTo(driver, 'cron');
+      await find(driver, 'cron-empty');
+      const created = await driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
+        window.__MARLUNE__.core.invoke('create_cron_job', { params: {
+          name: 'once', schedule: { kind: 'at', at: '2031-01-02 03:04:05' }, payload: { kind: 'agentTurn', message: 'm' },
+        } }).then(() => done('ok'), (e) => done(String(e)));`);
+      assert.equal(created, 'ok');
+      const [job] = readStore(home).jobs;
+      assert.equal(job.state.nextRunAtMs, Date.UTC(2031, 0, 2, 3, 4, 5));
+      await goTo(driver, 'dashboard');
+      await goTo(driver, 'cron');
+      await click(driver, inCard(job.id, 'cron-edit'));
+      const shown = await (await find(driver, 'cron-at')).getAttribute('value');
+      const local = await driver.executeScript(`const d = new Date(arguments[0]); const p = (n) => String(n).padStart(2, '0');
+        return d.getFullYear() + '-' + p(d.getMonth() + 1) + '-' + p(d.getDate()) + 'T' + p(d.getHours()) + ':' + p(d.getMinutes()) + ':05';`,
+      Date.UTC(2031, 0, 2, 3, 4, 5));
+      assert.equal(shown, local);
+      await type(driver, 'cron-name', 'renamed');
+      await click(driver, 'cron-save');
+      const store = await storeSettles(driver, home, 'the renamed job', (s) => s.jobs[0].name === 'renamed');
+      assert.deepEqual(store.jobs[0].schedule, { kind: 'at', at: '2031-01-02 03:04:05' });
+      assert.equal(store.jobs[0].state.nextRunAtMs, Date.UTC(2031, 0, 2, 3, 4, 5));
+    },
+  },
 ];

@@ -88,22 +88,27 @@ export const tests = [
       assert.ok(md.startsWith('---\nname: Daily Report\ndescription: "Summarise: the day"\n'), md);
       assert.deepEqual(readConfig(h.home).skills.entries, { 'daily-report': { enabled: true } });
 
-      // Turn it off and give it its key, then on again; the key stays.
+      // Turn it off and give it its variable, then on again; the value stays.
+      // Without a primaryEnv a generic key could satisfy nothing: the dialog
+      // asks for the variable by name, and the skill becomes usable.
       await openDetail(driver, 'daily-report');
+      assert.equal((await findAll(driver, 'skill-detail-api-key')).length, 0);
       await click(driver, 'skill-detail-enabled');
-      await type(driver, 'skill-detail-api-key', 'rk-0123456789');
+      await type(driver, 'skill-detail-env', 'rk-0123456789');
       await click(driver, 'skill-detail-save');
       assert.deepEqual(await answerDialog(driver), { title: '保存成功', message: '配置已保存' });
-      await waitCard(driver, 'daily-report', (t) => t.includes('已禁用'));
-      assert.deepEqual(readConfig(h.home).skills.entries['daily-report'], { api_key: 'rk-0123456789', enabled: false });
+      // Disabled is the only reason it is not usable now: no 需配置 beside 已禁用.
+      await waitCard(driver, 'daily-report', (t) => t.includes('已禁用') && !t.includes('需配置'));
+      assert.deepEqual(readConfig(h.home).skills.entries['daily-report'], { enabled: false, env: { REPORT_KEY: 'rk-0123456789' } });
       await openDetail(driver, 'daily-report');
       await waitFor(driver, 'the stored switch', async () =>
         (await (await find(driver, 'skill-detail-enabled')).getAttribute('data-on')) === 'false');
+      assert.equal(await (await find(driver, 'skill-detail-env')).getAttribute('value'), 'rk-0123456789');
       await click(driver, 'skill-detail-enabled');
       await click(driver, 'skill-detail-save');
       await answerDialog(driver);
-      await waitCard(driver, 'daily-report', (t) => !t.includes('已禁用'));
-      assert.deepEqual(readConfig(h.home).skills.entries['daily-report'], { api_key: 'rk-0123456789', enabled: true });
+      await waitCard(driver, 'daily-report', (t) => !t.includes('已禁用') && t.includes('可用'));
+      assert.deepEqual(readConfig(h.home).skills.entries['daily-report'], { enabled: true, env: { REPORT_KEY: 'rk-0123456789' } });
 
       // 3. Open its folder: recorded, not launched.
       await click(driver, inCard('daily-report', 'skill-open'));

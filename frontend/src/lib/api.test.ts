@@ -121,6 +121,14 @@ describe('api object', () => {
     await expect(call(method, values)).resolves.toEqual({ ok: command })
     expect(fake.calls).toEqual([{ cmd: command, args }])
   })
+
+  it.each([
+    { tz: 'Asia/Shanghai', args: { expr: '0 * * * * *', tz: 'Asia/Shanghai' } },
+    { tz: '', args: { expr: '0 * * * * *' } },
+  ])('validateCronExpression sends the zone "$tz" only when there is one', async ({ tz, args }) => {
+    await api.validateCronExpression('0 * * * * *', tz)
+    expect(fake.calls).toEqual([{ cmd: 'validate_cron_expression', args }])
+  })
 })
 
 describe('outside the application shell', () => {

@@ -255,8 +255,9 @@ export const api = {
   getCronStats<T = unknown>(): Promise<T> {
     return invokeCommand<T>('get_cron_stats')
   },
-  validateCronExpression<T = unknown>(expr: string): Promise<T> {
-    return invokeCommand<T>('validate_cron_expression', { expr })
+  /** With a zone the next runs are that zone's; without one they are UTC's. */
+  validateCronExpression<T = unknown>(expr: string, tz?: string): Promise<T> {
+    return invokeCommand<T>('validate_cron_expression', tz ? { expr, tz } : { expr })
   },
   duplicateCronJob<T = unknown>(jobId: string): Promise<T> {
     return invokeCommand<T>('duplicate_cron_job', { jobId })

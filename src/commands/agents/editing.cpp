@@ -257,9 +257,14 @@ Status apply_assign_builtin_skill(json::Value& doc, const std::string& skill_id)
     }
     return {};
   }
+  // The gateway runs the flagged entry, else the first one. Flagging the new
+  // entry beside other agents would move the default (or leave two flagged);
+  // alone in the list it is the default either way.
+  const json::Value* list = raw_list(doc);
+  const bool alone = list == nullptr || list->empty();
   json::Value entry = json::Value::object();
   entry["id"] = kBuiltinAgentId;
-  entry["default"] = true;
+  if (alone) entry["default"] = true;
   entry["name"] = kBuiltinName;
   entry["workspace"] = get_default_workspace_dir();
   entry["skills"] = json::Value::array({skill_id});
@@ -347,7 +352,9 @@ json::Ordered build_agents_list(const json::Value& doc) {
     for (const auto& a : records) {
       const auto file = a.workspace ? parse_identity_file(*a.workspace) : std::nullopt;
       std::string name = (file && file->name) ? *file->name : a.name ? *a.name : std::string(kUnnamed);
-      agents.push_back(rec::encode(page_entry(a, file, std::move(name), default_model)));
+      AgentListEntry e = page_entry(a, file, std::move(name), default_model);
+      if (e.isBuiltin && !e.description) e.description = std::string(kBuiltinDescription);
+      agents.push_back(rec::encode(e));
       if (a.is_default) marked = a.id;
     }
     default_id = marked ? *marked : records.front().id;
@@ -398,7 +405,10 @@ json::Ordered build_builtin_agents(const json::Value& doc) {
     if (a.id != kBuiltinAgentId) continue;
     const std::string workspace = a.workspace ? *a.workspace : default_dir;
     const auto file = parse_identity_file(workspace);
-    add(a.name ? *a.name : std::string(kUnnamed), file ? file->description : std::nullopt, entry_avatar(file, a),
+    // The workspace templates leave the description empty; the built-in
+    // agent keeps its own one once it has an entry, as it had without.
+    add(a.name ? *a.name : std::string(kUnnamed),
+        file && file->description ? *file->description : std::string(kBuiltinDescription), entry_avatar(file, a),
         a.is_default, workspace, entry_model(a, default_model), a.skills);
   }
   if (agents.empty()) {

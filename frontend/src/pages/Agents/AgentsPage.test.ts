@@ -1,11 +1,13 @@
 import { afterEach, describe, expect, it } from 'vitest'
 import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
+import AgentChannelBindingDialog from './AgentChannelBindingDialog.vue'
 import AgentDialog from './AgentDialog.vue'
 import AgentWorkspaceEditor from './AgentWorkspaceEditor.vue'
 import AgentsPage from './AgentsPage.vue'
 import TopAgent from './TopAgent.vue'
 import { installFakeBridge, reject, type Answer, type FakeBridge } from '../../test/fakeBridge'
-import { modelLabel, skillTags, toggleSkill, validateForm, type AgentEntry } from './agents'
+import { useDialog } from '../../composables/useDialog'
+import { defaultAgentId, modelLabel, skillTags, toggleSkill, validateForm, type AgentEntry } from './agents'
 
 const LISTING = {
   workspace_dir: '/h/.brimhold/workspace-1',
@@ -56,13 +58,36 @@ describe('agent rules', () => {
     expect(skillTags({ id: 's', name: 's', tags: ['a', 'b', 'c'], bundled: true, eligible: false })).toEqual(['内置', 'a', 'b', 'c'])
     expect(skillTags({ id: 's', name: 's', tags: ['a'], eligible: false })).toEqual(['a', '需配置'])
   })
+
+  // A disabled skill is never eligible; calling it "needs configuration" sends
+  // the user looking for a setting that is not missing.
+  it('does not call a skill that is only disabled unconfigured', () => {
+    expect(skillTags({ id: 's', name: 's', tags: ['a'], eligible: false, disabled: true })).toEqual(['a'])
+  })
+
+  const e = (id: string, isDefault: boolean): AgentEntry => ({ ...AGENT, id, name: id, isDefault })
+  it.each([
+    { name: 'the only agent, unmarked', agents: [e('a', false)], defaultId: 'a', want: 'a' },
+    { name: 'the one the answer names', agents: [e('a', true), e('b', true)], defaultId: 'b', want: 'b' },
+    { name: 'the marked one without an answer', agents: [e('a', false), e('b', true)], defaultId: null, want: 'b' },
+    { name: 'the later of two marked without an answer', agents: [e('a', true), e('b', true)], defaultId: 'gone', want: 'b' },
+    { name: 'the first when none is marked', agents: [e('a', false), e('b', false)], defaultId: undefined, want: 'a' },
+    { name: 'the built-in one when there is no list', agents: [{ ...e('default', true), isBuiltin: true }], defaultId: 'default', want: 'default' },
+    { name: 'none for no agents', agents: [], defaultId: 'default', want: null },
+  ])('the default agent is $name', ({ agents, defaultId, want }) => {
+    expect(defaultAgentId(agents, defaultId)).toBe(want)
+  })
 })
 
 describe('agent dialog', () => {
   let fake: FakeBridge
   let wrapper: VueWrapper
+  const dialog = useDialog()
 
-  afterEach(() => wrapper?.unmount())
+  afterEach(() => {
+    dialog.close()
+    wrapper?.unmount()
+  })
 
   async function open(editingAgent: AgentEntry | null, answers: Record<string, Answer> = {}) {
     fake = installFakeBridge({
@@ -116,6 +141,49 @@ describe('agent dialog', () => {
     expect(calls('update_agent')[0]!.args).toEqual({ params: { agentId: '12345', name: 'Ada', workspace: '/w', skills: [] } })
   })
 
+  // 完成 must not throw away what was typed on the form since the last save.
+  it.each([
+    { name: 'a changed description is saved', change: 'new text', updates: [{ params: { agentId: '12345', name: 'Ada', description: 'new text', workspace: '/w', skills: ['a'] } }] },
+    { name: 'nothing changed sends nothing', change: null, updates: [] },
+  ])('完成: $name', async ({ change, updates }) => {
+    await open(AGENT)
+    if (change !== null) await wrapper.find('[data-testid="agent-description"]').setValue(change)
+    await wrapper.find('[data-testid="agent-dialog-close"]').trigger('click')
+    await flushPromises()
+    expect(calls('update_agent').map((c) => c.args)).toEqual(updates)
+    expect(wrapper.emitted('close')).toHaveLength(1)
+    expect(wrapper.emitted('save')).toHaveLength(1)
+  })
+
+  it('完成 stays open when saving the change fails', async () => {
+    await open(AGENT, { update_agent: reject('写入失败') })
+    await wrapper.find('[data-testid="agent-description"]').setValue('new text')
+    await wrapper.find('[data-testid="agent-dialog-close"]').trigger('click')
+    await flushPromises()
+    expect(calls('update_agent')).toHaveLength(1)
+    expect(wrapper.emitted('close')).toBeUndefined()
+  })
+
+  // A workspace file typed into but not saved is not thrown away silently.
+  it.each([
+    { answer: 'cancel' as const, closed: false },
+    { answer: 'confirm' as const, closed: true },
+  ])('完成 asks before dropping an unsaved file ($answer)', async ({ answer, closed }) => {
+    await open(AGENT)
+    await wrapper.find('[data-testid="agent-tab-workspace"]').trigger('click')
+    await flushPromises()
+    await wrapper.find('[data-testid="workspace-text-IDENTITY.md"]').setValue('typed')
+    await wrapper.find('[data-testid="agent-dialog-close"]').trigger('click')
+    await flushPromises()
+    expect(dialog.state.options).toMatchObject({ title: '未保存的修改', variant: 'warning' })
+    expect(dialog.state.options.message).toContain('IDENTITY.md')
+    if (answer === 'confirm') dialog.handleConfirm()
+    else dialog.handleCancel()
+    await flushPromises()
+    expect(wrapper.emitted('close') !== undefined).toBe(closed)
+    expect(calls('save_agent_workspace_file')).toHaveLength(0)
+  })
+
   it('shows no skills when the skills service is not there', async () => {
     fake = installFakeBridge({ create_agent: AGENT })
     wrapper = mount(AgentDialog, { props: { editingAgent: null, availableModels: [] }, attachTo: document.body })
@@ -152,6 +220,47 @@ describe('workspace editor', () => {
     await flushPromises()
     expect(fake.calls.find((c) => c.cmd === 'save_agent_workspace_file')!.args).toEqual({
       params: { agentId: '1', filename: 'IDENTITY.md', content: 'new' },
+    })
+  })
+})
+
+describe('channel-binding dialog', () => {
+  let wrapper: VueWrapper
+  afterEach(() => wrapper?.unmount())
+
+  // Saving after a failed load would send an empty list and erase the
+  // agent's bindings in brimhold.json.
+  it.each(['get_available_channels', 'get_agent_bindings'])('cannot save when %s fails', async (failing) => {
+    const fake = installFakeBridge({
+      get_available_channels: ['telegram'],
+      get_agent_bindings: { bindings: [{ channel: 'telegram' }] },
+      set_agent_bindings: 'ok',
+      [failing]: reject('读取配置失败'),
+    })
+    wrapper = mount(AgentChannelBindingDialog, { props: { agent: AGENT }, attachTo: document.body })
+    await flushPromises()
+    expect(wrapper.find('[data-testid="binding-load-error"]').text()).toContain('读取配置失败')
+    const save = wrapper.find('[data-testid="binding-save"]')
+    expect((save.element as HTMLButtonElement).disabled).toBe(true)
+    await save.trigger('click')
+    await flushPromises()
+    expect(fake.calls.filter((c) => c.cmd === 'set_agent_bindings')).toHaveLength(0)
+  })
+
+  it('saves the selection once both loads succeed', async () => {
+    const fake = installFakeBridge({
+      get_available_channels: ['telegram', 'slack'],
+      get_agent_bindings: { bindings: [{ channel: 'telegram' }] },
+      set_agent_bindings: 'ok',
+    })
+    wrapper = mount(AgentChannelBindingDialog, { props: { agent: AGENT }, attachTo: document.body })
+    await flushPromises()
+    expect(wrapper.find('[data-testid="binding-load-error"]').exists()).toBe(false)
+    await wrapper.find('[data-channel="slack"]').trigger('click')
+    await wrapper.find('[data-testid="binding-save"]').trigger('click')
+    await flushPromises()
+    expect(fake.calls.find((c) => c.cmd === 'set_agent_bindings')!.args).toEqual({
+      params: { agentId: '12345', bindings: [{ channel: 'telegram' }, { channel: 'slack' }] },
     })
   })
 })
@@ -230,5 +339,27 @@ describe('agents page', () => {
     expect(cards[0]!.find('[data-testid="agent-delete"]').exists()).toBe(false)
     expect(cards[1]!.find('[data-testid="agent-delete"]').exists()).toBe(true)
     expect(wrapper.find('[data-testid="agents-default"]').text()).toBe('默认助手')
+  })
+
+  // The header and the cards name the same default agent: the one the
+  // gateway uses, also when no entry carries the flag.
+  it.each([
+    { name: 'a first agent without the flag', agents: [{ ...AGENT, id: 'a', name: 'A' }], defaultId: 'a', want: 'a' },
+    {
+      name: 'two flagged entries',
+      agents: [{ ...AGENT, id: 'a', name: 'A', isDefault: true }, { ...AGENT, id: 'b', name: 'B', isDefault: true }],
+      defaultId: 'b',
+      want: 'b',
+    },
+  ])('one default for $name', async ({ agents, defaultId, want }) => {
+    installFakeBridge({ get_agents_list: { agents, defaultId }, get_ai_config: { available_models: [] } })
+    wrapper = mount(AgentsPage, { attachTo: document.body })
+    await flushPromises()
+    const cards = wrapper.findAll('[data-testid="agent-card"]')
+    const marked = cards.filter((c) => c.find('[data-testid="agent-card-default"]').exists()).map((c) => c.attributes('data-agent-id'))
+    expect(marked).toEqual([want])
+    const offered = cards.filter((c) => c.find('[data-testid="agent-make-default"]').exists()).map((c) => c.attributes('data-agent-id'))
+    expect(offered).toEqual(agents.map((a) => a.id).filter((id) => id !== want))
+    expect(wrapper.find('[data-testid="agents-default"]').text()).toBe(agents.find((a) => a.id === want)!.name)
   })
 })

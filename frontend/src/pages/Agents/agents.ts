@@ -39,6 +39,7 @@ export interface SkillItem {
   tags?: string[]
   bundled?: boolean
   eligible?: boolean
+  disabled?: boolean
   homepage?: string | null
 }
 
@@ -83,6 +84,18 @@ const CHANNEL_NAMES: Record<string, string> = {
 
 export function channelName(id: string): string {
   return Object.prototype.hasOwnProperty.call(CHANNEL_NAMES, id) ? CHANNEL_NAMES[id]! : id
+}
+
+/**
+ * The agent the gateway runs by default. The back end names it in
+ * `defaultId` (the flagged entry, the later one of two; else the first; the
+ * built-in one for an empty list); without a usable answer the same rule is
+ * applied to the list here. The header and the cards both use this, so they
+ * never name different agents.
+ */
+export function defaultAgentId(agents: readonly AgentEntry[], defaultId?: string | null): string | null {
+  if (defaultId && agents.some((a) => a.id === defaultId)) return defaultId
+  return ([...agents].reverse().find((a) => a.isDefault) ?? agents[0])?.id ?? null
 }
 
 /** The piece between the first and the second slash, or the whole id. */
@@ -140,7 +153,8 @@ export function toggleSkill(state: { all: boolean; selected: string[] }, id: str
 export function skillTags(skill: SkillItem): string[] {
   const tags = [...(skill.tags ?? [])]
   if (skill.bundled) tags.unshift('内置')
-  if (skill.eligible === false) tags.push('需配置')
+  // A disabled skill is never eligible; that alone is no missing setting.
+  if (skill.eligible === false && skill.disabled !== true) tags.push('需配置')
   return tags.slice(0, 4)
 }
 

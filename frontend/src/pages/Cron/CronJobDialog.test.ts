@@ -56,4 +56,22 @@ describe('CronJobDialog', () => {
     expect(at).toMatch(/^2030-01-01T08:00:00[+-]\d{2}:\d{2}$/)
     expect(wrapper.emitted('save')).toHaveLength(1)
   })
+
+  // The preview asks for the runs in the job's own zone and shows them there.
+  it('previews the next runs in the zone of the job', async () => {
+    const fake = installFakeBridge({
+      validate_cron_expression: (args: Record<string, unknown>) => ({
+        valid: true,
+        description: 'd',
+        nextRuns: args.tz === 'Asia/Shanghai' ? [Date.UTC(2030, 0, 7, 0, 30)] : [Date.UTC(2030, 0, 7, 8, 30)],
+      }),
+    })
+    wrapper = mount(CronJobDialog, { props: { editingJob: null, agents: [] }, attachTo: document.body })
+    await wrapper.get('[data-testid="cron-tz"]').setValue('Asia/Shanghai')
+    await wrapper.get('[data-testid="cron-expr"]').setValue('0 30 8 * * 1-5')
+    await flushPromises()
+    const asked = fake.calls.filter((c) => c.cmd === 'validate_cron_expression').at(-1)!.args
+    expect(asked).toEqual({ expr: '0 30 8 * * 1-5', tz: 'Asia/Shanghai' })
+    expect(wrapper.get('[data-testid="cron-next-runs"]').text()).toContain('2030/1/7 08:30:00')
+  })
 })

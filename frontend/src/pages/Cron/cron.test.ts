@@ -11,6 +11,9 @@ import {
   logSizeText,
   logStatusKind,
   nextRunText,
+  parseAt,
+  scheduleLine,
+  zonedDateTime,
   statusBadge,
   toRfc3339Local,
   type CronJob,
@@ -107,6 +110,47 @@ describe('the job form', () => {
       schedule: { kind: 'cron', expr: '0 0 * * * *' },
       agentId: 'x',
     })
+  })
+
+  // The back end's reading of a stored at-time: RFC 3339 with its offset, else
+  // "%Y-%m-%d %H:%M:%S" taken as UTC.
+  it.each([
+    { at: '2030-01-02 03:04:05', want: Date.UTC(2030, 0, 2, 3, 4, 5) },
+    { at: ' 2030-1-2  3:4:5', want: Date.UTC(2030, 0, 2, 3, 4, 5) },
+    { at: '2030-01-0203:04:05', want: Date.UTC(2030, 0, 2, 3, 4, 5) },
+    { at: '2030-01-02T03:04:05+08:00', want: Date.UTC(2030, 0, 1, 19, 4, 5) },
+    { at: '2030-01-02t03:04:05.1234z', want: Date.UTC(2030, 0, 2, 3, 4, 5, 123) },
+    { at: '2030-01-02 03:04:05-01:30', want: Date.UTC(2030, 0, 2, 4, 34, 5) },
+    { at: '2030-01-02T03:04:05', want: null },
+    { at: '2030-01-02T03:04Z', want: null },
+    { at: '2030-02-29 00:00:00', want: null },
+    { at: '2030-01-02T03:04:05+24:00', want: null },
+    { at: '1969-12-31 23:59:59', want: null },
+    { at: '2030-01-02 03:04:05 ', want: null },
+    { at: 'soon', want: null },
+  ])('reads the at-time "$at"', ({ at, want }) => {
+    expect(parseAt(at)).toBe(want)
+  })
+
+  it('edits a stored at-time at its instant and sends it back unchanged when untouched', () => {
+    const stored = '2030-01-02 03:04:05'
+    const instant = new Date(Date.UTC(2030, 0, 2, 3, 4, 5))
+    const f = formFromJob(job({ schedule: { kind: 'at', at: stored } }), 'UTC')
+    const p = (n: number) => String(n).padStart(2, '0')
+    expect(f.scheduleAt).toBe(
+      `${instant.getFullYear()}-${p(instant.getMonth() + 1)}-${p(instant.getDate())}T${p(instant.getHours())}:${p(instant.getMinutes())}:05`,
+    )
+    expect(buildParams({ ...f, name: 'renamed' }, 'cron-1').schedule).toEqual({ kind: 'at', at: stored })
+    const moved = buildParams({ ...f, scheduleAt: '2031-05-06T07:08' }, 'cron-1').schedule as { at: string }
+    expect(new Date(moved.at).getTime()).toBe(new Date(2031, 4, 6, 7, 8).getTime())
+    expect(scheduleLine({ kind: 'at', at: stored })).toBe(`一次性: ${instant.toLocaleString('zh-CN', { hour12: false })}`)
+  })
+
+  it.each([
+    { zone: 'Asia/Shanghai', want: '2030/1/7 08:30:00' },
+    { zone: 'UTC', want: '2030/1/7 00:30:00' },
+  ])('shows a run in the zone $zone', ({ zone, want }) => {
+    expect(zonedDateTime(Date.UTC(2030, 0, 7, 0, 30), zone)).toBe(want)
   })
 
   it('keeps only the answer to the latest validation request', () => {

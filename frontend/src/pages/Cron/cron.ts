@@ -100,6 +100,61 @@ export function localDateTime(ms: number): string {
   return new Date(ms).toLocaleString('zh-CN', { hour12: false })
 }
 
+/** An instant as the date and time of a zone; the local one when the zone is unknown. */
+export function zonedDateTime(ms: number, zone: string): string {
+  if (zone) {
+    try {
+      return new Date(ms).toLocaleString('zh-CN', { hour12: false, timeZone: zone })
+    } catch {
+      // An unknown zone name: fall through to local time.
+    }
+  }
+  return localDateTime(ms)
+}
+
+const BLANK = '[ \\t\\n\\v\\f\\r]*'
+const RFC3339 = /^(\d{4})-(\d{2})-(\d{2})[Tt ](\d{2}):(\d{2}):(\d{2})(?:\.(\d+))?(?:([Zz])|([+-])(\d{2}):(\d{2}))$/
+const PLAIN_UTC = new RegExp(
+  `^${BLANK}(\\d{1,4})-${BLANK}(\\d{1,2})-${BLANK}(\\d{1,2})${BLANK}(\\d{1,2}):${BLANK}(\\d{1,2}):${BLANK}(\\d{1,2})$`,
+)
+
+function daysInMonth(y: number, m: number): number {
+  return new Date(Date.UTC(y, m, 0)).getUTCDate()
+}
+
+// Milliseconds since 1970 for valid fields; null for a date that does not
+// exist or lies before 1970, as the scheduler does.
+function fieldsToMs(f: number[], offsetSeconds: number, millis: number): number | null {
+  const [y, mo, d, h, mi, sec] = f as [number, number, number, number, number, number]
+  if (mo < 1 || mo > 12 || d < 1 || d > daysInMonth(y, mo) || h > 23 || mi > 59 || sec > 60) return null
+  const base = new Date(0)
+  base.setUTCFullYear(y, mo - 1, d)
+  base.setUTCHours(h, mi, 0, 0)
+  const secs = base.getTime() / 1000 + sec - offsetSeconds
+  if (secs < 0) return null
+  return secs * 1000 + millis
+}
+
+/**
+ * A stored at-time read the way the scheduler reads it: RFC 3339 with its
+ * offset ("T", "t" or a blank between date and time), else
+ * "%Y-%m-%d %H:%M:%S" taken as UTC. Null when neither reads.
+ */
+export function parseAt(at: string): number | null {
+  const r = RFC3339.exec(at)
+  if (r) {
+    const [, y, mo, d, h, mi, sec, frac, z, sign, oh, om] = r
+    if (z || (Number(oh) <= 23 && Number(om) <= 59)) {
+      const offset = z ? 0 : (sign === '-' ? -1 : 1) * (Number(oh) * 3600 + Number(om) * 60)
+      const millis = frac ? Number(frac.slice(0, 3).padEnd(3, '0')) : 0
+      const ms = fieldsToMs([y, mo, d, h, mi, sec].map(Number), offset, millis)
+      if (ms !== null) return ms
+    }
+  }
+  const p = PLAIN_UTC.exec(at)
+  return p ? fieldsToMs(p.slice(1).map(Number), 0, 0) : null
+}
+
 export function localDate(ms: number): string {
   return new Date(ms).toLocaleDateString('zh-CN')
 }
@@ -125,8 +180,8 @@ export function nextRunText(t: number | undefined, now: number): string {
 export function scheduleLine(s: CronSchedule): string {
   if (s.kind === 'at') {
     if (!s.at) return '一次性: '
-    const d = new Date(s.at)
-    return `一次性: ${Number.isNaN(d.getTime()) ? s.at : localDateTime(d.getTime())}`
+    const ms = parseAt(s.at)
+    return `一次性: ${ms === null ? s.at : localDateTime(ms)}`
   }
   if (s.kind === 'every') return `间隔: ${durationText(s.everyMs ?? 0)}`
   return `Cron: ${s.expr ?? ''}`
@@ -172,7 +227,11 @@ export interface JobForm {
   scheduleExpr: string
   scheduleTz: string
   scheduleEveryMs: number
-  scheduleAt: string // the date-and-time input's value: YYYY-MM-DDTHH:MM, local
+  scheduleAt: string // the date-and-time input's value: YYYY-MM-DDTHH:MM[:SS], local
+  // The stored at-time and the input value made from it: while the input
+  // still holds that value the stored text goes back unchanged.
+  storedAt: string
+  storedAtInput: string
   payloadKind: 'agentTurn' | 'systemEvent'
   payloadText: string
   agentId: string
@@ -201,6 +260,8 @@ export function defaultForm(zone = systemTimeZone()): JobForm {
     scheduleTz: zone,
     scheduleEveryMs: 3600000,
     scheduleAt: '',
+    storedAt: '',
+    storedAtInput: '',
     payloadKind: 'agentTurn',
     payloadText: '',
     agentId: '',
@@ -215,12 +276,14 @@ function pad(n: number): string {
   return String(n).padStart(2, '0')
 }
 
-/** An instant as the date-and-time input shows it, in local time. */
+/** A stored at-time as the date-and-time input shows it, in local time; seconds only when set. */
 export function toLocalInput(at: string | undefined): string {
   if (!at) return ''
-  const d = new Date(at)
-  if (Number.isNaN(d.getTime())) return ''
-  return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}T${pad(d.getHours())}:${pad(d.getMinutes())}`
+  const ms = parseAt(at)
+  if (ms === null) return ''
+  const d = new Date(ms)
+  const secs = d.getSeconds() ? `:${pad(d.getSeconds())}` : ''
+  return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}T${pad(d.getHours())}:${pad(d.getMinutes())}${secs}`
 }
 
 /**
@@ -249,6 +312,8 @@ export function formFromJob(job: CronJob, zone = systemTimeZone()): JobForm {
   f.scheduleTz = job.schedule.tz || zone
   f.scheduleEveryMs = job.schedule.everyMs || 3600000
   f.scheduleAt = toLocalInput(job.schedule.at)
+  f.storedAt = job.schedule.at ?? ''
+  f.storedAtInput = f.scheduleAt
   f.payloadKind = job.payload.kind
   f.payloadText = job.payload.text || ''
   f.agentId = job.agentId || ''
@@ -274,7 +339,10 @@ export function formProblem(f: JobForm, validation: CronValidation | null): stri
 
 export function buildSchedule(f: JobForm): CronSchedule {
   if (f.scheduleKind === 'every') return { kind: 'every', everyMs: f.scheduleEveryMs }
-  if (f.scheduleKind === 'at') return { kind: 'at', at: toRfc3339Local(f.scheduleAt) }
+  if (f.scheduleKind === 'at') {
+    if (f.storedAt && f.scheduleAt !== '' && f.scheduleAt === f.storedAtInput) return { kind: 'at', at: f.storedAt }
+    return { kind: 'at', at: toRfc3339Local(f.scheduleAt) }
+  }
   const s: CronSchedule = { kind: 'cron', expr: f.scheduleExpr }
   if (f.scheduleTz) s.tz = f.scheduleTz
   return s

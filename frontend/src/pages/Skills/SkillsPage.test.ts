@@ -53,7 +53,8 @@ describe('skills page', () => {
     await open()
     expect(all('skill-name').map((n) => n.text())).toEqual(['Weather', 'Notes', 'X'])
     expect(all('skill-source').map((n) => n.text())).toEqual(['内置', '托管', '智能体'])
-    expect(all('skill-state').map((n) => n.text())).toEqual(['可用', '需配置', '可用'])
+    expect(all('skill-state').map((n) => n.text())).toEqual(['可用', '可用'])
+    expect(card('notes').find('[data-testid="skill-state"]').exists()).toBe(false)
     expect(all('skill-icon').map((n) => n.text())).toEqual(['🌤', '📦', '📦'])
     expect(all('skill-disabled')).toHaveLength(1)
     expect(card('notes').text()).toContain('1个环境变量')
@@ -186,6 +187,42 @@ describe('skills page', () => {
     dialog.close()
     await flushPromises()
     expect(find('skill-detail-dialog').exists()).toBe(false)
+  })
+
+  // After a failed load the switch would stay at its initial "on", and saving
+  // would re-enable a disabled skill.
+  it('the detail dialog cannot save when its detail failed to load', async () => {
+    await open({ get_skill_detail: reject('读取配置失败'), update_skill_config: 'Config updated for notes' })
+    await card('notes').trigger('click')
+    await flushPromises()
+    dialog.close()
+    await flushPromises()
+    expect(find('skill-detail-load-error').text()).toContain('读取配置失败')
+    const save = find('skill-detail-save')
+    expect((save.element as HTMLButtonElement).disabled).toBe(true)
+    await save.trigger('click')
+    await flushPromises()
+    expect(calls('update_skill_config')).toHaveLength(0)
+  })
+
+  it('the detail dialog shows one field per required variable and stores it in env', async () => {
+    const notion = entry({ id: 'notion', name: 'Notion', eligible: false, required_env: ['NOTION_TOKEN'] })
+    await open({
+      get_skills_list: { skills: [notion], total: 1, eligible_count: 0 },
+      get_skill_detail: { ...notion, config: { enabled: true, env: { KEEP: 'k' } }, path: '/p', skill_md_content: null, requires_api_key: true, primary_env: null },
+      update_skill_config: 'Config updated for notion',
+    })
+    await card('notion').trigger('click')
+    await flushPromises()
+    expect(find('skill-detail-api-key').exists()).toBe(false)
+    const field = find('skill-detail-env')
+    expect(field.attributes('data-env')).toBe('NOTION_TOKEN')
+    await field.setValue('secret')
+    await find('skill-detail-save').trigger('click')
+    await flushPromises()
+    expect(calls('update_skill_config')[0].args).toEqual({
+      params: { skillId: 'notion', enabled: true, env: { KEEP: 'k', NOTION_TOKEN: 'secret' } },
+    })
   })
 
   it('a skill home page that is not a web address stays text', async () => {

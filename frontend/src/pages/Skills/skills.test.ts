@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { addEntry, configParams, createParams, emptyForm, isWebLink, skillIcon, sourceBadge } from './skills'
+import { addEntry, apiKeyField, configParams, createParams, emptyForm, envFields, envParams, isWebLink, readiness, skillIcon, sourceBadge } from './skills'
 
 describe('skill page rules', () => {
   it.each([
@@ -48,5 +48,43 @@ describe('skill page rules', () => {
   it('sends no api key when the field is empty', () => {
     expect(configParams('s', false, '')).toEqual({ skillId: 's', enabled: false })
     expect(configParams('s', true, 'k')).toEqual({ skillId: 's', enabled: true, apiKey: 'k' })
+  })
+
+  // Being disabled already makes a skill ineligible; only a skill that is
+  // enabled and still not eligible needs configuring.
+  it.each([
+    { eligible: true, disabled: false, want: '可用' },
+    { eligible: false, disabled: false, want: '需配置' },
+    { eligible: false, disabled: true, want: null },
+  ])('readiness when eligible=$eligible disabled=$disabled', ({ eligible, disabled, want }) => {
+    expect(readiness({ eligible, disabled })).toBe(want)
+  })
+
+  // A stored api_key satisfies only the skill's primaryEnv; every other
+  // required variable needs its own field, stored in the entry's env map.
+  it.each([
+    { name: 'only a variable', required: ['NOTION_TOKEN'], primary: null, key: false, fields: ['NOTION_TOKEN'] },
+    { name: 'the variable is the primary one', required: ['K'], primary: 'K', key: true, fields: [] },
+    { name: 'a primary one and another', required: ['K', 'OTHER'], primary: 'K', key: true, fields: ['OTHER'] },
+    { name: 'only a primary one', required: [], primary: 'K', key: true, fields: [] },
+    { name: 'nothing', required: [], primary: null, key: false, fields: [] },
+  ])('fields for $name', ({ required, primary, key, fields }) => {
+    const detail = { required_env: required, primary_env: primary, requires_api_key: required.length > 0 || primary !== null }
+    expect(apiKeyField(detail)).toBe(key)
+    expect(envFields(detail)).toEqual(fields)
+  })
+
+  it.each([
+    { name: 'a typed value joins the stored map', stored: { A: 'a' }, typed: { B: 'b' }, want: { A: 'a', B: 'b' } },
+    { name: 'a typed value replaces its stored one', stored: { B: 'old' }, typed: { B: 'new' }, want: { B: 'new' } },
+    { name: 'an empty field keeps the stored value', stored: { B: 'old' }, typed: { B: '' }, want: undefined },
+    { name: 'nothing typed sends nothing', stored: undefined, typed: { B: '' }, want: undefined },
+    { name: 'the same value sends nothing', stored: { B: 'b' }, typed: { B: 'b' }, want: undefined },
+  ])('env map: $name', ({ stored, typed, want }) => {
+    expect(envParams(stored, typed)).toEqual(want)
+  })
+
+  it('sends the env map only when given', () => {
+    expect(configParams('s', true, '', { B: 'b' })).toEqual({ skillId: 's', enabled: true, env: { B: 'b' } })
   })
 })

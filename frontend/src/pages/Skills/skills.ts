@@ -150,11 +150,64 @@ export function createParams(form: SkillForm): Record<string, unknown> {
   return params
 }
 
-/** The params of update_skill_config from the detail dialog: an empty key is not sent. */
-export function configParams(skillId: string, enabled: boolean, apiKey: string): Record<string, unknown> {
+/**
+ * The params of update_skill_config from the detail dialog: an empty key is
+ * not sent, and the env map only when it changed.
+ */
+export function configParams(
+  skillId: string,
+  enabled: boolean,
+  apiKey: string,
+  env?: Record<string, string>,
+): Record<string, unknown> {
   const params: Record<string, unknown> = { skillId, enabled }
   if (apiKey) params.apiKey = apiKey
+  if (env) params.env = env
   return params
+}
+
+/**
+ * The state badge of a skill: "可用" when eligible, "需配置" when it is
+ * enabled and still not eligible, none when it is disabled (a disabled skill
+ * is never eligible, and its own "已禁用" badge already says why).
+ */
+export function readiness(skill: { eligible: boolean; disabled: boolean }): '可用' | '需配置' | null {
+  if (skill.eligible) return '可用'
+  return skill.disabled ? null : '需配置'
+}
+
+type KeyNeeds = Pick<SkillDetail, 'required_env' | 'primary_env' | 'requires_api_key'>
+
+/**
+ * A stored api_key satisfies only the variable named by the skill's
+ * primaryEnv, so the key field is offered only when there is one.
+ */
+export function apiKeyField(detail: KeyNeeds): boolean {
+  return detail.requires_api_key && !!detail.primary_env
+}
+
+/** The required variables the api_key does not cover: each gets a field of its own, stored in env. */
+export function envFields(detail: KeyNeeds): string[] {
+  return (detail.required_env ?? []).filter((name, i, all) => name !== detail.primary_env && all.indexOf(name) === i)
+}
+
+/**
+ * The env map to send: the stored one with every filled field set. An empty
+ * field keeps what is stored, as the key field does. Undefined when nothing
+ * changes, so a stored map is never rewritten for nothing.
+ */
+export function envParams(
+  stored: Record<string, string> | undefined,
+  typed: Record<string, string>,
+): Record<string, string> | undefined {
+  const next: Record<string, string> = { ...(stored ?? {}) }
+  let changed = false
+  for (const [name, value] of Object.entries(typed)) {
+    if (value === '' || next[name] === value) continue
+    next[name] = value
+    changed = true
+  }
+  return changed ? next : undefined
 }
 
 export function deleteQuestion(name: string): string {

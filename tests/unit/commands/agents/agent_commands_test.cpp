@@ -185,6 +185,45 @@ TEST_F(AgentCommands, BuiltinAgentWithoutEntry) {
   EXPECT_EQ(ok_json(call(&get_builtin_agent_skills, "g", R"({"agentId":"default"})")), Value::parse(R"(["weather"])"));
 }
 
+// Giving the built-in agent a skill and taking it away again leaves the
+// gateway's default agent where it was, with one entry marked at most, and
+// the built-in agent keeps its description.
+TEST_F(AgentCommands, BuiltinSkillKeepsTheDefaultAgentAndDescription) {
+  struct Case {
+    const char* name;
+    const char* doc;
+    std::string default_id;  // the agent the gateway uses, before and after
+  };
+  const Case cases[] = {
+      {"another agent is marked", R"({"agents":{"list":[{"id":"a","default":true}]}})", "a"},
+      {"another agent is first, none marked", R"({"agents":{"list":[{"id":"a"},{"id":"b"}]}})", "a"},
+      {"no agents yet", R"({})", "default"},
+  };
+  const std::string description = "通用AI助手，使用配置的主模型进行对话";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_config(c.doc);
+    ok_json(call(&get_builtin_agents, "get_builtin_agents", "{}"));  // the panel opens
+    ok_json(call(&assign_skill_to_builtin_agent, "a", R"({"skillId":"weather","agentId":"default"})"));
+    ok_json(call(&remove_skill_from_builtin_agent, "r", R"({"skillId":"weather","agentId":"default"})"));
+
+    int marked = 0;
+    for (const auto& e : config()["agents"]["list"]) marked += e.value("default", false) ? 1 : 0;
+    EXPECT_LE(marked, 1);
+    const Value listed = ok_json(call(&get_agents_list, "get_agents_list", "{}"));
+    EXPECT_EQ(listed["defaultId"], c.default_id);
+    for (const auto& e : listed["agents"]) {
+      if (e["id"] == "default") {
+        EXPECT_EQ(e["description"], description);
+      }
+    }
+    const Value builtin = ok_json(call(&get_builtin_agents, "get_builtin_agents", "{}"));
+    ASSERT_EQ(builtin["agents"].size(), 1u);
+    EXPECT_EQ(builtin["agents"][0]["description"], description);
+    EXPECT_EQ(builtin["agents"][0]["is_default"], c.default_id == "default");
+  }
+}
+
 // A deletion never takes a folder that is not the agent's alone, and nothing
 // at all when brimhold.json could not be written.
 TEST_F(AgentCommands, DeletionSafety) {
