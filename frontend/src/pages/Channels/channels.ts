@@ -3,25 +3,8 @@
 import type { Component } from 'vue'
 import { Apple, Bell, Hash, MessageCircle, MessageSquare, MessagesSquare, Slack } from 'lucide-vue-next'
 
-export interface ChannelConfig {
-  id: string
-  channel_type: string
-  enabled: boolean
-  config: Record<string, unknown>
-}
-
-export interface ChannelPluginStatus {
-  installed: boolean
-  version: string | null
-  plugin_name: string | null
-}
-
-export interface ChannelTestResult {
-  success: boolean
-  channel?: string
-  message: string
-  error: string | null
-}
+import type { ChannelConfig, ChannelPluginStatus, ChannelTestResult } from '../../lib/commands/channels'
+export type { ChannelConfig, ChannelPluginStatus, ChannelTestResult }
 
 /** What the result box shows, for tests, clears and the login alike. */
 export interface ResultBox {
