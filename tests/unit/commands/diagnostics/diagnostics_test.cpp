@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "gateway/cli.hpp"
 #include "unit/commands/service/service_sandbox.hpp"
 
 namespace marlune::diagnostics {
@@ -425,7 +426,7 @@ TEST(ChannelLogin, RunsTheToolDirectlyWithTheEnvFileAsData) {
   EXPECT_EQ(json::parse(records[0])["args"], json({"plugins", "enable", "whatsapp"}));
   auto login = json::parse(records[1]);
   EXPECT_EQ(login["args"], json({"channels", "login", "--channel", "whatsapp", "--verbose"}));
-  EXPECT_EQ(login["token"], process::exported_gateway_token());
+  EXPECT_EQ(login["token"], gateway::exported_gateway_token());
   EXPECT_EQ(login["path"], process::build_extended_path());
 }
 
