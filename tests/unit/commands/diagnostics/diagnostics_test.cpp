@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "gateway/cli.hpp"
-#include "unit/commands/service/service_sandbox.hpp"
+#include "support/service_sandbox.hpp"
 
 namespace marlune::diagnostics {
 namespace {

@@ -17,7 +17,7 @@
 #include "commands/service/probes.hpp"
 #include "gateway/cli.hpp"
 #include "gateway/env_file.hpp"
-#include "unit/commands/service/service_sandbox.hpp"
+#include "support/service_sandbox.hpp"
 
 namespace marlune::service {
 namespace {
