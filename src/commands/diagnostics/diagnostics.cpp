@@ -290,16 +290,22 @@ command::Reply test_ai_connection(const command::Args&) {
 
 namespace {
 
-struct TestTarget {
-  const char* type;
-  const char* key;
-};
-constexpr TestTarget kTargets[] = {
-    {"slack", "BRIMHOLD_SLACK_TESTCHANNELID"},
-    {"discord", "BRIMHOLD_DISCORD_TESTCHANNELID"},
-    {"telegram", "BRIMHOLD_TELEGRAM_USERID"},
-    {"feishu", "BRIMHOLD_FEISHU_TESTCHATID"},
-};
+// The channel types whose test sends a message; the others are judged by
+// their status alone. Where each one's target is stored is the channel
+// settings' business.
+constexpr std::string_view kMessageTestedTypes[] = {"slack", "discord", "telegram", "feishu"};
+
+// The env key holding the test target of `lower_type`, when its test sends
+// a message.
+std::optional<std::string> test_target_key(std::string_view lower_type) {
+  bool tested = false;
+  for (auto t : kMessageTestedTypes) tested = tested || t == lower_type;
+  if (!tested) return std::nullopt;
+  for (const auto& type : channels::channel_types()) {
+    if (type.id == lower_type && !type.test_field.empty()) return channels::env_key(type.id, type.test_field);
+  }
+  return std::nullopt;
+}
 
 command::Reply channel_result(const std::string& channel, bool success, std::string message,
                           std::optional<std::string> error) {
@@ -371,16 +377,14 @@ command::Reply test_channel(const command::Args& args) {
   log::info(kLog, "[渠道测试] {} 状态正常 ({})", type, *status_word);
 
   // Step 2: the stored test target.
-  const TestTarget* target_row = nullptr;
-  for (const auto& t : kTargets)
-    if (lower == t.type) target_row = &t;
-  if (!target_row) {
+  const auto target_key = test_target_key(lower);
+  if (!target_key) {
     log::info(kLog, "[渠道测试] {} 不需要发送测试消息（状态检查即可）", type);
     return channel_result(type, true, type + " 状态正常 (" + *status_word + ")", std::nullopt);
   }
   log::info(kLog, "[渠道测试] 步骤2: 获取测试目标...");
-  const std::string hint = std::string("请配置 ") + target_row->key;
-  auto stored = gateway::get_env_file_value(target_row->key);
+  const std::string hint = "请配置 " + *target_key;
+  auto stored = gateway::get_env_file_value(*target_key);
   if (!stored || !*stored) {
     log::info(kLog, "[渠道测试] {} 未配置测试目标，跳过发送消息 ({})", type, hint);
     return channel_result(type, true, type + " 状态正常 (" + *status_word + ") - " + hint, std::nullopt);

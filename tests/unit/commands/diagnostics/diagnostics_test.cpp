@@ -383,6 +383,37 @@ TEST(ChannelTest, StatusTargetAndSend) {
   }
 }
 
+// The four message-tested channels read their targets under the keys the
+// channel settings write; the other channels with a target field (wecom, qq)
+// are judged by their status alone, even with a target stored.
+TEST(ChannelTest, TargetKeysAreTheOnesTheChannelSettingsWrite) {
+  struct Case {
+    const char* type;
+    const char* env_file;  // nullptr: none
+    std::string message;
+  };
+  const Case cases[] = {
+      {"slack", nullptr, "slack 状态正常 (已链接) - 请配置 BRIMHOLD_SLACK_TESTCHANNELID"},
+      {"discord", nullptr, "discord 状态正常 (已链接) - 请配置 BRIMHOLD_DISCORD_TESTCHANNELID"},
+      {"telegram", nullptr, "telegram 状态正常 (已链接) - 请配置 BRIMHOLD_TELEGRAM_USERID"},
+      {"feishu", nullptr, "feishu 状态正常 (已链接) - 请配置 BRIMHOLD_FEISHU_TESTCHATID"},
+      {"wecom", "export BRIMHOLD_WECOM_USERID=\"u1\"\n", "wecom 状态正常 (已链接)"},
+      {"qq", "export BRIMHOLD_QQ_USERID=\"u1\"\n", "qq 状态正常 (已链接)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    Sandbox box;
+    const std::string status = std::string("- ") + c.type + ": configured, linked\n";
+    box.install_cli(json{{"responses", {{"channels status", {{"stdout", status}}}}}}.dump());
+    if (c.env_file) write_all(box.gateway_home() + "/env", c.env_file);
+
+    auto o = call(&test_channel, "test_channel", json{{"channelType", c.type}});
+    EXPECT_EQ(o["success"], true);
+    EXPECT_EQ(o["message"], c.message);
+    for (const auto& a : cli_args(box)) EXPECT_NE(a[0], "message") << a.dump();
+  }
+}
+
 // The stored target is data from a file: one that starts with "-" must reach
 // the tool as the target, never as an option of its own.
 TEST(ChannelTest, TargetStartingWithADashStaysTheTarget) {
