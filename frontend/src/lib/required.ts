@@ -16,8 +16,9 @@ function isEmpty(value: unknown): boolean {
 }
 
 /** Labels of the required fields whose value is empty, in form order. */
-export function missingRequired(fields: readonly RequiredField[], values: Record<string, unknown>): string[] {
-  return fields.filter((f) => f.required && isEmpty(values[f.key])).map((f) => f.label)
+export function missingRequired(fields: readonly RequiredField[], values: object): string[] {
+  const byKey = values as Record<string, unknown>
+  return fields.filter((f) => f.required && isEmpty(byKey[f.key])).map((f) => f.label)
 }
 
 /** What the form says when it refuses to save. */
