@@ -8,7 +8,7 @@ import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { assert } from './lib/app.mjs';
 import {
-  answerDialog, answerPicker, click, find, findAll, frame, freshHome, goTo, homeOf, type, waitFor, waitText, writeConfig,
+  answerDialog, answerPicker, click, find, findAll, frame, freshHome, goTo, homeOf, type, waitFor, waitText, writeConfig, smallestWindow, layoutFaults, unreadableControls, lastSidebarItemWorks,
 } from './lib/page.mjs';
 
 const fakeGateway = process.env.MARLUNE_FAKE_GATEWAY
@@ -145,6 +145,51 @@ export const tests = [
       assert.match(await entries[1].getAttribute('textContent'), /开始执行/);
       await click(driver, 'run-log-close');
       assert.deepEqual(readStore(home).jobs, imported);
+    },
+  },
+  {
+    name: 'at 900 x 600 the scheduled-jobs page is usable and the job dialog readable',
+    session: () => ({ env: freshHome('cron-small').env }),
+    async run({ driver }) {
+      await frame(driver);
+      await smallestWindow(driver);
+      await goTo(driver, 'cron');
+      await find(driver, 'cron-empty');
+      assert.deepEqual(await layoutFaults(driver, '[data-testid="header"]'), []);
+      assert.deepEqual(await layoutFaults(driver, '[data-testid="page-container"]'), []);
+      await click(driver, 'cron-new');
+      await click(driver, 'cron-kind-every');
+      await click(driver, 'cron-payload-agentTurn');
+      await find(driver, 'cron-every');
+      await find(driver, 'cron-agent');
+      assert.deepEqual(await unreadableControls(driver, '[data-testid="cron-job-dialog"]'), []);
+      await click(driver, 'cron-cancel');
+      await lastSidebarItemWorks(driver);
+    },
+  },
+  {
+    name: 'jobs are exported to a file picked outside the usual folders',
+    session: () => {
+      const h = freshHome('cron-outside');
+      // The app's temporary folder inside HOME, so that the picked file lies
+      // outside every folder the page may otherwise write to.
+      mkdirSync(`${h.home}/tmp`, { recursive: true });
+      h.env.TMPDIR = `${h.home}/tmp`;
+      writeConfig(h.home, { custom: 1 });
+      return { env: h.env };
+    },
+    async run(app) {
+      const { driver } = app;
+      const h = homeOf(app);
+      const outside = `${h.home}-outside`;
+      mkdirSync(outside, { recursive: true });
+      await frame(driver);
+      await goTo(driver, 'cron');
+      await find(driver, 'cron-empty');
+      answerPicker(h, `${outside}/jobs.json`);
+      await click(driver, 'cron-export');
+      assert.deepEqual(await answerDialog(driver), { title: '导出成功', message: `任务已导出到:\n${outside}/jobs.json` });
+      assert.deepEqual(JSON.parse(readFileSync(`${outside}/jobs.json`, 'utf8')), []);
     },
   },
 ];
