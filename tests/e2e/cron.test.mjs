@@ -158,8 +158,11 @@ export const tests = [
       assert.deepEqual(await layoutFaults(driver, '[data-testid="header"]'), []);
       assert.deepEqual(await layoutFaults(driver, '[data-testid="page-container"]'), []);
       await click(driver, 'cron-new');
-      await click(driver, 'cron-kind-every');
-      await click(driver, 'cron-payload-agentTurn');
+      // The dialog scrolls inside the short window.
+      for (const id of ['cron-kind-every', 'cron-payload-agentTurn']) {
+        await driver.executeScript('arguments[0].scrollIntoView({ block: "center" });', await find(driver, id));
+        await click(driver, id);
+      }
       await find(driver, 'cron-every');
       await find(driver, 'cron-agent');
       assert.deepEqual(await unreadableControls(driver, '[data-testid="cron-job-dialog"]'), []);

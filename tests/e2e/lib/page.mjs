@@ -5,7 +5,7 @@ import { By, until, error as wdError } from 'selenium-webdriver';
 import { existsSync, mkdirSync, readFileSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { assert, work } from './app.mjs';
+import { work } from './app.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const fakeBrimhold = join(here, '..', '..', 'fakes', 'brimhold');
@@ -245,11 +245,18 @@ export async function layoutFaults(driver, rootSelector) {
       const r = b.getBoundingClientRect();
       const label = (b.textContent || '').trim();
       if (r.width === 0 || r.height === 0 || !label) continue;
-      const range = document.createRange();
-      range.selectNodeContents(b);
-      const tops = new Set();
-      for (const t of range.getClientRects()) if (t.width > 0 && t.height > 0) tops.add(Math.round(t.top));
-      if (tops.size > 1) faults.push('"' + label + '" wraps onto ' + tops.size + ' lines');
+      // Each run of text on its own: a label broken over lines gives boxes
+      // at more than one height (icons and stacked lines of a card do not count).
+      const walker = document.createTreeWalker(b, NodeFilter.SHOW_TEXT);
+      for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+        if (!n.textContent.trim()) continue;
+        const range = document.createRange();
+        range.selectNodeContents(n);
+        const tops = [];
+        for (const t of range.getClientRects())
+          if (t.width > 0 && t.height > 0 && !tops.some((y) => Math.abs(y - t.top) < 3)) tops.push(t.top);
+        if (tops.length > 1) faults.push('"' + n.textContent.trim() + '" wraps onto ' + tops.length + ' lines');
+      }
       if (r.left < -0.5 || r.right > window.innerWidth + 0.5) faults.push('"' + label + '" lies outside the window');
       for (let a = b.parentElement; a && a !== document.body; a = a.parentElement) {
         const s = getComputedStyle(a);
@@ -304,11 +311,11 @@ export async function unreadableControls(driver, rootSelector) {
 // The last sidebar item can be reached and opens its page.
 export async function lastSidebarItemWorks(driver) {
   const nav = await find(driver, 'nav-settings');
-  await driver.executeScript('arguments[0].scrollIntoView({ block: "nearest" });', nav);
-  const inside = await driver.executeScript(`
+  // Waits out a dialog still fading away over the window.
+  await waitFor(driver, 'the last sidebar item to be visible in the window', () => driver.executeScript(`
+    arguments[0].scrollIntoView({ block: 'nearest' });
     const r = arguments[0].getBoundingClientRect();
     const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
-    return r.bottom <= window.innerHeight && !!hit && arguments[0].contains(hit);`, nav);
-  assert.ok(inside, 'the last sidebar item is not visible in the window');
+    return r.bottom <= window.innerHeight && !!hit && arguments[0].contains(hit);`, nav));
   await goTo(driver, 'settings');
 }
