@@ -44,11 +44,13 @@ add_executable(marlune ${CMAKE_SOURCE_DIR}/src/main.cpp ${MARLUNE_SHELL_GTK_SOUR
 add_dependencies(marlune marlune_assets)
 target_link_libraries(marlune PRIVATE marlune_shell_logic marlune_core PkgConfig::WEBKIT)
 
-# 5. Tests of the shell's logic.
+# 5. Tests of the shell's logic. They mirror src/shell under tests/unit/shell
+#    but link the shell library and the embedded page, so they are kept out
+#    of unit_tests and built into a binary of their own.
 enable_testing()
 find_package(GTest REQUIRED)
 include(GoogleTest)
-file(GLOB MARLUNE_SHELL_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/shell/*.cpp)
+file(GLOB_RECURSE MARLUNE_SHELL_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/unit/shell/*.cpp)
 if(MARLUNE_SHELL_TESTS)
   add_executable(shell_tests ${MARLUNE_SHELL_TESTS} ${MARLUNE_ASSET_TABLE})
   add_dependencies(shell_tests marlune_assets)

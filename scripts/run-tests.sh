@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs every suite: ctest on the main build, the unit tests again under
-# ASan+UBSan, the front-end tests and the end-to-end suite. Prints one summary
+# Runs every suite: the layer check of the includes, ctest on the main build,
+# the unit tests again under ASan+UBSan, the front-end tests and the
+# end-to-end suite. Prints one summary
 # line at the end and fails when any suite failed.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -30,6 +31,13 @@ count_ctest() { # file
     failed=$((failed + 1))
   fi
 }
+
+echo "== layers"
+bash scripts/check-layers.sh 2>&1 | tee "$log/layers.txt"
+layers_rc=${PIPESTATUS[0]}
+suite_status "$layers_rc"
+# The check counts once; the crossings it found are named in its output.
+if [ "$layers_rc" -eq 0 ]; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
 
 echo "== ctest"
 (cd "$BUILD" && ctest --output-on-failure -j "$JOBS") 2>&1 | tee "$log/ctest.txt"

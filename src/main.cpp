@@ -7,16 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "command/dispatch.hpp"
-#include "commands/installer/installer.hpp"
-#include "commands/service/service.hpp"
-#include "commands/skills/skill_files.hpp"
-#include "gateway/address.hpp"
-#include "commands/updater/updater.hpp"
-#include "core/log.hpp"
+#include "app/automation.hpp"
+#include "app/startup.hpp"
 #include "shell/context.hpp"
 #include "shell/shell.hpp"
-#include "core/process.hpp"
 
 namespace {
 
@@ -39,25 +33,14 @@ void* build_context_thread(void* p) {
 
 int main(int argc, char** argv) {
   using namespace marlune;
-  log::init_from_env();
-  log::info(log::kMain, "🐚 Marlune 启动");
+  app::start_logging();
 
   shell::ShellBuilder builder;
   builder.plugin("shell").plugin("fs").plugin("process").plugin("notification").plugin("dialog").plugin("opener");
-  builder.command_handler([](std::string name, std::string args_json, command::ReplyFn reply) {
-    return command::dispatch_command(std::move(name), std::move(args_json), std::move(reply));
-  });
+  builder.command_handler(&app::handle_command);
   auto options = shell::RunOptions::from(argc, argv);
-  if (options.automation) {
-    // Automated runs drive the app against stand-ins: a private gateway port
-    // and install scripts that never reach the machine's package manager.
-    gateway::apply_test_port_from_env();
-    installer::apply_test_sandbox_from_env();
-    process::apply_test_locations_from_env();
-    skills::apply_test_bundled_skills_dir_from_env();
-    // The release feed: a loopback stand-in, or no network at all.
-    updater::apply_test_release_api_from_env();
-  }
+  // Automated runs drive the app against stand-ins.
+  if (options.automation) app::apply_test_hooks_from_env();
   builder.options(options);
 
   // The context is built on a thread of its own with a large stack, and the

@@ -1,7 +1,7 @@
 #pragma once
-// Running outside programs: the gateway's command-line tool, bash scripts and
-// version probes. Every child gets an empty standard input, the extended
-// search path, and both output streams captured whole.
+// Running outside programs: bash scripts, version probes and any tool found
+// on the extended search path. Every child gets an empty standard input, the
+// extended search path, and both output streams captured whole.
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -24,10 +24,12 @@ struct Locations {
 };
 // nullopt restores the real locations.
 void set_locations_for_tests(std::optional<Locations> loc);
+// The locations in force: the real ones unless a test moved them.
+Locations locations();
 // For end-to-end runs of the whole program: MARLUNE_TEST_TOOL_ROOT (an
 // absolute path) becomes the root of the fixed locations, so that a run on a
 // machine with its own tools installed sees only what the test put there.
-// The window shell calls it only when started for automation. Returns the
+// The program calls it only when started for automation. Returns the
 // root it set.
 std::optional<std::string> apply_test_locations_from_env();
 
@@ -40,20 +42,17 @@ void set_pause_hook_for_tests(std::function<void(std::chrono::milliseconds)> hoo
 // The home folder: HOME when set and not empty, else the account database.
 std::optional<std::string> home_dir();
 
-// The token handed to every gateway run as BRIMHOLD_GATEWAY_TOKEN:
-// MARLUNE_GATEWAY_TOKEN when set and not empty, else the shipped default.
-// Never logged.
-std::string exported_gateway_token();
+// The trimmed content of <home>/.nvm/alias/default, when the file reads as
+// text and is not blank: the Node.js version nvm starts by default, whose
+// folder both the search path and tool look-ups try.
+std::optional<std::string> nvm_default_alias(const std::string& home);
 
-std::optional<std::string> find_gateway_cli();
 // A system program (pkexec, dpkg, rpm) from the fixed folders only
 // (/usr/local/bin, /usr/bin, /bin, /usr/sbin, /sbin under the root of
 // Locations), never from the inherited search path.
 std::optional<std::string> find_system_program(const std::string& name);
 std::string build_extended_path();
 
-// Captured stdout (lossy UTF-8, untrimmed) or the failure text.
-Result<std::string> run_gateway_cli(const std::vector<std::string>& args);
 // Trimmed stdout or the failure text.
 Result<std::string> run_bash_command(const std::string& script);
 Result<std::string> get_program_version(const std::string& program);
@@ -66,7 +65,8 @@ constexpr const char* platform_name() { return "linux"; }
 
 // ---------------------------------------------------------------------------
 // The building blocks of the operations above, for modules that start other
-// programs themselves (lsof, npm, the gateway process).
+// programs themselves (a command-line tool with its own environment, lsof,
+// npm, a long-running server).
 
 struct ChildOutput {
   std::optional<int> code;  // nullopt: ended by a signal

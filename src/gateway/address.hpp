@@ -20,7 +20,7 @@ inline constexpr uint16_t kGatewayPort = 18789;
 uint16_t gateway_port();
 void set_gateway_port_for_tests(std::optional<uint16_t> port);
 // For end-to-end runs of the whole program: reads MARLUNE_GATEWAY_PORT
-// (1-65535) into the override above. The window shell calls it only when
+// (1-65535) into the override above. The program calls it only when
 // started for automation; a normal start never looks at the variable.
 // Returns the port taken, if any.
 std::optional<uint16_t> apply_test_port_from_env();

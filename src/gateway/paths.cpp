@@ -1,5 +1,7 @@
 #include "gateway/paths.hpp"
 
+#include <fmt/core.h>
+
 #include "core/process.hpp"
 
 namespace marlune::gateway {
@@ -23,5 +25,31 @@ std::string join_config_file_path() {
 
 std::string get_env_file_path() { return get_gateway_home() + "/env"; }
 
+// ---------------------------------------------------------------------------
+// Agent workspaces
+
+std::string get_agent_workspace_dir(std::string_view id) {
+  return get_gateway_home() + "/workspace-" + std::string(id);
+}
+
+std::string get_default_workspace_dir() { return get_gateway_home() + "/workspace"; }
+
+Result<std::string> resolve_workspace_dir(std::string_view text) {
+  if (!text.empty() && text.front() == '/') return std::string(text);
+  if (text == "~" || text.starts_with("~/")) {
+    // A home folder that is itself relative would make the result relative.
+    if (auto home = process::home_dir(); home && !home->empty() && home->front() == '/') {
+      return *home + std::string(text.substr(1));
+    }
+  }
+  return err(fmt::format("工作区目录 \"{}\" 无效: 请填写绝对路径或以 ~/ 开头的路径，例如 ~/.brimhold/workspace-my-agent",
+                         text));
+}
+
+Result<std::string> agent_workspace_folder(std::string_view id, const std::optional<std::string>& stored) {
+  if (stored) return resolve_workspace_dir(*stored);
+  if (id == kBuiltinAgentId) return get_default_workspace_dir();
+  return get_agent_workspace_dir(id);
+}
 
 }  // namespace marlune::gateway

@@ -3,7 +3,7 @@
 // that writes a marker file when it is started.
 import { spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { createInterface } from 'node:readline';
@@ -80,6 +80,19 @@ async function openWrapped(env, statusFile) {
   return driver;
 }
 
+// Resolves once the page has handled everything the back end had answered
+// before this call, and has drawn the result: answers reach the page in
+// order, so the continuations of earlier calls have run when this one's
+// answer arrives; two frames later Vue has rendered what they changed.
+async function pageSettled(driver) {
+  const outcome = await driver.executeAsyncScript(`
+    const done = arguments[arguments.length - 1];
+    window.__MARLUNE__.core.invoke('get_app_version', {}).then(
+      () => requestAnimationFrame(() => requestAnimationFrame(() => done(true))),
+      (e) => done(String(e)));`);
+  assert.equal(outcome, true);
+}
+
 function updateMachine(tag) {
   const h = bareMachine(freshHome(tag));
   const root = `${h.home}.feed`;
@@ -119,7 +132,8 @@ export const tests = [
       }
       assert.equal(readFileSync(marker, 'utf8').trim(), 'started');
       // The window went away on its own, through the normal exit path.
-      for (let i = 0; i < 100 && !existsSync(status); i++) await new Promise((r) => setTimeout(r, 100));
+      // Polling here runs locally; the session itself has ended with the app.
+      await waitFor(driver, 'the exit status', () => existsSync(status), 10000);
       assert.equal(readFileSync(status, 'utf8').trim(), '0');
     },
   },
@@ -140,7 +154,13 @@ export const tests = [
         }, 30000);
         assert.match(error, /更新失败/);
         assert.match(error, /更新包校验失败: SHA-256 不匹配/);
-        await new Promise((r) => setTimeout(r, 500));
+        // The install call has returned: a start would have happened inside
+        // it, after a private copy was made and set executable. The updates
+        // folder holds only the download, never made executable.
+        const updates = `${h.home}/.brimhold/updates`;
+        const left = readdirSync(updates);
+        assert.equal(left.length, 1, `left in updates: ${left}`);
+        assert.equal(statSync(join(updates, left[0])).mode & 0o111, 0);
         assert.equal(existsSync(marker), false);
         // The app is still there.
         assert.equal((await findAll(driver, 'update-dialog')).length, 1);
@@ -163,9 +183,12 @@ export const tests = [
         const env = { ...h.env, MARLUNE_TEST_RELEASE_API: feed.base };
         app = await openApp({ env });
         await find(app.driver, 'update-dialog', 20000);
-        // Waiting: no download has started.
-        await new Promise((r) => setTimeout(r, 1000));
+        // Waiting: once the dialog has finished mounting (its progress
+        // subscription answered), no download has started and the choice
+        // buttons are still offered.
+        await pageSettled(app.driver);
         assert.equal((await findAll(app.driver, 'update-progress')).length, 0);
+        assert.equal((await app.driver.findElements(By.xpath("//button[normalize-space()='立即更新']"))).length, 1);
         await click(app.driver, By.xpath("//button[normalize-space()='跳过此版本']"));
         await waitFor(app.driver, 'the dialog to close', async () => (await findAll(app.driver, 'update-dialog')).length === 0);
         assert.equal(readSettings(h.home).skipped_version, '2.0.0');
@@ -176,9 +199,14 @@ export const tests = [
         const before = requests();
         app = await openApp({ env });
         // The start-up check runs (the feed is asked again) and shows nothing.
+        const checkedBefore = readSettings(h.home).last_check_time;
         await waitFor(app.driver, 'the start-up check', () => requests() > before, 20000);
-        await new Promise((r) => setTimeout(r, 1500));
+        // The check has answered once it recorded its time; the page decides
+        // on that answer before it handles a later one.
+        await waitFor(app.driver, 'the check to be recorded', () => readSettings(h.home).last_check_time !== checkedBefore, 20000);
+        await pageSettled(app.driver);
         assert.equal((await findAll(app.driver, 'update-dialog')).length, 0);
+        assert.equal(existsSync(`${h.home}/.brimhold/updates`), false);
         assert.equal(readSettings(h.home).skipped_version, '2.0.0');
         assert.equal(existsSync(marker), false);
       } finally {

@@ -66,24 +66,9 @@ std::string draw_unused_agent_id(const json::Value& doc, const std::function<std
   }
 }
 
-std::string get_agent_workspace_dir(std::string_view id) {
-  return gateway::get_gateway_home() + "/workspace-" + std::string(id);
-}
-
-std::string get_default_workspace_dir() { return gateway::get_gateway_home() + "/workspace"; }
-
 std::string builtin_workspace_dir(const std::vector<AgentConfig>& list) {
   if (auto i = find_agent_index(list, kBuiltinAgentId); i && list[*i].workspace) return *list[*i].workspace;
   return get_default_workspace_dir();
-}
-
-Result<std::string> resolve_agent_workspace(const json::Value& doc, std::string_view id) {
-  const auto list = read_agent_list(doc);
-  if (id == kBuiltinAgentId) return builtin_workspace_dir(list);
-  auto i = find_agent_index(list, id);
-  if (!i) return err(agent_not_found(id));
-  if (list[*i].workspace) return *list[*i].workspace;
-  return get_agent_workspace_dir(id);
 }
 
 json::Value identity_to_json(const AgentIdentityConfig& i) {

@@ -13,10 +13,11 @@
 #include "core/json.hpp"
 #include "core/record.hpp"
 #include "core/result.hpp"
+#include "gateway/paths.hpp"
 
 namespace marlune::agents {
 
-inline constexpr std::string_view kBuiltinAgentId = "default";
+using gateway::kBuiltinAgentId;
 
 struct AgentModelConfigFull {
   std::optional<std::string> primary;
@@ -99,20 +100,13 @@ std::string generate_agent_id();
 // or not. `draw` is generate_agent_id outside tests.
 std::string draw_unused_agent_id(const json::Value& doc, const std::function<std::string()>& draw);
 
-// "<gateway folder>/workspace-<id>", joined as text; the id is not cleaned,
-// so callers refuse ids holding "/" that come from outside.
-std::string get_agent_workspace_dir(std::string_view id);
-// "<gateway folder>/workspace": the built-in agent's folder unless its entry
-// names another.
-std::string get_default_workspace_dir();
-// The built-in agent's folder: the workspace of the first "default" entry
-// when it has one, else get_default_workspace_dir().
+// The two default folders live with the gateway's folder, where the skills
+// find them too.
+using gateway::get_agent_workspace_dir;
+using gateway::get_default_workspace_dir;
+// The built-in agent's workspace text: the workspace of the first "default"
+// entry when it has one, else get_default_workspace_dir().
 std::string builtin_workspace_dir(const std::vector<AgentConfig>& list);
-// Where an agent's workspace is: the built-in agent's folder for "default";
-// the entry's workspace when set; else get_agent_workspace_dir(id).
-// Fails with "智能体 \"{}\" 不存在" for an id that is neither built in nor
-// in the list.
-Result<std::string> resolve_agent_workspace(const json::Value& doc, std::string_view id);
 
 // The stored form of a record (absent values and a false default, empty
 // skills left out).

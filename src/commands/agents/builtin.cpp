@@ -10,6 +10,7 @@
 #include "commands/agents/editing.hpp"
 #include "commands/agents/workspace.hpp"
 #include "core/log.hpp"
+#include "gateway/paths.hpp"
 #include "gateway/store.hpp"
 
 namespace marlune::agents {
@@ -31,7 +32,7 @@ void ensure_default_workspace_files(const std::string& folder) {
 Result<std::string> builtin_folder() {
   auto doc = gateway::read_gateway_config();
   if (!doc) return std::move(doc).take_err();
-  return builtin_workspace_dir(read_agent_list(*doc));
+  return gateway::resolve_workspace_dir(builtin_workspace_dir(read_agent_list(*doc)));
 }
 
 Result<std::pair<std::string, std::string>> skill_args(const command::Args& args) {
@@ -48,7 +49,8 @@ command::Reply get_builtin_agents(const command::Args&) {
   log::info(kLog, "[内置智能体管理] 获取内置智能体列表...");
   auto doc = gateway::read_gateway_config();
   if (!doc) return std::move(doc).take_err();
-  ensure_default_workspace_files(get_default_workspace_dir());
+  // Without a home folder the default folder names none; nothing is made then.
+  if (auto folder = gateway::resolve_workspace_dir(get_default_workspace_dir())) ensure_default_workspace_files(*folder);
   json::Ordered out = build_builtin_agents(*doc);
   log::info(kLog, "[内置智能体管理] ✓ 返回 {} 个内置智能体", out["agents"].size());
   return command::answer_json(out);

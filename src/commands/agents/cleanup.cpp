@@ -1,14 +1,10 @@
 #include "commands/agents/cleanup.hpp"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <filesystem>
 #include <system_error>
 
-#include "commands/agents/workspace.hpp"
-#include "core/fs.hpp"
 #include "core/log.hpp"
 
 namespace marlune::agents {
@@ -25,7 +21,8 @@ sfs::path real_path(const std::string& p) {
   if (ec) abs = p;
   sfs::path real = sfs::weakly_canonical(abs, ec);
   if (ec) return abs.lexically_normal();
-  return real;
+  // weakly_canonical keeps a trailing separator; compare whole names.
+  return real.has_filename() ? real : real.parent_path();
 }
 
 // True when `inner` lies strictly below `outer`, by whole path components.
@@ -45,42 +42,50 @@ bool overlaps(const sfs::path& a, const sfs::path& b) {
   return a == b || strictly_inside(a, b) || strictly_inside(b, a);
 }
 
-}  // namespace
-
-FolderRemoval plan_folder_removal(const std::string& folder, const std::string& gateway_home,
-                                  const std::vector<std::string>& other_workspaces) {
+bool present(const std::string& folder) {
   struct stat st;
-  if (folder.empty() || ::stat(folder.c_str(), &st) != 0) return FolderRemoval::Missing;
-  const sfs::path real = real_path(folder);
-  const sfs::path home = real_path(gateway_home);
-  if (real == home) return FolderRemoval::Keep;
-  for (const auto& other : other_workspaces) {
-    if (!other.empty() && overlaps(real, real_path(other))) return FolderRemoval::Keep;
-  }
-  return strictly_inside(real, home) ? FolderRemoval::RemoveAll : FolderRemoval::FilesOnly;
+  return !folder.empty() && ::stat(folder.c_str(), &st) == 0;
 }
 
-void remove_agent_folder(const std::string& folder, const std::string& gateway_home,
-                         const std::vector<std::string>& other_workspaces, const char* failure_prefix) {
-  switch (plan_folder_removal(folder, gateway_home, other_workspaces)) {
+bool shared(const sfs::path& real, const std::vector<std::string>& other_workspaces) {
+  for (const auto& other : other_workspaces) {
+    if (!other.empty() && overlaps(real, real_path(other))) return true;
+  }
+  return false;
+}
+
+RemovalPlan keep(std::string reason) { return {FolderRemoval::Keep, std::move(reason)}; }
+
+}  // namespace
+
+RemovalPlan plan_workspace_removal(const std::string& folder, const std::string& gateway_home,
+                                   const std::vector<std::string>& other_workspaces) {
+  if (!present(folder)) return {};
+  const sfs::path real = real_path(folder);
+  const sfs::path home = real_path(gateway_home);
+  if (real.parent_path() != home || !real.filename().string().starts_with("workspace-")) {
+    return keep("它不是 Brimhold 目录下以 workspace- 开头的目录");
+  }
+  if (shared(real, other_workspaces)) return keep("它仍被其他智能体使用");
+  return {FolderRemoval::RemoveAll, {}};
+}
+
+RemovalPlan plan_agent_dir_removal(const std::string& folder, const std::string& gateway_home,
+                                   const std::vector<std::string>& other_workspaces) {
+  if (!present(folder)) return {};
+  const sfs::path real = real_path(folder);
+  if (!strictly_inside(real, real_path(gateway_home))) return keep("它不在 Brimhold 目录内");
+  if (shared(real, other_workspaces)) return keep("它仍被其他智能体使用");
+  return {FolderRemoval::RemoveAll, {}};
+}
+
+void remove_agent_folder(const std::string& folder, const RemovalPlan& plan, const char* failure_prefix) {
+  switch (plan.action) {
     case FolderRemoval::Missing:
       return;
     case FolderRemoval::Keep:
-      log::warn(kLog, "[智能体管理] 目录 {} 是 Brimhold 目录本身或仍被其他智能体使用，已保留", folder);
+      log::warn(kLog, "[智能体管理] 已保留目录 {}: {}", folder, plan.reason);
       return;
-    case FolderRemoval::FilesOnly: {
-      log::warn(kLog, "[智能体管理] 目录 {} 不在 Brimhold 目录内，只删除其中的工作区文件", folder);
-      if (auto removed = remove_workspace_files(folder); !removed) {
-        log::warn(kLog, "{}{}", failure_prefix, removed.error());
-        return;
-      }
-      // Only an empty folder goes; anything else the user keeps there stays.
-      if (::rmdir(folder.c_str()) != 0 && errno != ENOTEMPTY && errno != EEXIST && errno != ENOTDIR && 
-          !fs::is_missing_errno(errno)) {
-        log::warn(kLog, "{}{}", failure_prefix, fs::os_error_text(errno));
-      }
-      return;
-    }
     case FolderRemoval::RemoveAll: {
       std::error_code ec;
       // A link is removed itself; its target is left alone.

@@ -3,6 +3,8 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
 #include <utility>
 
 #include "commands/agents/agent_list.hpp"
@@ -35,7 +37,12 @@ Result<std::string> listed_workspace(const json::Value& doc, const std::string& 
   if (!records[*i].workspace || records[*i].workspace->empty()) {
     return err(fmt::format("智能体 \"{}\" 没有工作区", id));
   }
-  return *records[*i].workspace;
+  return gateway::resolve_workspace_dir(*records[*i].workspace);
+}
+
+bool file_present(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
 }
 
 std::string now_stamp() { return timefmt::stamp(timefmt::Clock::now()); }
@@ -67,11 +74,18 @@ command::Reply create_agent(const command::Args& args) {
   if (!params) return std::move(params).take_err();
   const CreateAgentParams& p = *params;
   log::info(kLog, "[智能体管理] 创建智能体: {}", p.name);
+  if (p.workspace) {
+    if (auto usable = gateway::resolve_workspace_dir(*p.workspace); !usable) return std::move(usable).take_err();
+  }
 
   AgentListEntry answer;
   Status done = gateway::edit_gateway_config([&](json::Value& doc) -> Status {
     const std::string id = draw_unused_agent_id(doc, &generate_agent_id);
+    // The entry keeps the text as given ("~/..." included); the files go to
+    // the folder it names.
     const std::string folder = p.workspace ? *p.workspace : get_agent_workspace_dir(id);
+    auto on_disk = gateway::resolve_workspace_dir(folder);
+    if (!on_disk) return std::move(on_disk).take_err();
     const std::optional<std::string> model = p.model ? p.model : read_default_model(doc);
     AgentConfig cfg;
     cfg.id = id;
@@ -83,8 +97,13 @@ command::Reply create_agent(const command::Args& args) {
     // The entry goes into the document held in memory first: a document with
     // no room for it is refused before any folder is made.
     if (auto appended = append_agent_entry(doc, agent_config_to_json(cfg)); !appended) return appended;
-    if (auto made = create_workspace_files(folder, p.name, p.avatar); !made) return made;
-    if (auto wrote = write_identity_file(folder, p.name, p.avatar, p.description); !wrote) return wrote;
+    // An identity file already there is the user's own and keeps its text;
+    // a missing one gets the short form with the description.
+    const bool had_identity = file_present(*on_disk + "/IDENTITY.md");
+    if (auto made = create_workspace_files(*on_disk, p.name, p.avatar); !made) return made;
+    if (!had_identity) {
+      if (auto wrote = write_identity_file(*on_disk, p.name, p.avatar, p.description); !wrote) return wrote;
+    }
     answer = AgentListEntry{id,    p.name,  p.description, p.avatar,    false,      false,
                             folder, model,  p.skills,      now_stamp(), now_stamp()};
     return {};
@@ -108,19 +127,24 @@ command::Reply update_agent(const command::Args& args) {
     auto before = rec::decode<AgentConfig>(**entry);
     if (!before) return std::move(before).take_err();
     if (p.workspace) {
+      auto folder = gateway::resolve_workspace_dir(*p.workspace);
+      if (!folder) return std::move(folder).take_err();
       const std::string name = p.name ? *p.name : before->name ? *before->name : before->id;
       const auto emoji = before->identity ? before->identity->emoji : std::nullopt;
-      if (auto made = create_workspace_files(*p.workspace, name, emoji); !made) return made;
+      if (auto made = create_workspace_files(*folder, name, emoji); !made) return made;
     }
     apply_agent_update(**entry, p);
     auto after = rec::decode<AgentConfig>(**entry);
     if (!after) return std::move(after).take_err();
     updated = std::move(*after);
+    // The identity file follows the entry; a failure here keeps the old
+    // file and does not stop the update. A stored relative workspace names
+    // no folder, so it gets no file.
     if (updated.workspace) {
-      // The identity file follows the entry; a failure here keeps the old
-      // file and does not stop the update.
-      (void)write_identity_file(*updated.workspace, updated.name ? *updated.name : updated.id,
-                                updated.identity ? updated.identity->emoji : std::nullopt, p.description);
+      if (auto folder = gateway::resolve_workspace_dir(*updated.workspace)) {
+        (void)write_identity_file(*folder, updated.name ? *updated.name : updated.id,
+                                  updated.identity ? updated.identity->emoji : std::nullopt, p.description);
+      }
     }
     default_model = read_default_model(doc);
     return {};

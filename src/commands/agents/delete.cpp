@@ -32,13 +32,23 @@ Status delete_agent_and_folders(const DeleteAgentParams& p, EditFn edit) {
 
   if (p.deleteFiles && deleted) {
     const std::string home = gateway::get_gateway_home();
-    if (deleted->record.workspace) {
-      remove_agent_folder(*deleted->record.workspace, home, deleted->other_workspaces,
-                          "[智能体管理] 删除工作区目录失败: ");
+    // Only the folders that can be reached count as used by someone else; a
+    // relative text names no folder of ours.
+    std::vector<std::string> others;
+    for (const auto& text : deleted->other_workspaces) {
+      if (auto folder = gateway::resolve_workspace_dir(text)) others.push_back(std::move(*folder));
+    }
+    if (const auto& text = deleted->record.workspace) {
+      if (auto folder = gateway::resolve_workspace_dir(*text)) {
+        remove_agent_folder(*folder, plan_workspace_removal(*folder, home, others),
+                            "[智能体管理] 删除工作区目录失败: ");
+      } else {
+        log::warn(kLog, "[智能体管理] 已保留工作区 {}: {}", *text, folder.error());
+      }
     }
     if (single_component(p.agentId)) {
-      remove_agent_folder(home + "/agents/" + p.agentId, home, deleted->other_workspaces,
-                          "[智能体管理] 删除智能体目录失败: ");
+      const std::string own = home + "/agents/" + p.agentId;
+      remove_agent_folder(own, plan_agent_dir_removal(own, home, others), "[智能体管理] 删除智能体目录失败: ");
     }
   }
   log::info(kLog, "[智能体管理] ✓ 智能体 {} 已删除", p.agentId);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "commands/agents/workspace.hpp"
+#include "gateway/paths.hpp"
 #include "gateway/store.hpp"
 
 namespace marlune::agents {
@@ -337,6 +338,18 @@ Status apply_set_agent_bindings(json::Value& doc, const SetAgentBindingsParams& 
 // ---------------------------------------------------------------------------
 // Answers
 
+namespace {
+
+// The identity file of a stored workspace. A text that names no folder (a
+// relative path) is shown as stored but never read through.
+std::optional<IdentityFileFields> identity_of(const std::optional<std::string>& workspace) {
+  if (!workspace) return std::nullopt;
+  auto folder = gateway::resolve_workspace_dir(*workspace);
+  return folder ? parse_identity_file(*folder) : std::nullopt;
+}
+
+}  // namespace
+
 json::Ordered build_agents_list(const json::Value& doc) {
   const auto records = read_agent_list(doc);
   const auto default_model = read_default_model(doc);
@@ -350,7 +363,7 @@ json::Ordered build_agents_list(const json::Value& doc) {
   } else {
     std::optional<std::string> marked;
     for (const auto& a : records) {
-      const auto file = a.workspace ? parse_identity_file(*a.workspace) : std::nullopt;
+      const auto file = identity_of(a.workspace);
       std::string name = (file && file->name) ? *file->name : a.name ? *a.name : std::string(kUnnamed);
       AgentListEntry e = page_entry(a, file, std::move(name), default_model);
       if (e.isBuiltin && !e.description) e.description = std::string(kBuiltinDescription);
@@ -370,13 +383,13 @@ Result<AgentListEntry> build_agent_by_id(const json::Value& doc, std::string_vie
   const auto i = find_agent_index(records, id);
   if (!i) return err(agent_not_found(id));
   const AgentConfig& a = records[*i];
-  const auto file = a.workspace ? parse_identity_file(*a.workspace) : std::nullopt;
+  const auto file = identity_of(a.workspace);
   return page_entry(a, file, a.name ? *a.name : a.id, read_default_model(doc));
 }
 
 AgentListEntry updated_entry(const AgentConfig& a, const std::optional<std::string>& default_model,
                              std::string updated_at) {
-  const auto file = a.workspace ? parse_identity_file(*a.workspace) : std::nullopt;
+  const auto file = identity_of(a.workspace);
   AgentListEntry e = page_entry(a, file, a.name ? *a.name : a.id, default_model);
   e.updatedAt = std::move(updated_at);
   return e;
@@ -404,7 +417,7 @@ json::Ordered build_builtin_agents(const json::Value& doc) {
   for (const auto& a : records) {
     if (a.id != kBuiltinAgentId) continue;
     const std::string workspace = a.workspace ? *a.workspace : default_dir;
-    const auto file = parse_identity_file(workspace);
+    const auto file = identity_of(workspace);
     // The workspace templates leave the description empty; the built-in
     // agent keeps its own one once it has an entry, as it had without.
     add(a.name ? *a.name : std::string(kUnnamed),
@@ -412,7 +425,7 @@ json::Ordered build_builtin_agents(const json::Value& doc) {
         a.is_default, workspace, entry_model(a, default_model), a.skills);
   }
   if (agents.empty()) {
-    const auto file = parse_identity_file(default_dir);
+    const auto file = identity_of(default_dir);
     const std::optional<std::string> none;
     const auto& fe = file ? file->emoji : none;
     const auto& fa = file ? file->avatar : none;

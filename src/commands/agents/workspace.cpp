@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <mutex>
@@ -203,15 +202,6 @@ Status save_workspace_file(const std::string& workspace_dir, std::string_view fi
   const std::string path = file_path(workspace_dir, filename);
   std::lock_guard hold(fs::lock_for(path));
   if (auto w = fs::write_file_creating_dirs(path, content); !w) return err("写入文件失败: " + w.error());
-  return {};
-}
-
-Status remove_workspace_files(const std::string& workspace_dir) {
-  for (auto file : WORKSPACE_FILE_NAMES) {
-    const std::string path = file_path(workspace_dir, file);
-    std::lock_guard hold(fs::lock_for(path));
-    if (::unlink(path.c_str()) != 0 && !fs::is_missing_errno(errno)) return err(fs::os_error_text(errno));
-  }
   return {};
 }
 

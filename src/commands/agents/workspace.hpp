@@ -57,9 +57,6 @@ json::Ordered list_workspace_files(const std::string& workspace_dir,
 // Writes one of the five files. Error: "写入文件失败: ..."
 Status save_workspace_file(const std::string& workspace_dir, std::string_view filename,
                            std::string_view content);
-// Removes the five files of a folder (each under its lock); the first
-// failure other than "missing" is returned.
-Status remove_workspace_files(const std::string& workspace_dir);
 
 struct SaveWorkspaceFileParams {
   std::string agentId;

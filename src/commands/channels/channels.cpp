@@ -14,7 +14,7 @@
 #include "core/text_file.hpp"
 #include "core/log.hpp"
 #include "core/npm_name.hpp"
-#include "core/process.hpp"
+#include "gateway/cli.hpp"
 #include "core/text.hpp"
 
 namespace marlune::channels {
@@ -299,7 +299,7 @@ ChannelPluginStatus check_channel_plugin(const std::optional<std::string>& packa
   const std::string name = package.value_or(std::string(kDefaultPluginPackage));
   const PluginIdentity who = plugin_identity(name);
   log::info(kLog, "[插件检查] 检查 {} 插件安装状态...", who.id);
-  auto listed = process::run_gateway_cli({"plugins", "list"});
+  auto listed = gateway::run_gateway_cli({"plugins", "list"});
   if (!listed) {
     log::warn(kLog, "[插件检查] 检查插件列表失败: {}", listed.error());
     return {};
@@ -439,7 +439,7 @@ command::Reply install_feishu_plugin(const command::Args& args) {
   }
 
   log::info(kLog, "[插件安装] 执行 brimhold plugins install {}", package);
-  auto installed = process::run_gateway_cli({"plugins", "install", package});
+  auto installed = gateway::run_gateway_cli({"plugins", "install", package});
   if (!installed) {
     log::error(kLog, "[插件安装] ✗ 安装失败: {}", installed.error());
     return err(fmt::format("安装 {} 插件失败: {}\n\n请手动执行: brimhold plugins install {}", who.display_name,

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/channels/channels.hpp"
+#include "gateway/cli.hpp"
 #include "gateway/env_file.hpp"
 #include "gateway/paths.hpp"
 #include "core/fs.hpp"
@@ -174,9 +175,9 @@ command::Reply get_system_info(const command::Args&) {
   log::info(kLog, "[系统信息] OS: {}, Arch: {}", os, arch);
   auto os_version = process::run_bash_command("cat /etc/os-release | grep VERSION_ID | cut -d'=' -f2 | tr -d '\"'");
   std::optional<std::string> gw_version;
-  const bool installed = process::find_gateway_cli().has_value();
+  const bool installed = gateway::find_gateway_cli().has_value();
   if (installed) {
-    if (auto r = process::run_gateway_cli({"--version"})) gw_version = *r;
+    if (auto r = gateway::run_gateway_cli({"--version"})) gw_version = *r;
   }
   std::optional<std::string> node_version;
   if (auto r = process::get_program_version("node")) node_version = *r;
@@ -200,7 +201,7 @@ command::Reply run_doctor(const command::Args&) {
   log::info(kLog, "[诊断] 检查 Brimhold 安装状态...");
   json::Ordered rows = json::Ordered::array();
 
-  const bool cli = process::find_gateway_cli().has_value();
+  const bool cli = gateway::find_gateway_cli().has_value();
   log::info(kLog, "[诊断] Brimhold 安装: {}", cli ? "✓" : "✗");
   rows.push_back(check_row("Brimhold 安装", cli, cli ? "Brimhold 已安装" : "Brimhold 未安装",
                            cli ? std::nullopt : std::optional<std::string>("运行: npm install -g brimhold")));
@@ -220,7 +221,7 @@ command::Reply run_doctor(const command::Args&) {
                            env_ok ? std::nullopt : std::optional<std::string>("请配置 AI API Key")));
 
   if (cli) {
-    auto r = process::run_gateway_cli({"doctor"});
+    auto r = gateway::run_gateway_cli({"doctor"});
     const bool passed = r.ok() && !contains(*r, "invalid");
     rows.push_back(check_row("Brimhold Doctor", passed, r ? *r : r.error(), std::nullopt));
   }
@@ -229,9 +230,9 @@ command::Reply run_doctor(const command::Args&) {
 
 command::Reply run_brimhold_fix(const command::Args&) {
   log::info(kLog, "[修复] 开始运行 brimhold doctor --fix...");
-  if (!process::find_gateway_cli()) return err("找不到 brimhold 命令，请先通过 npm install -g brimhold 安装");
+  if (!gateway::find_gateway_cli()) return err("找不到 brimhold 命令，请先通过 npm install -g brimhold 安装");
   log::info(kLog, "[修复] 执行: brimhold doctor --fix");
-  auto r = process::run_gateway_cli({"doctor", "--fix"});
+  auto r = gateway::run_gateway_cli({"doctor", "--fix"});
   if (!r) {
     log::error(kLog, "[修复] 命令执行失败: {}", r.error());
     return err("修复命令执行失败: " + r.error());
@@ -254,7 +255,7 @@ command::Reply test_ai_connection(const command::Args&) {
   log::info(kLog, "[AI测试] 开始测试 AI 连接...");
   const auto start = std::chrono::steady_clock::now();
   log::info(kLog, "[AI测试] 执行: brimhold agent --local --to +1234567890 --message 回复 OK");
-  auto r = process::run_gateway_cli({"agent", "--local", "--to", "+1234567890", "--message", "回复 OK"});
+  auto r = gateway::run_gateway_cli({"agent", "--local", "--to", "+1234567890", "--message", "回复 OK"});
   const auto elapsed = std::chrono::steady_clock::now() - start;
   const uint64_t latency =
       static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
@@ -289,16 +290,22 @@ command::Reply test_ai_connection(const command::Args&) {
 
 namespace {
 
-struct TestTarget {
-  const char* type;
-  const char* key;
-};
-constexpr TestTarget kTargets[] = {
-    {"slack", "BRIMHOLD_SLACK_TESTCHANNELID"},
-    {"discord", "BRIMHOLD_DISCORD_TESTCHANNELID"},
-    {"telegram", "BRIMHOLD_TELEGRAM_USERID"},
-    {"feishu", "BRIMHOLD_FEISHU_TESTCHATID"},
-};
+// The channel types whose test sends a message; the others are judged by
+// their status alone. Where each one's target is stored is the channel
+// settings' business.
+constexpr std::string_view kMessageTestedTypes[] = {"slack", "discord", "telegram", "feishu"};
+
+// The env key holding the test target of `lower_type`, when its test sends
+// a message.
+std::optional<std::string> test_target_key(std::string_view lower_type) {
+  bool tested = false;
+  for (auto t : kMessageTestedTypes) tested = tested || t == lower_type;
+  if (!tested) return std::nullopt;
+  for (const auto& type : channels::channel_types()) {
+    if (type.id == lower_type && !type.test_field.empty()) return channels::env_key(type.id, type.test_field);
+  }
+  return std::nullopt;
+}
 
 command::Reply channel_result(const std::string& channel, bool success, std::string message,
                           std::optional<std::string> error) {
@@ -326,7 +333,7 @@ command::Reply test_channel(const command::Args& args) {
   log::info(kLog, "[渠道测试] 步骤1: 检查渠道状态...");
   std::optional<std::string> status_word;
   std::string detail;
-  auto status = process::run_gateway_cli({"channels", "status"});
+  auto status = gateway::run_gateway_cli({"channels", "status"});
   if (!status) {
     detail = "命令执行失败: " + status.error();
   } else {
@@ -370,16 +377,14 @@ command::Reply test_channel(const command::Args& args) {
   log::info(kLog, "[渠道测试] {} 状态正常 ({})", type, *status_word);
 
   // Step 2: the stored test target.
-  const TestTarget* target_row = nullptr;
-  for (const auto& t : kTargets)
-    if (lower == t.type) target_row = &t;
-  if (!target_row) {
+  const auto target_key = test_target_key(lower);
+  if (!target_key) {
     log::info(kLog, "[渠道测试] {} 不需要发送测试消息（状态检查即可）", type);
     return channel_result(type, true, type + " 状态正常 (" + *status_word + ")", std::nullopt);
   }
   log::info(kLog, "[渠道测试] 步骤2: 获取测试目标...");
-  const std::string hint = std::string("请配置 ") + target_row->key;
-  auto stored = gateway::get_env_file_value(target_row->key);
+  const std::string hint = "请配置 " + *target_key;
+  auto stored = gateway::get_env_file_value(*target_key);
   if (!stored || !*stored) {
     log::info(kLog, "[渠道测试] {} 未配置测试目标，跳过发送消息 ({})", type, hint);
     return channel_result(type, true, type + " 状态正常 (" + *status_word + ") - " + hint, std::nullopt);
@@ -400,7 +405,7 @@ command::Reply test_channel(const command::Args& args) {
     send_args.insert(send_args.end(), {"--target", target});
   }
   send_args.insert(send_args.end(), {"--message", message, "--json"});
-  auto sent = process::run_gateway_cli(send_args);
+  auto sent = gateway::run_gateway_cli(send_args);
   if (!sent) {
     log::info(kLog, "[渠道测试] ✗ {} 发送命令执行失败: {}", type, sent.error());
     return channel_result(type, false, type + " 消息发送失败", sent.error());
@@ -445,15 +450,15 @@ command::Reply start_channel_login(const command::Args& args) {
 
   log::info(kLog, "[渠道登录] WhatsApp 登录流程...");
   log::info(kLog, "[渠道登录] 启用 whatsapp 插件...");
-  auto enabled = process::run_gateway_cli({"plugins", "enable", "whatsapp"});
+  auto enabled = gateway::run_gateway_cli({"plugins", "enable", "whatsapp"});
   (void)enabled;
 
   // The env file is read as data, never run: its pairs go straight into the
   // login command's environment, with the same precedence as the service.
-  auto cli = process::find_gateway_cli();
+  auto cli = gateway::find_gateway_cli();
   if (!cli) return err("WhatsApp 登录失败: 找不到 brimhold 命令，请确保已通过 npm install -g brimhold 安装");
   const std::string path = process::build_extended_path();
-  auto env = gateway::gateway_env_overrides(gateway::load_gateway_env_file(), path, process::exported_gateway_token());
+  auto env = gateway::gateway_env_overrides(gateway::load_gateway_env_file(), path, gateway::exported_gateway_token());
   // A bare name is looked up in the PATH of `env`, the extended one.
   auto r = process::run_captured(*cli, {"channels", "login", "--channel", type, "--verbose"}, env);
   if (!r) return err("WhatsApp 登录失败: " + r.error());

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "gateway/cli.hpp"
 #include "gateway/paths.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
@@ -245,7 +246,7 @@ std::optional<std::string> detect_node_version() {
 }
 
 std::optional<std::string> detect_gateway_version() {
-  auto r = process::run_gateway_cli({"--version"});
+  auto r = gateway::run_gateway_cli({"--version"});
   if (!r) return std::nullopt;
   return text::trim(*r);
 }
@@ -415,7 +416,7 @@ InstallResult init_brimhold_config_result() {
       log::info(kLog, "[初始化配置] ✓ 权限设置成功");
   }
   log::info(kLog, "[初始化配置] 执行: brimhold config set gateway.mode local");
-  auto r = process::run_gateway_cli({"config", "set", "gateway.mode", "local"});
+  auto r = gateway::run_gateway_cli({"config", "set", "gateway.mode", "local"});
   if (!r) {
     log::error(kLog, "[初始化配置] ✗ 配置初始化失败: {}", r.error());
     return fail_result("配置初始化失败", r.error());
@@ -429,7 +430,7 @@ InstallResult update_brimhold_result() {
   log::info(kLog, "[更新Brimhold] 开始更新 Brimhold...");
   const std::string os = get_platform_name();
   log::info(kLog, "[更新Brimhold] 尝试停止服务...");
-  auto stopped = process::run_gateway_cli({"gateway", "stop"});
+  auto stopped = gateway::run_gateway_cli({"gateway", "stop"});
   (void)stopped;
   process::pause(std::chrono::milliseconds(500));
   InstallResult res;
@@ -461,7 +462,7 @@ InstallResult uninstall_brimhold_result() {
   const std::string os = get_platform_name();
   log::info(kLog, "[卸载Brimhold] 检测到操作系统: {}", os);
   log::info(kLog, "[卸载Brimhold] 尝试停止服务...");
-  auto stopped = process::run_gateway_cli({"gateway", "stop"});
+  auto stopped = gateway::run_gateway_cli({"gateway", "stop"});
   (void)stopped;
   process::pause(std::chrono::milliseconds(500));
   InstallResult res;

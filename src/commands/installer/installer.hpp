@@ -38,7 +38,7 @@ struct ScriptSandbox {
 void set_sandbox_for_tests(std::optional<ScriptSandbox> sandbox);
 // For end-to-end runs of the whole program: MARLUNE_TEST_SCRIPT_PATH (not
 // empty) turns the sandbox on, with MARLUNE_TEST_SYSROOT and
-// MARLUNE_TEST_PROBE_ROOT as its other two parts. The window shell calls it
+// MARLUNE_TEST_PROBE_ROOT as its other two parts. The program calls it
 // only when started for automation. Returns whether a sandbox was set.
 bool apply_test_sandbox_from_env();
 

@@ -15,7 +15,7 @@
 #include "commands/service/service.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
-#include "core/process.hpp"
+#include "gateway/cli.hpp"
 #include "core/text.hpp"
 
 namespace marlune::service {
@@ -33,7 +33,7 @@ using Fd = fs::UniqueFd;
 
 command::Reply get_brimhold_version(const command::Args&) {
   log::info(kLog, "[进程检查] 获取 Brimhold 版本...");
-  auto r = process::run_gateway_cli({"--version"});
+  auto r = gateway::run_gateway_cli({"--version"});
   if (!r) {
     log::debug(kLog, "[进程检查] 获取版本失败: {}", r.error());
     return command::answer_null();
@@ -45,7 +45,7 @@ command::Reply get_brimhold_version(const command::Args&) {
 
 command::Reply check_brimhold_installed(const command::Args&) {
   log::info(kLog, "[进程检查] 检查 Brimhold 是否已安装...");
-  bool found = process::find_gateway_cli().has_value();
+  bool found = gateway::find_gateway_cli().has_value();
   log::info(kLog, "[进程检查] Brimhold 安装状态: {}", found ? "已安装" : "未安装");
   return command::answer_json(json::Value(found));
 }
@@ -87,7 +87,7 @@ command::Reply check_port_in_use(const command::Args& args) {
     // For the gateway's own port the question is whether the gateway answers,
     // not whether something happens to listen there.
     log::debug(kLog, "[进程检查] 使用 brimhold health 检查端口 {}...", gw);
-    bool up = process::run_gateway_cli({"health", "--timeout", "2000"}).ok();
+    bool up = gateway::run_gateway_cli({"health", "--timeout", "2000"}).ok();
     log::info(kLog, "[进程检查] 端口 {} 状态: {}", gw, up ? "被占用" : "空闲");
     return command::answer_json(json::Value(up));
   }

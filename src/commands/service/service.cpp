@@ -16,6 +16,7 @@
 
 #include "gateway/address.hpp"
 #include "gateway/env_file.hpp"
+#include "gateway/cli.hpp"
 #include "gateway/paths.hpp"
 #include "core/fs.hpp"
 #include "core/text_file.hpp"
@@ -192,7 +193,7 @@ void signal_process(uint32_t pid, bool force) {
 
 Status spawn_gateway_process() {
   log::info(kShellLog, "[Shell] 后台启动 brimhold gateway...");
-  auto cli = process::find_gateway_cli();
+  auto cli = gateway::find_gateway_cli();
   if (!cli) {
     log::warn(kShellLog, "[Shell] 找不到 brimhold 命令");
     return err("找不到 brimhold 命令，请确保已通过 npm install -g brimhold 安装");
@@ -209,7 +210,7 @@ Status spawn_gateway_process() {
     log::info(kShellLog, "[Shell] Windows 模式: 直接执行 .cmd");
   else
     log::info(kShellLog, "[Shell] Unix 模式: 直接执行");
-  auto env = process::child_environment(gateway::gateway_env_overrides(file_env, path, process::exported_gateway_token()));
+  auto env = process::child_environment(gateway::gateway_env_overrides(file_env, path, gateway::exported_gateway_token()));
 
   const std::string logs = gateway::get_gateway_home() + "/logs";
   auto made = fs::create_dirs(logs, 0700);
@@ -242,7 +243,7 @@ Result<std::string> start_gateway_service() {
     log::info(kLog, "[服务] 服务已在运行中");
     return err("服务已在运行中");
   }
-  auto cli = process::find_gateway_cli();
+  auto cli = gateway::find_gateway_cli();
   if (!cli) {
     log::info(kLog, "[服务] 找不到 brimhold 命令");
     return err("找不到 brimhold 命令，请先通过 npm install -g brimhold 安装");

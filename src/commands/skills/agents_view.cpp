@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/skills/skill_list.hpp"
 #include "gateway/paths.hpp"
 #include "gateway/store.hpp"
 
@@ -31,20 +30,24 @@ std::vector<AgentRef> agents_of_config(const json::Value& doc) {
   return out;
 }
 
-std::string agent_workspace_dir(const std::string& agent_id, const json::Value* doc) {
+Result<std::string> agent_workspace_dir(const std::string& agent_id, const json::Value* doc) {
+  std::optional<std::string> stored;
   if (doc) {
-    for (const auto& a : agents_of_config(*doc)) {
-      if (a.id != agent_id || !a.workspace) continue;
-      std::string w = expand_home(*a.workspace);
-      if (!w.empty() && w[0] == '/') return w;
+    for (auto& a : agents_of_config(*doc)) {
+      if (a.id == agent_id) {
+        stored = std::move(a.workspace);
+        break;
+      }
     }
   }
-  return gateway::get_gateway_home() + "/workspace-" + agent_id;
+  return gateway::agent_workspace_folder(agent_id, stored);
 }
 
-std::string get_agent_skills_dir(const std::string& agent_id) {
+Result<std::string> get_agent_skills_dir(const std::string& agent_id) {
   auto doc = gateway::read_gateway_config();
-  return agent_workspace_dir(agent_id, doc ? &*doc : nullptr) + "/skills";
+  auto dir = agent_workspace_dir(agent_id, doc ? &*doc : nullptr);
+  if (!dir) return dir;
+  return *dir + "/skills";
 }
 
 }  // namespace marlune::skills

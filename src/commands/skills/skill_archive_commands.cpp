@@ -51,9 +51,19 @@ ArchiveFolderOps skill_folder_ops() {
     return entry->dir;
   };
   ops.skills_dir_for = [](const std::optional<std::string>& agent_id) {
-    return agent_id ? get_agent_skills_dir(*agent_id) : get_skills_dir("managed");
+    if (!agent_id) return get_skills_dir("managed");
+    // check_agent_id has just resolved this folder; should brimhold.json
+    // change in between, the agent's default folder still keeps the skill
+    // out of the working folder.
+    auto dir = get_agent_skills_dir(*agent_id);
+    return dir ? *dir : gateway::get_agent_workspace_dir(*agent_id) + "/skills";
   };
-  ops.check_agent_id = [](std::string_view id) { return check_agent_id(id); };
+  // An agent whose workspace names no folder gets no skills.
+  ops.check_agent_id = [](std::string_view id) -> Status {
+    if (auto st = check_agent_id(id); !st) return st;
+    if (auto dir = get_agent_skills_dir(std::string(id)); !dir) return std::move(dir).take_err();
+    return {};
+  };
   return ops;
 }
 

@@ -21,6 +21,7 @@
 #include "core/fs.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
+#include "gateway/cli.hpp"
 #include "gateway/paths.hpp"
 
 namespace marlune::skills {
@@ -90,7 +91,7 @@ std::string bundled_skills_dir() {
     std::lock_guard lk(g_override_mu);
     if (g_bundled_override) return *g_bundled_override;
   }
-  auto tool = process::find_gateway_cli();
+  auto tool = gateway::find_gateway_cli();
   if (!tool) return {};
   std::string path = *tool;
   if (path.find('/') == std::string::npos) {

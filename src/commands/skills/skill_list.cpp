@@ -292,7 +292,9 @@ command::Reply get_agent_skills(const command::Args& args) {
   if (auto st = check_agent_id(*agent); !st) return std::move(st).take_err();
   const std::optional<json::Value> doc = read_config_quietly();
   const json::Value* config = doc ? &*doc : nullptr;
-  auto entries = scan_skills_dir(agent_workspace_dir(*agent, config) + "/skills", "agent-" + *agent, false, config);
+  auto workspace = agent_workspace_dir(*agent, config);
+  if (!workspace) return std::move(workspace).take_err();
+  auto entries = scan_skills_dir(*workspace + "/skills", "agent-" + *agent, false, config);
   log::info(kLog, "[Skills] Agent {} has {} skills", *agent, entries.size());
   return entries_answer(entries);
 }

@@ -121,7 +121,9 @@ command::Reply create_skill(const command::Args& args) {
   std::string base;
   if (p.agent_id) {
     if (auto st = check_agent_id(*p.agent_id); !st) return std::move(st).take_err();
-    base = get_agent_skills_dir(*p.agent_id);
+    auto dir = get_agent_skills_dir(*p.agent_id);
+    if (!dir) return std::move(dir).take_err();
+    base = std::move(*dir);
   } else {
     base = get_skills_dir(kManaged);
   }
@@ -176,7 +178,9 @@ command::Reply assign_skill_to_agent(const command::Args& args) {
   if (auto st = check_agent_id(*agent); !st) return std::move(st).take_err();
   if (!path_present(entry->dir)) return err("Skill directory not found: " + entry->dir);
 
-  const std::string skills_dir = get_agent_skills_dir(*agent);
+  auto agent_dir = get_agent_skills_dir(*agent);
+  if (!agent_dir) return std::move(agent_dir).take_err();
+  const std::string skills_dir = std::move(*agent_dir);
   if (auto st = fs::create_dirs(skills_dir); !st) return err("Failed to create agent skills directory: " + st.error());
   const std::string copy = skills_dir + "/" + *id;
   struct stat st {};
@@ -228,7 +232,9 @@ command::Reply remove_skill_from_agent(const command::Args& args) {
   log::info(kLog, "[Skills] Removing skill {} from agent {}", *id, *agent);
   if (!is_valid_skill_id(*id)) return err("Invalid skill name");
   if (auto st = check_agent_id(*agent); !st) return std::move(st).take_err();
-  const std::string copy = get_agent_skills_dir(*agent) + "/" + *id;
+  auto agent_dir = get_agent_skills_dir(*agent);
+  if (!agent_dir) return std::move(agent_dir).take_err();
+  const std::string copy = *agent_dir + "/" + *id;
   if (!path_present(copy)) return err("Agent " + *agent + " does not have skill " + *id);
   if (auto st = remove_tree(copy); !st) return err("Failed to delete directory: " + st.error());
   log::info(kLog, "[Skills] Skill {} removed from agent {}", *id, *agent);

@@ -59,18 +59,6 @@ std::string random_prefix() {
   return fmt::format("{:02x}{:02x}{:02x}{:02x}", b[0], b[1], b[2], b[3]);
 }
 
-Status write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return err(fs::os_error_text(errno));
-    }
-    data.remove_prefix(size_t(n));
-  }
-  return {};
-}
-
 struct Progress {
   uint64_t downloaded = 0;
   uint64_t total = 0;
@@ -149,13 +137,28 @@ Result<std::string> run_download(const std::string& url, uint64_t gen) {
   };
 
   const http::Outcome out = http::get(req, h);
-  if (failure) return err(*failure);
-  if (out.stage == http::Stage::Stopped && !out.ok) return err("已取消更新");
-  if (!out.ok && !still_current(gen)) return err("已取消更新");
-  if (!out.ok && out.stage == http::Stage::Request) return err("请求下载失败: " + out.error);
-  if (!out.ok) return err("读取数据失败: " + out.error);
+  // A download that does not complete leaves no partial file behind: it
+  // could never be installed, and each attempt would add another.
+  auto fail = [&](std::string text) -> Result<std::string> {
+    if (fd.fd >= 0) {
+      fd.reset();
+      ::unlink(path.c_str());
+    }
+    return err(std::move(text));
+  };
+  if (failure) return fail(*failure);
+  if (out.stage == http::Stage::Stopped && !out.ok) return fail("已取消更新");
+  if (!out.ok && !still_current(gen)) return fail("已取消更新");
+  if (!out.ok && out.stage == http::Stage::Request) return fail("请求下载失败: " + out.error);
+  if (!out.ok) return fail("读取数据失败: " + out.error);
   if (fd.fd < 0) return err("创建文件失败: no response body");
-  if (::close(fd.release()) != 0) return err("写入文件失败: " + fs::os_error_text(errno));
+  if (::close(fd.fd) != 0) {
+    const int e = errno;
+    fd.fd = -1;
+    ::unlink(path.c_str());
+    return err("写入文件失败: " + fs::os_error_text(e));
+  }
+  fd.fd = -1;
   log::info(kLogTarget, "[下载更新] 下载完成: {}", path);
   std::error_code ec;
   const auto canonical = std::filesystem::canonical(path, ec);
@@ -164,6 +167,18 @@ Result<std::string> run_download(const std::string& url, uint64_t gen) {
 }
 
 }  // namespace
+
+Status write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return err(fs::os_error_text(errno));
+    }
+    data.remove_prefix(size_t(n));
+  }
+  return {};
+}
 
 void cancel_download() {
   uint64_t s = g_state.load();

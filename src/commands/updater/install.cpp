@@ -12,6 +12,8 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include <fmt/core.h>
@@ -29,6 +31,18 @@ extern char** environ;
 namespace marlune::updater {
 namespace {
 
+std::mutex g_hook_mu;
+std::function<void()> g_after_check_hook;
+
+void after_check() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lk(g_hook_mu);
+    hook = g_after_check_hook;
+  }
+  if (hook) hook();
+}
+
 struct InstallResult {
   bool success = false;
   std::string message;
@@ -38,9 +52,22 @@ MARLUNE_RECORD(InstallResult, marlune::rec::req("success", &InstallResult::succe
                marlune::rec::req("message", &InstallResult::message),
                marlune::rec::opt("error", &InstallResult::error));
 
-Result<std::string> file_sha256(const std::string& path) {
-  fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.fd < 0) return err(fs::os_error_text(errno));
+// A package that passed its check: a private copy of exactly the bytes that
+// were hashed, in a folder only this user can enter. Whatever happens to the
+// downloaded file or to a link to it afterwards, the copy is what runs.
+struct CheckedPackage {
+  std::string path;    // the copy
+  std::string folder;  // its private folder, inside the updates folder
+};
+
+void remove_folder(const std::string& folder) {
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+}
+
+// Reads the open package once, hashing each piece and writing it to the
+// copy. Ok: the lower-case hex SHA-256 of what was read.
+Result<std::string> copy_hashing(int from, int to) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   if (!ctx || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) {
     EVP_MD_CTX_free(ctx);
@@ -48,7 +75,7 @@ Result<std::string> file_sha256(const std::string& path) {
   }
   std::vector<char> buf(1 << 20);
   while (true) {
-    const ssize_t n = ::read(fd.fd, buf.data(), buf.size());
+    const ssize_t n = ::read(from, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       EVP_MD_CTX_free(ctx);
@@ -56,6 +83,10 @@ Result<std::string> file_sha256(const std::string& path) {
     }
     if (n == 0) break;
     EVP_DigestUpdate(ctx, buf.data(), size_t(n));
+    if (auto w = write_all(to, std::string_view(buf.data(), size_t(n))); !w) {
+      EVP_MD_CTX_free(ctx);
+      return std::move(w).take_err();
+    }
   }
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned len = 0;
@@ -68,7 +99,10 @@ Result<std::string> file_sha256(const std::string& path) {
 
 // The package may be installed only when this run wrote it into the updates
 // folder and it still has the digest the feed published for its address.
-Status verify_package(const std::string& path) {
+// The path is resolved once and the file opened once; the bytes read from
+// that descriptor are both hashed and copied, so the check and the start can
+// never see two different files.
+Result<CheckedPackage> check_package(const std::string& path) {
   std::error_code file_ec, dir_ec;
   const auto file = std::filesystem::canonical(path, file_ec);
   const auto dir = std::filesystem::canonical(updates_dir(), dir_ec);
@@ -78,12 +112,35 @@ Status verify_package(const std::string& path) {
   if (!source) return err(kNotOurs);
   const auto expected = digest_for(*source);
   if (!expected) return err("更新包校验失败: 发布信息中没有该文件的 SHA-256 摘要");
-  auto actual = file_sha256(file.string());
-  if (!actual) return err("更新包校验失败: " + actual.error());
-  if (*actual != *expected)
+
+  fs::UniqueFd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (in.fd < 0) return err("更新包校验失败: " + fs::os_error_text(errno));
+  struct stat st {};
+  if (::fstat(in.fd, &st) != 0) return err("更新包校验失败: " + fs::os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return err(kNotOurs);
+
+  // mkdtemp makes the folder 0700.
+  std::string folder = (dir / ".install-XXXXXX").string();
+  if (!::mkdtemp(folder.data())) return err("更新包校验失败: " + fs::os_error_text(errno));
+  CheckedPackage checked{(std::filesystem::path(folder) / file.filename()).string(), folder};
+  fs::UniqueFd out(::open(checked.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0700));
+  if (out.fd < 0) {
+    const int e = errno;
+    remove_folder(folder);
+    return err("更新包校验失败: " + fs::os_error_text(e));
+  }
+  auto actual = copy_hashing(in.fd, out.fd);
+  if (actual && ::close(out.release()) != 0) actual = err(fs::os_error_text(errno));
+  if (!actual) {
+    remove_folder(folder);
+    return err("更新包校验失败: " + actual.error());
+  }
+  if (*actual != *expected) {
+    remove_folder(folder);
     return err(fmt::format("更新包校验失败: SHA-256 不匹配（应为 {}，实为 {}）", *expected, *actual));
+  }
   log::info(kLogTarget, "[安装更新] ✓ SHA-256 校验通过");
-  return {};
+  return checked;
 }
 
 std::string package_kind(const std::string& path) {
@@ -115,12 +172,13 @@ Result<pid_t> start_program(const std::vector<std::string>& argv, bool own_sessi
 }
 
 // The package manager runs on as Marlune's child; its end is collected so it
-// leaves no zombie behind.
-void reap_later(pid_t pid) {
-  std::thread([pid] {
+// leaves no zombie behind, and then its private copy of the package goes.
+void reap_later(pid_t pid, std::string folder) {
+  std::thread([pid, folder = std::move(folder)] {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    if (!folder.empty()) remove_folder(folder);
   }).detach();
 }
 
@@ -135,17 +193,22 @@ Status make_executable(const std::string& path) {
   return {};
 }
 
-command::Reply run_package_manager(const std::string& path, const char* tool, const char* flag,
+command::Reply run_package_manager(const CheckedPackage& package, const char* tool, const char* flag,
                                    const char* fail_prefix, const char* message) {
+  const std::string& path = package.path;
+  auto fail = [&](std::string text) -> command::Reply {
+    remove_folder(package.folder);
+    return err(std::move(text));
+  };
   // Installing a system package needs administrator rights: pkexec asks the
   // user for the password the answer mentions.
   const auto pkexec = process::find_system_program("pkexec");
-  if (!pkexec) return err(std::string(fail_prefix) + "pkexec: " + fs::os_error_text(ENOENT));
+  if (!pkexec) return fail(std::string(fail_prefix) + "pkexec: " + fs::os_error_text(ENOENT));
   const auto manager = process::find_system_program(tool);
-  if (!manager) return err(std::string(fail_prefix) + tool + ": " + fs::os_error_text(ENOENT));
+  if (!manager) return fail(std::string(fail_prefix) + tool + ": " + fs::os_error_text(ENOENT));
   auto pid = start_program({*pkexec, *manager, flag, path}, false);
-  if (!pid) return err(std::string(fail_prefix) + pid.error());
-  reap_later(*pid);
+  if (!pid) return fail(std::string(fail_prefix) + pid.error());
+  reap_later(*pid, package.folder);
   return command::answer_record(InstallResult{true, message, std::nullopt});
 }
 
@@ -170,7 +233,7 @@ command::Reply started_or(const std::vector<std::string>& argv, const std::strin
   full[0] = *program;
   auto pid = start_program(full, false);
   if (!pid) return err(fail_prefix + pid.error());
-  reap_later(*pid);
+  reap_later(*pid, "");
   return command::answer_null();
 }
 
@@ -217,33 +280,52 @@ command::Reply install_windows(const std::string& path, const std::string& kind)
 
 }  // namespace
 
+void set_after_check_hook_for_tests(std::function<void()> hook) {
+  std::lock_guard lk(g_hook_mu);
+  g_after_check_hook = std::move(hook);
+}
+
 command::Reply install_update(const command::Args& args) {
   auto path = args.get<std::string>("filePath");
   if (!path) return std::move(path).take_err();
   log::info(kLogTarget, "[安装更新] 开始安装: {}", *path);
   struct stat st {};
   if (path->empty() || ::stat(path->c_str(), &st) != 0) return err("更新文件不存在");
-  if (auto ok = verify_package(*path); !ok) {
-    log::warn(kLogTarget, "[安装更新] ✗ {}", ok.error());
-    return std::move(ok).take_err();
+  auto checked = check_package(*path);
+  if (!checked) {
+    log::warn(kLogTarget, "[安装更新] ✗ {}", checked.error());
+    return std::move(checked).take_err();
   }
+  after_check();
+  // From here on only the checked copy is used; the path given is not
+  // looked at again.
+  const CheckedPackage& package = *checked;
   const std::string platform = process::platform_name();
   const std::string kind = package_kind(*path);
+  auto refuse = [&](std::string text) -> command::Reply {
+    remove_folder(package.folder);
+    return err(std::move(text));
+  };
   if (platform == "linux") {
-    if (kind == "appimage") return start_appimage(*path);
+    if (kind == "appimage") {
+      // The new version runs from the copy, which therefore stays.
+      auto r = start_appimage(package.path);
+      if (!r) remove_folder(package.folder);
+      return r;
+    }
     if (kind == "deb") {
       log::info(kLogTarget, "[安装更新] 安装 deb 包");
-      return run_package_manager(*path, "dpkg", "-i", "安装 deb 包失败: ", "deb 包正在安装中，请输入密码完成安装");
+      return run_package_manager(package, "dpkg", "-i", "安装 deb 包失败: ", "deb 包正在安装中，请输入密码完成安装");
     }
     if (kind == "rpm") {
       log::info(kLogTarget, "[安装更新] 安装 rpm 包");
-      return run_package_manager(*path, "rpm", "-ivh", "安装 rpm 包失败: ", "rpm 包正在安装中，请输入密码完成安装");
+      return run_package_manager(package, "rpm", "-ivh", "安装 rpm 包失败: ", "rpm 包正在安装中，请输入密码完成安装");
     }
-    return err("不支持的安装文件格式: " + kind);
+    return refuse("不支持的安装文件格式: " + kind);
   }
-  if (platform == "macos") return install_macos(*path, kind);
-  if (platform == "windows") return install_windows(*path, kind);
-  return err("不支持的操作系统: " + platform);
+  if (platform == "macos") return install_macos(package.path, kind);
+  if (platform == "windows") return install_windows(package.path, kind);
+  return refuse("不支持的操作系统: " + platform);
 }
 
 }  // namespace marlune::updater

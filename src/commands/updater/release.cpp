@@ -195,9 +195,10 @@ UpdateCheckResult check_release() {
   }
   r.release_notes = release->body;
 
-  UpdateConfig config = load_update_config();
-  config.last_check_time = normalise_utc_time(timefmt::stamp(timefmt::Clock::now()));
-  (void)save_update_config(config);
+  // A failed save is not this check's failure.
+  (void)edit_update_config([](UpdateConfig& config) {
+    config.last_check_time = normalise_utc_time(timefmt::stamp(timefmt::Clock::now()));
+  });
   return r;
 }
 

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 
 #include <fmt/core.h>
 
@@ -131,16 +132,21 @@ Result<UpdateConfig> decode_update_config(std::string_view text) {
   return c;
 }
 
-UpdateConfig load_update_config() {
-  const std::string path = update_config_path();
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return {};
-  auto raw = fs::read_file(path);
+namespace {
+
+// The lock every reader and writer of the settings file holds, shared with
+// other Marlune processes on the same HOME.
+Result<fs::FileLock> lock_settings(const std::string& path) { return fs::lock_file(path, 0700); }
+
+// Reads the file; the caller holds its lock.
+UpdateConfig load_locked(const std::string& path) {
+  auto raw = fs::read_file_if_exists(path);
+  if (raw && !raw->has_value()) return {};
   if (!raw) {
     log::warn(kLogTarget, "[更新配置] 读取失败，使用默认配置: {}", raw.error());
     return {};
   }
-  auto c = decode_update_config(*raw);
+  auto c = decode_update_config(**raw);
   if (!c) {
     log::warn(kLogTarget, "[更新配置] 解析失败，使用默认配置: {}", c.error());
     return {};
@@ -149,18 +155,56 @@ UpdateConfig load_update_config() {
   return std::move(c).value();
 }
 
-Status save_update_config(const UpdateConfig& config) {
-  const std::string path = update_config_path();
+// Creates the folder (private: it is the gateway's, which holds secrets)
+// and takes the lock.
+Result<fs::FileLock> lock_for_writing(const std::string& path) {
   const auto parent = std::filesystem::path(path).parent_path();
   if (!parent.empty()) {
-    // The gateway folder holds secrets: private when this creates it.
     if (auto made = fs::create_dirs(parent.string(), 0700); !made) return err("创建配置目录失败: " + made.error());
   }
+  auto lock = lock_settings(path);
+  if (!lock) return err("写入配置文件失败: " + lock.error());
+  return lock;
+}
+
+// Writes the file; the caller holds its lock.
+Status save_locked(const std::string& path, const UpdateConfig& config) {
   auto text = json::try_pretty(rec::encode(config));
   if (!text) return err("序列化配置失败: " + text.error());
   if (auto w = fs::write_file_creating_dirs(path, *text); !w) return err("写入配置文件失败: " + w.error());
   log::info(kLogTarget, "[更新配置] 保存成功");
   return {};
+}
+
+}  // namespace
+
+UpdateConfig load_update_config() {
+  const std::string path = update_config_path();
+  // No file: the defaults, and nothing is created (not even the lock file).
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  auto lock = lock_settings(path);
+  if (!lock) {
+    log::warn(kLogTarget, "[更新配置] 读取失败，使用默认配置: {}", lock.error());
+    return {};
+  }
+  return load_locked(path);
+}
+
+Status save_update_config(const UpdateConfig& config) {
+  const std::string path = update_config_path();
+  auto lock = lock_for_writing(path);
+  if (!lock) return std::move(lock).take_err();
+  return save_locked(path, config);
+}
+
+Status edit_update_config(const std::function<void(UpdateConfig&)>& change) {
+  const std::string path = update_config_path();
+  auto lock = lock_for_writing(path);
+  if (!lock) return std::move(lock).take_err();
+  UpdateConfig config = load_locked(path);
+  change(config);
+  return save_locked(path, config);
 }
 
 command::Reply get_app_version(const command::Args&) {
@@ -181,9 +225,8 @@ command::Reply save_update_config_cmd(const command::Args& args) {
 command::Reply skip_version(const command::Args& args) {
   auto version = args.get<std::string>("version");
   if (!version) return std::move(version).take_err();
-  UpdateConfig c = load_update_config();
-  c.skipped_version = std::move(*version);
-  if (auto s = save_update_config(c); !s) return std::move(s).take_err();
+  if (auto s = edit_update_config([&](UpdateConfig& c) { c.skipped_version = std::move(*version); }); !s)
+    return std::move(s).take_err();
   return command::answer_text("已跳过此版本");
 }
 

@@ -106,7 +106,7 @@ void set_net_settings_for_tests(std::optional<NetSettings> settings);
 NetSettings net_settings();
 // For automated runs of the whole program: MARLUNE_TEST_RELEASE_API (a
 // loopback http root) replaces the feed's root; without it the feed is not
-// asked at all. Called by main only under --automation.
+// asked at all. Called only under --automation.
 void apply_test_release_api_from_env();
 
 // Forgets what this run downloaded and the digests it learned (tests).

@@ -1,5 +1,6 @@
 #pragma once
 // Shared between the updater's source files; nothing outside includes it.
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,11 @@ inline constexpr std::string_view kLogTarget = "marlune::commands::updater";
 std::string brimhold_dir_for_updates();
 Status normalise_config(UpdateConfig& c);
 
+// One read-modify-write of the settings file under its lock, which other
+// Marlune processes respect too: loads (defaults for what cannot be read),
+// applies `change`, saves. Errors are those of save_update_config.
+Status edit_update_config(const std::function<void(UpdateConfig&)>& change);
+
 // Stops the download under way (if any) and clears the busy flag.
 void cancel_download();
 
@@ -26,6 +32,13 @@ void remember_download(const std::string& path, const std::string& url);
 // The address a file of this run was downloaded from; nullopt for any other
 // file. `path` must already be canonical.
 std::optional<std::string> download_source(const std::string& canonical_path);
+
+// Called by install_update after the package passed its check and before
+// anything is started (tests: a file or link swapped at that moment).
+void set_after_check_hook_for_tests(std::function<void()> hook);
+
+// Writes all of `data`, retrying short writes; errors are os_error_text.
+Status write_all(int fd, std::string_view data);
 
 // "sha256:<64 hex>" -> lower-case hex; nullopt for anything else.
 std::optional<std::string> parse_sha256_digest(std::string_view digest);

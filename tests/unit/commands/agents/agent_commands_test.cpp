@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include "commands/agents/cleanup.hpp"
 #include "commands/agents/delete.hpp"
 #include "commands/agents/workspace.hpp"
+#include "core/log.hpp"
 #include "gateway/store.hpp"
 
 namespace marlune::agents {
@@ -240,7 +242,7 @@ TEST_F(AgentCommands, DeletionSafety) {
   const Case cases[] = {
       {"own folder inside the gateway folder", gw_ + "/workspace-1", "", false, false, false, false},
       {"the write fails", gw_ + "/workspace-1", "", true, true, true, true},
-      {"outside the gateway folder", outside, "", false, true, true, false},
+      {"outside the gateway folder", outside, "", false, true, true, true},
       {"the gateway folder itself", gw_, "", false, true, true, true},
       {"the same folder through a dotted path", gw_ + "/x/../workspace-2", gw_ + "/workspace-2", false, true, true,
        true},
@@ -276,12 +278,190 @@ TEST_F(AgentCommands, DeletionSafety) {
     if (!c.other_workspace.empty()) EXPECT_TRUE(sfs::exists(c.other_workspace + "/SOUL.md"));
     EXPECT_TRUE(sfs::exists(gw_ + "/brimhold.json"));
   }
-  // Outside the gateway folder, a folder left empty goes too.
+  // Outside the gateway folder even a folder holding only the five files
+  // stays: they may be the user's own.
   sfs::remove_all(outside);
   write_config(R"({"agents":{"list":[{"id":"1","workspace":")" + outside + R"("}]}})");
   ASSERT_TRUE(create_workspace_files(outside, "n", std::nullopt).ok());
   ASSERT_TRUE(delete_agent_and_folders(DeleteAgentParams{"1", true}, &gateway::edit_gateway_config).ok());
-  EXPECT_FALSE(sfs::exists(outside));
+  for (auto f : WORKSPACE_FILE_NAMES) EXPECT_TRUE(sfs::exists(outside + "/" + std::string(f))) << f;
+}
+
+// Deleting an agent with its files removes its workspace only when that is a
+// "workspace-" folder of its own right below the gateway folder. The gateway's
+// data folders, other agents' folders and the user's own folders outside stay
+// whole, each with a warning.
+TEST_F(AgentCommands, DeleteRemovesOnlyAWorkspaceOfItsOwn) {
+  struct Case {
+    const char* name;
+    std::string workspace;                // the deleted agent "1"'s workspace text
+    std::vector<std::string> files;       // made before the deletion, under HOME
+    std::vector<std::string> links;       // "link=target" pairs, under HOME
+    std::string other;                    // agent "2"'s workspace ("" for none)
+    std::vector<std::string> survivors;   // must still be there afterwards
+    std::vector<std::string> removed;     // must be gone
+    bool warned;                          // a warn line names the workspace
+  };
+  const std::string h = ".brimhold/";
+  const Case cases[] = {
+      {"the skills folder", gw_ + "/skills", {h + "skills/weather/SKILL.md"}, {}, "",
+       {h + "skills/weather/SKILL.md"}, {}, true},
+      {"the jobs folder", gw_ + "/cron", {h + "cron/jobs.json"}, {}, "", {h + "cron/jobs.json"}, {}, true},
+      {"every agent's sessions", gw_ + "/agents", {h + "agents/2/sessions/s.json"}, {}, "",
+       {h + "agents/2/sessions/s.json"}, {}, true},
+      {"another agent's own folder", gw_ + "/agents/2", {h + "agents/2/sessions/s.json"}, {}, "",
+       {h + "agents/2/sessions/s.json"}, {}, true},
+      {"the gateway folder itself", gw_, {h + "credentials/c.json", h + "identity/device.json"}, {}, "",
+       {h + "credentials/c.json", h + "identity/device.json", h + "brimhold.json"}, {}, true},
+      {"the user's folder outside", home_ + "/projects/mine",
+       {"projects/mine/AGENTS.md", "projects/mine/IDENTITY.md", "projects/mine/notes.txt"}, {}, "",
+       {"projects/mine/AGENTS.md", "projects/mine/IDENTITY.md", "projects/mine/notes.txt"}, {}, true},
+      {"a folder shared with another agent", gw_ + "/workspace-shared", {h + "workspace-shared/SOUL.md"}, {},
+       gw_ + "/workspace-shared", {h + "workspace-shared/SOUL.md"}, {}, true},
+      {"a folder holding another agent's", gw_ + "/workspace-outer", {h + "workspace-outer/inner/SOUL.md"}, {},
+       gw_ + "/workspace-outer/inner", {h + "workspace-outer/inner/SOUL.md"}, {}, true},
+      {"the built-in agent's folder", gw_ + "/workspace", {h + "workspace/SOUL.md"}, {}, "",
+       {h + "workspace/SOUL.md"}, {}, true},
+      {"a workspace- link pointing into skills", gw_ + "/workspace-link", {h + "skills/weather/SKILL.md"},
+       {h + "workspace-link=" + gw_ + "/skills"}, "", {h + "workspace-link", h + "skills/weather/SKILL.md"}, {},
+       true},
+      {"a workspace- folder deeper down", gw_ + "/workspace-a/workspace-b", {h + "workspace-a/workspace-b/x.txt"},
+       {}, "", {h + "workspace-a/workspace-b/x.txt"}, {}, true},
+      {"its own workspace- folder", gw_ + "/workspace-x", {h + "workspace-x/SOUL.md", h + "workspace-x/sub/f"},
+       {}, "", {}, {h + "workspace-x"}, false},
+      {"its own workspace- folder by a dotted path", gw_ + "/skills/../workspace-y",
+       {h + "workspace-y/SOUL.md", h + "skills/weather/SKILL.md"},
+       {}, "", {h + "skills"}, {h + "workspace-y"}, false},
+  };
+  std::vector<std::string> lines;
+  log::set_sink([&](std::string_view line) { lines.emplace_back(line); });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sfs::remove_all(gw_);
+    sfs::remove_all(home_ + "/projects");
+    sfs::create_directories(gw_ + "/agents/1");
+    for (const auto& f : c.files) {
+      sfs::create_directories(sfs::path(home_ + "/" + f).parent_path());
+      std::ofstream(home_ + "/" + f) << "user text";
+    }
+    for (const auto& l : c.links) {
+      const auto eq = l.find('=');
+      sfs::create_directories(l.substr(eq + 1));
+      sfs::create_directory_symlink(l.substr(eq + 1), home_ + "/" + l.substr(0, eq));
+    }
+    std::string list = R"([{"id":"1","workspace":")" + c.workspace + R"("})";
+    if (!c.other.empty()) list += R"(,{"id":"2","workspace":")" + c.other + R"("})";
+    write_config(R"({"agents":{"list":)" + list + "]}}");
+    lines.clear();
+
+    const Value answer = ok_json(call(&delete_agent, "delete_agent", R"({"params":{"agentId":"1","deleteFiles":true}})"));
+    EXPECT_EQ(answer, "智能体 1 已删除");
+    for (const auto& f : c.survivors) {
+      EXPECT_TRUE(sfs::symlink_status(home_ + "/" + f).type() != sfs::file_type::not_found) << f;
+      if (sfs::is_regular_file(home_ + "/" + f) && !f.ends_with("brimhold.json")) {
+        EXPECT_EQ(slurp(home_ + "/" + f), "user text") << f;
+      }
+    }
+    for (const auto& f : c.removed) EXPECT_FALSE(sfs::exists(home_ + "/" + f)) << f;
+    EXPECT_FALSE(sfs::exists(gw_ + "/agents/1"));
+    EXPECT_EQ(config()["agents"]["list"].size(), c.other.empty() ? 0u : 1u);
+    bool warned = false;
+    for (const auto& l : lines) warned |= l.find("WARN") != std::string::npos && l.find(c.workspace) != std::string::npos;
+    EXPECT_EQ(warned, c.warned);
+  }
+  log::set_sink(nullptr);
+}
+
+// Creating an agent in a folder that already holds workspace files leaves
+// every one of them as it was; only the missing ones are made.
+TEST_F(AgentCommands, CreateKeepsTheFilesAlreadyThere) {
+  write_config("{}");
+  struct Case {
+    const char* name;
+    std::vector<std::string> existing;  // files the user has before
+  };
+  const Case cases[] = {
+      {"an identity of the user's", {"IDENTITY.md"}},
+      {"notes and capabilities", {"AGENTS.md", "MEMORY.md"}},
+      {"all five", {"IDENTITY.md", "SOUL.md", "AGENTS.md", "USER.md", "MEMORY.md"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = home_ + "/mine-" + std::to_string(&c - cases);
+    sfs::create_directories(folder);
+    for (const auto& f : c.existing) std::ofstream(folder + "/" + f) << "the user's " << f;
+    const Value created = ok_json(call(&create_agent, "create_agent",
+                                       R"({"params":{"name":"N","avatar":"🐙","description":"d","workspace":")" +
+                                           folder + R"("}})"));
+    EXPECT_EQ(created["workspace"], folder);
+    for (auto f : WORKSPACE_FILE_NAMES) {
+      const std::string file(f);
+      const bool had = std::find(c.existing.begin(), c.existing.end(), file) != c.existing.end();
+      SCOPED_TRACE(file);
+      ASSERT_TRUE(sfs::exists(folder + "/" + file));
+      if (had) EXPECT_EQ(slurp(folder + "/" + file), "the user's " + file);
+    }
+    // A missing identity file gets the agent's short identity.
+    if (std::find(c.existing.begin(), c.existing.end(), "IDENTITY.md") == c.existing.end()) {
+      EXPECT_EQ(slurp(folder + "/IDENTITY.md"), "# Agent Identity\n\n- Name: N\n- Emoji: 🐙\n- Description: d\n");
+    }
+  }
+}
+
+// A workspace is "~", "~/..." or an absolute path. The dialog's own example
+// lands under the home folder; a relative path is refused before anything is
+// made, and one already stored is never used to reach files.
+TEST_F(AgentCommands, WorkspaceTextsNeverReachTheWorkingFolder) {
+  const std::string cwd = home_ + "/cwd";
+  sfs::create_directories(cwd);
+  // Back to the old working folder however the test ends: the folder goes
+  // with the temporary HOME.
+  struct Cwd {
+    sfs::path old = sfs::current_path();
+    ~Cwd() { sfs::current_path(old); }
+  } restore;
+  sfs::current_path(cwd);
+  write_config(R"({"agents":{"list":[{"id":"7","name":"R","workspace":"rel/ws"}]}})");
+
+  const Value created = ok_json(
+      call(&create_agent, "create_agent", R"({"params":{"name":"My","workspace":"~/.brimhold/workspace-my-agent"}})"));
+  EXPECT_EQ(created["workspace"], "~/.brimhold/workspace-my-agent");  // stored as given
+  EXPECT_EQ(slurp(gw_ + "/workspace-my-agent/IDENTITY.md"), "# Agent Identity\n\n- Name: My\n");
+  const std::string id = created["id"];
+  const Value files = ok_json(call(&get_agent_workspace_files, "g", R"({"agentId":")" + id + R"("})"));
+  EXPECT_EQ(files["workspace_dir"], gw_ + "/workspace-my-agent");
+  ok_json(call(&update_agent, "update_agent",
+               R"({"params":{"agentId":")" + id + R"(","workspace":"~/.brimhold/workspace-moved"}})"));
+  EXPECT_TRUE(sfs::exists(gw_ + "/workspace-moved/SOUL.md"));
+
+  struct Refusal {
+    const char* name;
+    Fn fn;
+    std::string args;
+  };
+  const std::string err_rel = "工作区目录 \"rel/ws\" 无效: 请填写绝对路径或以 ~/ 开头的路径，例如 ~/.brimhold/workspace-my-agent";
+  const Refusal refusals[] = {
+      {"create with a relative path", &create_agent, R"({"params":{"name":"X","workspace":"rel/ws"}})"},
+      {"update to a relative path", &update_agent, R"({"params":{"agentId":")" + id + R"(","workspace":"rel/ws"}})"},
+      {"list the files of a stored relative path", &get_agent_workspace_files, R"({"agentId":"7"})"},
+      {"save into a stored relative path", &save_agent_workspace_file,
+       R"({"params":{"agentId":"7","filename":"SOUL.md","content":"x"}})"},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.name);
+    const Value before = config();
+    auto reply = call(r.fn, "cmd", r.args);
+    ASSERT_FALSE(reply.ok());
+    EXPECT_EQ(reply.error(), err_rel);
+    EXPECT_EQ(config(), before);
+  }
+  // Edits that do not touch the folder still work, and show the text as stored.
+  const Value updated = ok_json(call(&update_agent, "update_agent", R"({"params":{"agentId":"7","name":"R2"}})"));
+  EXPECT_EQ(updated["workspace"], "rel/ws");
+  EXPECT_EQ(ok_json(call(&get_agents_list, "l", "{}"))["agents"][0]["workspace"], "rel/ws");
+  ok_json(call(&delete_agent, "delete_agent", R"({"params":{"agentId":"7","deleteFiles":true}})"));
+
+  EXPECT_TRUE(sfs::is_empty(cwd)) << "something was written into the working folder";
 }
 
 TEST_F(AgentCommands, WorkspaceListingMarksUnreadableFiles) {

@@ -5,7 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "unit/commands/service/service_sandbox.hpp"
+#include "gateway/cli.hpp"
+#include "support/service_sandbox.hpp"
 
 namespace marlune::diagnostics {
 namespace {
@@ -382,6 +383,37 @@ TEST(ChannelTest, StatusTargetAndSend) {
   }
 }
 
+// The four message-tested channels read their targets under the keys the
+// channel settings write; the other channels with a target field (wecom, qq)
+// are judged by their status alone, even with a target stored.
+TEST(ChannelTest, TargetKeysAreTheOnesTheChannelSettingsWrite) {
+  struct Case {
+    const char* type;
+    const char* env_file;  // nullptr: none
+    std::string message;
+  };
+  const Case cases[] = {
+      {"slack", nullptr, "slack 状态正常 (已链接) - 请配置 BRIMHOLD_SLACK_TESTCHANNELID"},
+      {"discord", nullptr, "discord 状态正常 (已链接) - 请配置 BRIMHOLD_DISCORD_TESTCHANNELID"},
+      {"telegram", nullptr, "telegram 状态正常 (已链接) - 请配置 BRIMHOLD_TELEGRAM_USERID"},
+      {"feishu", nullptr, "feishu 状态正常 (已链接) - 请配置 BRIMHOLD_FEISHU_TESTCHATID"},
+      {"wecom", "export BRIMHOLD_WECOM_USERID=\"u1\"\n", "wecom 状态正常 (已链接)"},
+      {"qq", "export BRIMHOLD_QQ_USERID=\"u1\"\n", "qq 状态正常 (已链接)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    Sandbox box;
+    const std::string status = std::string("- ") + c.type + ": configured, linked\n";
+    box.install_cli(json{{"responses", {{"channels status", {{"stdout", status}}}}}}.dump());
+    if (c.env_file) write_all(box.gateway_home() + "/env", c.env_file);
+
+    auto o = call(&test_channel, "test_channel", json{{"channelType", c.type}});
+    EXPECT_EQ(o["success"], true);
+    EXPECT_EQ(o["message"], c.message);
+    for (const auto& a : cli_args(box)) EXPECT_NE(a[0], "message") << a.dump();
+  }
+}
+
 // The stored target is data from a file: one that starts with "-" must reach
 // the tool as the target, never as an option of its own.
 TEST(ChannelTest, TargetStartingWithADashStaysTheTarget) {
@@ -425,7 +457,7 @@ TEST(ChannelLogin, RunsTheToolDirectlyWithTheEnvFileAsData) {
   EXPECT_EQ(json::parse(records[0])["args"], json({"plugins", "enable", "whatsapp"}));
   auto login = json::parse(records[1]);
   EXPECT_EQ(login["args"], json({"channels", "login", "--channel", "whatsapp", "--verbose"}));
-  EXPECT_EQ(login["token"], process::exported_gateway_token());
+  EXPECT_EQ(login["token"], gateway::exported_gateway_token());
   EXPECT_EQ(login["path"], process::build_extended_path());
 }
 

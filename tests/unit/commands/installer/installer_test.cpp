@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "unit/commands/service/service_sandbox.hpp"
+#include "support/service_sandbox.hpp"
 
 namespace marlune::installer {
 namespace {

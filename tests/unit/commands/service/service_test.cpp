@@ -15,8 +15,9 @@
 #include <thread>
 
 #include "commands/service/probes.hpp"
+#include "gateway/cli.hpp"
 #include "gateway/env_file.hpp"
-#include "unit/commands/service/service_sandbox.hpp"
+#include "support/service_sandbox.hpp"
 
 namespace marlune::service {
 namespace {
@@ -217,7 +218,7 @@ TEST(StartService, WaitsForTheListenerOrGivesUp) {
       ASSERT_TRUE(eventually([&] { return !box.cli_records().empty(); }));
       auto rec = json::parse(box.cli_records().front());
       EXPECT_EQ(rec["args"], json({"gateway", "--port", std::to_string(gateway_port())}));
-      EXPECT_EQ(rec["token"], process::exported_gateway_token());
+      EXPECT_EQ(rec["token"], gateway::exported_gateway_token());
     } else {
       EXPECT_TRUE(box.cli_records().empty());
     }
@@ -396,7 +397,7 @@ TEST(RealGatewayService, StartsDetachedWithTheGatewayEnvironmentAndStops) {
   // Env file first, then the search path and the token on top.
   EXPECT_EQ(info["env"]["FROM_ENV_FILE"], "yes");
   EXPECT_EQ(info["env"]["PATH"], process::build_extended_path());
-  EXPECT_EQ(info["env"]["BRIMHOLD_GATEWAY_TOKEN"], process::exported_gateway_token());
+  EXPECT_EQ(info["env"]["BRIMHOLD_GATEWAY_TOKEN"], gateway::exported_gateway_token());
 
   auto status = json::parse(*get_service_status(command::Args("get_service_status", json::object())));
   EXPECT_EQ(status["running"], true);

@@ -363,6 +363,73 @@ TEST_F(Skills, AgentCopies) {
   EXPECT_FALSE(config().contains("skills"));
 }
 
+// Every skill command that works in an agent's workspace finds it the way the
+// agent commands do: "~/" under the home folder, the built-in agent in the
+// gateway's "workspace" folder, and a relative text refused, so that nothing
+// lands in the working folder.
+TEST_F(Skills, AgentWorkspacesFollowTheAgentsRule) {
+  skill(managed_ + "/tool", "name: tool");
+  skill(managed_ + "/weather", "name: weather");
+  auto exported = call(&export_skill, Value{{"params", {{"skillId", "weather"}, {"outputDir", base_ + "/out"}}}});
+  ASSERT_TRUE(exported) << exported.error();
+  const std::string zip = (*exported)["outputPath"].get<std::string>();
+  config({{"agents",
+           {{"list",
+             {{{"id", "tilde"}, {"workspace", "~/.brimhold/workspace-my-agent"}},
+              {{"id", "default"}},
+              {{"id", "abs"}, {"workspace", base_ + "/abs"}},
+              {{"id", "rel"}, {"workspace", "rel/ws"}}}}}}});
+  const std::string cwd = base_ + "/cwd";
+  stdfs::create_directories(cwd);
+  // Back to the old working folder however the test ends: the folder goes
+  // with the temporary HOME.
+  struct Cwd {
+    stdfs::path old = stdfs::current_path();
+    ~Cwd() { stdfs::current_path(old); }
+  } restore;
+  stdfs::current_path(cwd);
+
+  struct Case {
+    const char* agent;
+    std::string skills_dir;  // "" when the agent's workspace is refused
+  };
+  const Case cases[] = {
+      {"tilde", home_ + "/.brimhold/workspace-my-agent/skills"},
+      {"default", home_ + "/.brimhold/workspace/skills"},
+      {"abs", base_ + "/abs/skills"},
+      {"unlisted", home_ + "/.brimhold/workspace-unlisted/skills"},
+      {"rel", ""},
+  };
+  const std::string refusal =
+      "工作区目录 \"rel/ws\" 无效: 请填写绝对路径或以 ~/ 开头的路径，例如 ~/.brimhold/workspace-my-agent";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.agent);
+    const Value agent = c.agent;
+    const Result<json::Ordered> answers[] = {
+        call(&assign_skill_to_agent, {{"skillId", "tool"}, {"agentId", agent}}),
+        call(&create_skill, {{"params", {{"name", "Mine"}, {"description", "d"}, {"agent_id", agent}}}}),
+        call(&install_skill_from_zip, Value{{"params", {{"zipPath", zip}, {"agentId", agent}}}}),
+        call(&get_agent_skills, {{"agentId", agent}}),
+        call(&remove_skill_from_agent, {{"skillId", "tool"}, {"agentId", agent}}),
+    };
+    for (const auto& a : answers) {
+      if (c.skills_dir.empty()) {
+        ASSERT_FALSE(a.ok());
+        EXPECT_EQ(a.error(), refusal);
+      } else {
+        EXPECT_TRUE(a.ok()) << a.error();
+      }
+    }
+    if (c.skills_dir.empty()) continue;
+    EXPECT_TRUE(stdfs::exists(c.skills_dir + "/mine/SKILL.md"));
+    EXPECT_TRUE(stdfs::exists(c.skills_dir + "/weather/SKILL.md"));
+    EXPECT_FALSE(stdfs::exists(c.skills_dir + "/tool"));  // removed again
+    ASSERT_TRUE(answers[3].ok());
+    EXPECT_EQ(answers[3]->size(), 3u);  // tool, mine and weather
+  }
+  EXPECT_TRUE(stdfs::is_empty(cwd)) << "a skill landed in the working folder";
+}
+
 TEST_F(Skills, DependencyInstallsThroughNpm) {
   const std::string record = base_ + "/npm.calls";
   stand_in("npm", "printf '%s|' \"$@\" >> '" + record + "'\necho >> '" + record + "'\n"

@@ -3,7 +3,7 @@
 #include <future>
 #include <thread>
 
-#include "unit/commands/updater/release_server.hpp"
+#include "support/release_server.hpp"
 #include "commands/updater/updater.hpp"
 #include "unit/commands/updater/updater_env.hpp"
 
@@ -37,6 +37,19 @@ class DownloadTest : public testing::UpdaterEnv {
     return out;
   }
   std::string updates() const { return home_ + "/.brimhold/updates"; }
+  size_t files_in_updates() const {
+    std::error_code ec;
+    if (!std::filesystem::exists(updates(), ec)) return 0;
+    return size_t(std::distance(std::filesystem::directory_iterator(updates()), {}));
+  }
+  // How often the server has been asked for `path`. Once the count grows,
+  // the download asking for it is under way, its busy flag set.
+  size_t requests_for(const std::string& path) const {
+    size_t n = 0;
+    for (const auto& r : server_->requests())
+      if (r["path"] == path) ++n;
+    return n;
+  }
 
   static testing::ReleaseServer* server_;
   std::string blob_;
@@ -109,6 +122,7 @@ TEST_F(DownloadTest, FailuresAnswerTheirStepText) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().rfind(c.error_prefix, 0), 0u) << r.error();
     EXPECT_EQ(std::filesystem::exists(updates()), c.folder_made);
+    EXPECT_EQ(files_in_updates(), 0u);
     // The flag is clear again: a new download may start.
     EXPECT_NE(download(server_->base() + "/dl/missing").error(), "已有更新任务在进行中");
   }
@@ -122,15 +136,55 @@ TEST_F(DownloadTest, TimeLimitEndsAStalledTransfer) {
   auto r = download(server_->base() + "/dl/stall.AppImage");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().rfind("读取数据失败: ", 0), 0u) << r.error();
-  // The partial file stays.
-  ASSERT_EQ(std::distance(std::filesystem::directory_iterator(updates()), {}), 1);
+  // The partial file goes with it.
+  EXPECT_TRUE(std::filesystem::is_directory(updates()));
+  EXPECT_EQ(files_in_updates(), 0u);
+}
+
+// Whatever ends a download before its last byte, the partial file goes; the
+// folder stays.
+TEST_F(DownloadTest, CancelledOrFailedDownloadsLeaveNoPartialFile) {
+  server_->routes({{"/dl/slow.AppImage", {{"file", "pkg.bin"}, {"rate", 200'000}}},
+                   {"/dl/cut.AppImage", {{"file", "pkg.bin"}, {"length", 900'000}}},
+                   {"/dl/ok.AppImage", {{"file", "pkg.bin"}}}});
+  struct Case {
+    const char* name;
+    const char* path;
+    bool cancel_after_first_event;
+    std::string error_prefix;
+  };
+  const Case cases[] = {
+      {"cancelled mid-way", "/dl/slow.AppImage", true, "已取消更新"},
+      {"transfer cut short", "/dl/cut.AppImage", false, "读取数据失败: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(updates());
+    const size_t events_before = progress().size();
+    auto running = std::async(std::launch::async, [&] { return download(server_->base() + c.path); });
+    if (c.cancel_after_first_event) {
+      // Bytes are on disk once an event reports them.
+      ASSERT_TRUE(testing::wait_until([&] { return progress().size() > events_before; }));
+      EXPECT_EQ(files_in_updates(), 1u);
+      ASSERT_TRUE(call(cancel_update, "cancel_update").ok());
+    }
+    auto r = running.get();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().rfind(c.error_prefix, 0), 0u) << r.error();
+    EXPECT_TRUE(std::filesystem::is_directory(updates()));
+    EXPECT_EQ(files_in_updates(), 0u);
+  }
+  // A completed download keeps its file.
+  ASSERT_TRUE(download(server_->base() + "/dl/ok.AppImage").ok());
+  EXPECT_EQ(files_in_updates(), 1u);
 }
 
 TEST_F(DownloadTest, SecondDownloadIsRefusedAndCancelStopsAStall) {
   server_->routes({{"/dl/stall.AppImage", {{"file", "pkg.bin"}, {"stall_after", 1000}}},
                    {"/dl/ok.AppImage", {{"file", "pkg.bin"}}}});
+  const size_t asked = requests_for("/dl/stall.AppImage");
   auto first = std::async(std::launch::async, [&] { return download(server_->base() + "/dl/stall.AppImage"); });
-  std::this_thread::sleep_for(400ms);
+  ASSERT_TRUE(testing::wait_until([&] { return requests_for("/dl/stall.AppImage") > asked; }));
   auto second = download(server_->base() + "/dl/ok.AppImage");
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error(), "已有更新任务在进行中");
@@ -151,7 +205,7 @@ TEST_F(DownloadTest, CancelledDownloadLeavesTheNextOnesFlagAlone) {
                    {"/dl/slow2.AppImage", {{"file", "pkg.bin"}, {"rate", 200'000}}},
                    {"/dl/ok.AppImage", {{"file", "pkg.bin"}}}});
   auto first = std::async(std::launch::async, [&] { return download(server_->base() + "/dl/slow.AppImage"); });
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(testing::wait_until([&] { return !progress().empty(); }));
   ASSERT_TRUE(call(cancel_update, "cancel_update").ok());
   auto second = std::async(std::launch::async, [&] { return download(server_->base() + "/dl/slow2.AppImage"); });
   auto r1 = first.get();

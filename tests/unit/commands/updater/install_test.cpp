@@ -3,9 +3,11 @@
 
 #include <fmt/core.h>
 
+#include <set>
+#include <sstream>
 #include <thread>
 
-#include "unit/commands/updater/release_server.hpp"
+#include "support/release_server.hpp"
 #include "commands/updater/updater.hpp"
 #include "unit/commands/updater/updater_env.hpp"
 #include "commands/updater/updater_internal.hpp"
@@ -27,8 +29,27 @@ std::string sha256_hex(const std::string& data) {
 }
 
 bool wait_for_file(const std::string& path) {
-  for (int i = 0; i < 100 && !std::filesystem::exists(path); ++i) std::this_thread::sleep_for(50ms);
-  return std::filesystem::exists(path);
+  return testing::wait_until([&] { return std::filesystem::exists(path); }, 5s);
+}
+
+// The processes this test process has started and not yet reaped, zombies
+// included. A program that install_update starts is among them as soon as the
+// call returns, so a comparison before and after proves that nothing started.
+std::set<pid_t> child_processes() {
+  std::set<pid_t> out;
+  const pid_t self = ::getpid();
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_text(entry.path().string() + "/stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 1));
+    char state = 0;
+    pid_t parent = 0;
+    if (fields >> state >> parent && parent == self) out.insert(pid_t(std::stoi(name)));
+  }
+  return out;
 }
 
 class InstallTest : public testing::UpdaterEnv {
@@ -45,6 +66,10 @@ class InstallTest : public testing::UpdaterEnv {
     s.api_root = server_->base();
     set_net_settings_for_tests(s);
     marker_ = base_ + "/started";
+  }
+  void TearDown() override {
+    set_after_check_hook_for_tests(nullptr);
+    UpdaterEnv::TearDown();
   }
 
   // Publishes `name` with `digest` in the feed, serves `served` as the file,
@@ -67,7 +92,22 @@ class InstallTest : public testing::UpdaterEnv {
   command::Reply install(const std::string& path) {
     return call(install_update, "install_update", {{"filePath", path}});
   }
-  std::string script() const { return "#!/bin/sh\necho started > '" + marker_ + "'\n"; }
+  // A stand-in package: a script that writes `word` and the path it was
+  // started from into the marker file.
+  std::string script(const std::string& word = "started") const {
+    return "#!/bin/sh\necho " + word + " \"$0\" > '" + marker_ + "'\n";
+  }
+  // The first word in the marker file: which script ran.
+  std::string who_ran() const {
+    const std::string text = read_text(marker_);
+    return text.substr(0, text.find(' '));
+  }
+  std::string started_from() const {
+    std::string text = read_text(marker_);
+    text = text.substr(text.find(' ') + 1);
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+  }
 
   static testing::ReleaseServer* server_;
   std::string marker_;
@@ -80,9 +120,88 @@ TEST_F(InstallTest, VerifiedAppImageIsMadeExecutableStartedAndEndsTheProgram) {
   ASSERT_FALSE(path.empty());
   auto r = install(path);
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_TRUE(wait_for_file(marker_));
+  ASSERT_TRUE(wait_for_file(marker_));
   EXPECT_EQ(exit_codes(), std::vector<int>{0});
-  EXPECT_NE(testing::file_mode(path) & 0100, 0u);
+  EXPECT_EQ(who_ran(), "started");
+  // What ran is executable, and sits in a private folder of the updates folder.
+  const std::string ran = started_from();
+  EXPECT_NE(testing::file_mode(ran) & 0100, 0u) << ran;
+  EXPECT_EQ(std::filesystem::path(ran).parent_path().parent_path(), home_ + "/.brimhold/updates") << ran;
+  EXPECT_EQ(testing::file_mode(std::filesystem::path(ran).parent_path().string()), 0700u) << ran;
+  EXPECT_EQ(read_text(ran), body);
+}
+
+// The check and the start see one file: whatever replaces the package or
+// repoints the link after the check, the bytes that were checked are what
+// runs or is installed.
+TEST_F(InstallTest, WhatIsSwappedInAfterTheCheckNeverRuns) {
+  const std::string record = base_ + "/installed";
+  write_text(root_ + "/usr/bin/pkexec", "#!/bin/sh\ncat \"$3\" > '" + record + "'\n", 0755);
+  write_text(root_ + "/usr/bin/dpkg", "#!/bin/sh\nexit 0\n", 0755);
+  const std::string swapped = base_ + "/swapped.AppImage";
+  write_text(swapped, script("swapped"), 0755);
+  enum class Swap { RewriteInPlace, RenameOver, RepointLink };
+  struct Case {
+    const char* name;
+    const char* package;
+    Swap swap;
+  };
+  const Case cases[] = {
+      {"AppImage rewritten in place", "Marlune_2.0.0_amd64.AppImage", Swap::RewriteInPlace},
+      {"AppImage replaced by another file", "Marlune_2.0.0_amd64.AppImage", Swap::RenameOver},
+      {"link to the AppImage repointed", "Marlune_2.0.0_amd64.AppImage", Swap::RepointLink},
+      {"deb rewritten in place", "Marlune_2.0.0_amd64.deb", Swap::RewriteInPlace},
+      {"deb replaced by another file", "Marlune_2.0.0_amd64.deb", Swap::RenameOver},
+      {"link to the deb repointed", "Marlune_2.0.0_amd64.deb", Swap::RepointLink},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_run_state_for_tests();
+    std::filesystem::remove_all(home_ + "/.brimhold/updates");
+    std::filesystem::remove(marker_);
+    std::filesystem::remove(record);
+    const std::string body = script();
+    server_->file("pkg", body);
+    const std::string url = server_->base() + "/dl/" + c.package;
+    server_->routes({{std::string("/dl/") + c.package, {{"file", "pkg"}}}});
+    remember_digest(url, sha256_hex(body));
+    auto downloaded = call(download_update, "download_update", {{"downloadUrl", url}});
+    ASSERT_TRUE(downloaded.ok()) << downloaded.error();
+    const std::string path = json::parse(*downloaded).get<std::string>();
+    const std::string link = base_ + "/link-" + c.package;
+    std::filesystem::remove(link);
+    std::filesystem::create_symlink(path, link);
+    set_after_check_hook_for_tests([&] {
+      switch (c.swap) {
+        case Swap::RewriteInPlace: std::ofstream(path, std::ios::binary | std::ios::trunc) << script("swapped"); break;
+        case Swap::RenameOver:
+          std::filesystem::copy_file(swapped, path + ".new");
+          std::filesystem::rename(path + ".new", path);
+          break;
+        case Swap::RepointLink:
+          std::filesystem::remove(link);
+          std::filesystem::create_symlink(swapped, link);
+          break;
+      }
+    });
+    auto r = install(c.swap == Swap::RepointLink ? link : path);
+    set_after_check_hook_for_tests(nullptr);
+    ASSERT_TRUE(r.ok()) << r.error();
+    if (std::string(c.package).ends_with(".deb")) {
+      // The package manager was handed the checked bytes.
+      ASSERT_TRUE(testing::wait_until([&] { return !read_text(record).empty(); }));
+      EXPECT_EQ(read_text(record), body);
+      // Once the package manager has ended, its private copy goes.
+      EXPECT_TRUE(testing::wait_until([&] {
+        for (const auto& e : std::filesystem::directory_iterator(home_ + "/.brimhold/updates"))
+          if (e.path().filename().string().starts_with(".install-")) return false;
+        return true;
+      }));
+    } else {
+      ASSERT_TRUE(wait_for_file(marker_));
+      EXPECT_EQ(who_ran(), "started");
+    }
+  }
 }
 
 TEST_F(InstallTest, RefusedPackagesStartNothing) {
@@ -143,6 +262,7 @@ TEST_F(InstallTest, RefusedPackagesStartNothing) {
     std::filesystem::remove(base_ + "/copy.AppImage");
     const std::string path = c.prepare();
     ASSERT_FALSE(path.empty());
+    const std::set<pid_t> children_before = child_processes();
     auto r = install(path);
     if (c.error_prefix.empty()) {
       // A link to a verified download is the same file: allowed, and it runs.
@@ -152,7 +272,10 @@ TEST_F(InstallTest, RefusedPackagesStartNothing) {
     }
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().rfind(c.error_prefix, 0), 0u) << r.error();
-    std::this_thread::sleep_for(100ms);
+    std::vector<pid_t> started;
+    for (pid_t pid : child_processes())
+      if (!children_before.count(pid)) started.push_back(pid);
+    EXPECT_TRUE(started.empty()) << started.size() << " program(s) started";
     EXPECT_FALSE(std::filesystem::exists(marker_));
   }
   EXPECT_EQ(exit_codes(), std::vector<int>{0});
@@ -196,7 +319,7 @@ TEST_F(InstallTest, PackageKindsGoToTheirInstallers) {
     }
   }
   ASSERT_TRUE(wait_for_file(record));
-  for (int i = 0; i < 40 && read_text(record).find("rpm") == std::string::npos; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(testing::wait_until([&] { return read_text(record).find("rpm") != std::string::npos; }));
   const std::string log = read_text(record);
   EXPECT_NE(log.find(root_ + "/usr/bin/dpkg -i " + home_ + "/.brimhold/updates/"), std::string::npos) << log;
   EXPECT_NE(log.find(root_ + "/bin/rpm -ivh " + home_ + "/.brimhold/updates/"), std::string::npos) << log;

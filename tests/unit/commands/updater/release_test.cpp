@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include "commands/updater/release.hpp"
-#include "unit/commands/updater/release_server.hpp"
+#include "support/release_server.hpp"
 #include "commands/updater/updater.hpp"
 #include "unit/commands/updater/updater_env.hpp"
 
@@ -114,6 +118,55 @@ TEST_F(ReleaseCheckTest, RecordsTheCheckTimeAndKeepsTheRest) {
   EXPECT_EQ(stored["skipped_version"], "1.5.0");
   ASSERT_TRUE(stored["last_check_time"].is_string());
   EXPECT_EQ(stored["last_check_time"].get<std::string>().back(), 'Z');
+}
+
+// Two Marlune processes on one HOME: one skips versions while the other runs
+// release checks. Each reads the settings back before its next change, so a
+// change the other process undid (an old skip, an old or missing check time)
+// is seen at once. A child exits with the number of its step that saw it.
+TEST_F(ReleaseCheckTest, SkipsAndCheckTimesFromTwoProcessesKeepEachOther) {
+  server_->routes({{kFeedPath, {{"body", json{{"tag_name", "2.0.0"}, {"assets", json::array()}}.dump()}}}});
+  constexpr int kRounds = 120;
+  auto stored = [] {
+    auto r = call(get_update_config, "get_update_config");
+    return r.ok() ? json::parse(*r) : json();
+  };
+  const std::function<int()> workers[] = {
+      [&] {
+        for (int i = 1; i <= kRounds; ++i) {
+          if (i > 1 && stored()["skipped_version"] != "v" + std::to_string(i - 1)) return i;
+          if (!call(skip_version, "skip_version", {{"version", "v" + std::to_string(i)}}).ok()) return i;
+        }
+        return 0;
+      },
+      [&] {
+        json previous;
+        for (int i = 1; i <= kRounds; ++i) {
+          auto r = call(check_marlune_update, "check_marlune_update");
+          if (!r.ok() || !json::parse(*r)["error"].is_null()) return i;
+          const json now = stored()["last_check_time"];
+          if (!now.is_string() || now == previous) return i;
+          previous = now;
+        }
+        return 0;
+      },
+  };
+  std::vector<pid_t> kids;
+  for (const auto& work : workers) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) ::_exit(std::min(work(), 255));
+    kids.push_back(pid);
+  }
+  for (pid_t pid : kids) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "a change was undone, seen at step " << WEXITSTATUS(status);
+  }
+  const json last = stored();
+  EXPECT_EQ(last["skipped_version"], "v" + std::to_string(kRounds));
+  EXPECT_TRUE(last["last_check_time"].is_string());
 }
 
 TEST_F(ReleaseCheckTest, OfflineRunsNeverAskTheFeed) {

@@ -3,7 +3,9 @@
 // recorded (never real) exit for the updater's tests.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,18 @@ struct CapturedEvent {
   std::chrono::steady_clock::time_point at;
   std::string raw;  // the payload as sent, keys in their order
 };
+
+// Polls `done` until it holds or `limit` passes; whether it held. For waiting
+// on an event that must come, never as proof that something did not happen.
+inline bool wait_until(const std::function<bool()>& done,
+                       std::chrono::milliseconds limit = std::chrono::milliseconds(10'000)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
 
 class UpdaterEnv : public RunnerEnv {
  protected:

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "unit/commands/updater/release_server.hpp"
+#include "support/release_server.hpp"
 
 namespace marlune::http {
 namespace {

@@ -1,31 +1,16 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
-#include "command/command.hpp"
-#include "commands/chat/chat.hpp"
+#include "gateway/address.hpp"
+#include "gateway/client/client.hpp"
 #include "unit/gateway/client/test_support.hpp"
 
 namespace marlune::gateway {
 namespace {
 
 using nlohmann::json;
+using testing::closed_port;
 using testing::FakeGateway;
 using testing::TempHome;
-
-// A loopback port with nobody behind it, for "the gateway is down".
-uint16_t closed_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // Every test starts and ends with no stored settings.
 //
@@ -164,62 +149,6 @@ TEST_F(GatewaySettings, AutomaticConnectionErrors) {
     if (expected.ends_with(": ")) EXPECT_TRUE(socket.error().starts_with(expected)) << socket.error();
     else EXPECT_EQ(socket.error(), expected);
     EXPECT_FALSE(stored_gateway_connection().has_value());
-  }
-}
-
-std::string call(command::Reply (*body)(const command::Args&), const char* name, json args) {
-  auto reply = body(command::Args(name, std::move(args)));
-  return reply.ok() ? *reply : "error: " + reply.error();
-}
-
-TEST_F(GatewaySettings, ChatPageCommands) {
-  FakeGateway fake(json::object());
-  const uint16_t down = closed_port();
-  struct Step {
-    const char* name;
-    bool gateway_up;
-    command::Reply (*body)(const command::Args&);
-    const char* command;
-    json args;
-    const char* answer;
-    std::optional<std::string> stored_url;
-  };
-  const json config = {{"url", "ws://first"}, {"token", ""}};
-  const Step steps[] = {
-      {"status before any connect", true, chat::check_gateway_status, "check_gateway_status", json::object(),
-       R"({"connected":false,"running":true})", std::nullopt},
-      {"connect while the port is closed", false, chat::connect_gateway, "connect_gateway", {{"config", config}},
-       R"({"success":false})", std::nullopt},
-      {"connect with an empty token", true, chat::connect_gateway, "connect_gateway", {{"config", config}},
-       R"({"success":true})", "ws://first"},
-      {"status while connected", true, chat::check_gateway_status, "check_gateway_status", json::object(),
-       R"({"connected":true,"running":true})", "ws://first"},
-      {"a later connect with the port closed keeps the pair", false, chat::connect_gateway, "connect_gateway",
-       {{"config", {{"url", "ws://second"}, {"token", "x"}, {"password", "p"}}}}, R"({"success":false})", "ws://first"},
-      {"status with the port closed", false, chat::check_gateway_status, "check_gateway_status", json::object(),
-       R"({"connected":false,"running":false})", "ws://first"},
-      {"connect replaces the pair", true, chat::connect_gateway, "connect_gateway",
-       {{"config", {{"url", "any text"}, {"token", "x"}, {"password", nullptr}}}}, R"({"success":true})", "any text"},
-      {"disconnect", true, chat::disconnect_gateway, "disconnect_gateway", json::object(), "null", std::nullopt},
-      {"disconnect again", true, chat::disconnect_gateway, "disconnect_gateway", json::object(), "null", std::nullopt},
-      {"config without token", true, chat::connect_gateway, "connect_gateway", {{"config", {{"url", "u"}}}},
-       "error: invalid args `config` for command `connect_gateway`: missing field `token`", std::nullopt},
-      {"config with a numeric url", true, chat::connect_gateway, "connect_gateway",
-       {{"config", {{"url", 1}, {"token", ""}}}},
-       "error: invalid args `config` for command `connect_gateway`: invalid type: integer `1`, expected a string",
-       std::nullopt},
-      {"no config", true, chat::connect_gateway, "connect_gateway", json::object(),
-       "error: invalid args `config` for command `connect_gateway`: command connect_gateway missing required key "
-       "config",
-       std::nullopt},
-  };
-  for (const auto& s : steps) {
-    SCOPED_TRACE(s.name);
-    set_gateway_port_for_tests(s.gateway_up ? fake.port() : down);
-    std::string answer = call(s.body, s.command, s.args);
-    EXPECT_EQ(json::parse(answer, nullptr, false).is_discarded() ? answer : json::parse(answer).dump(), s.answer);
-    auto stored = stored_gateway_connection();
-    EXPECT_EQ(stored ? std::optional<std::string>(stored->url) : std::nullopt, s.stored_url);
   }
 }
 

@@ -1,14 +1,18 @@
 #pragma once
 // Fixtures shared by the gateway client tests: a temporary HOME, short time
 // limits, and the fake gateway (or another peer program) as a child process.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +27,19 @@
 extern char** environ;
 
 namespace marlune::testing {
+
+// A loopback port with nobody behind it, for "the gateway is down".
+inline uint16_t closed_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
 
 // A fresh HOME for the test, removed afterwards. The identity cache is
 // forgotten on both ends so each test sees its own folder.

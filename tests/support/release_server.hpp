@@ -1,6 +1,7 @@
 #pragma once
-// The loopback feed and file server (tests/fakes/release_server.py) for the
-// updater's tests, with a temporary folder for its routes and files.
+// The loopback release feed and file server (tests/fakes/release_server.py),
+// with a temporary folder for its routes and files. One copy for every test
+// that needs a local HTTP(S) server: the updater's and the HTTP client's.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
