@@ -1,4 +1,5 @@
 // Records the AI configuration commands answer with.
+import { invoke } from '../bridge'
 
 export interface SuggestedModel {
   id: string
@@ -62,3 +63,32 @@ export interface LegacyProvider {
   models: { id: string; name: string; description: string | null; recommended: boolean }[]
   requires_api_key: boolean
 }
+
+/** A model as `save_provider` takes it, in the gateway's key style. */
+export interface ModelConfig {
+  id: string
+  name: string
+  api: string
+  input: string[]
+  contextWindow: number
+  maxTokens: number
+  reasoning: boolean
+  cost: null
+}
+
+export interface ProviderSave {
+  providerName: string
+  baseUrl: string
+  /** Null keeps the key already stored. */
+  apiKey: string | null
+  apiType: string
+  models: ModelConfig[]
+}
+
+// The AI configuration page sends these straight through the bridge.
+export const getOfficialProviders = () => invoke<OfficialProvider[]>('get_official_providers')
+export const getAiConfig = () => invoke<AiConfigOverview>('get_ai_config')
+export const testAiConnection = () => invoke<AiTestResult>('test_ai_connection')
+export const setPrimaryModel = (modelId: string) => invoke<string>('set_primary_model', { modelId })
+export const deleteProvider = (providerName: string) => invoke<string>('delete_provider', { providerName })
+export const saveProvider = (provider: ProviderSave) => invoke<string>('save_provider', { ...provider })

@@ -1,7 +1,15 @@
 // Records of the AI configuration page and the rules of its provider dialog,
 // kept apart from the components so they can be checked on their own.
-import type { SuggestedModel, OfficialProvider, ConfiguredModel, ConfiguredProvider, AiConfigOverview, AiTestResult } from '../../lib/commands/aiConfig'
-export type { SuggestedModel, OfficialProvider, ConfiguredModel, ConfiguredProvider, AiConfigOverview, AiTestResult }
+import type {
+  AiConfigOverview,
+  AiTestResult,
+  ConfiguredModel,
+  ConfiguredProvider,
+  ModelConfig,
+  OfficialProvider,
+  SuggestedModel,
+} from '../../lib/commands/aiConfig'
+export type { AiConfigOverview, AiTestResult, ConfiguredModel, ConfiguredProvider, ModelConfig, OfficialProvider, SuggestedModel }
 
 export type ApiType = 'openai-completions' | 'anthropic-messages'
 
@@ -14,18 +22,6 @@ export const DEFAULT_API_TYPE: ApiType = 'openai-completions'
 export const DEFAULT_CONTEXT_WINDOW = 200000
 export const DEFAULT_MAX_TOKENS = 8192
 
-
-/** One model as `save_provider` reads it, in the gateway's key style. */
-export interface ModelConfig {
-  id: string
-  name: string
-  api: string
-  input: string[]
-  contextWindow: number
-  maxTokens: number
-  reasoning: boolean
-  cost: null
-}
 
 /** What a failed test command is shown as: a test that did not pass. */
 export function failedTestResult(error: string): AiTestResult {
