@@ -1,4 +1,6 @@
-// Records the channel commands answer with.
+// Records the channel commands answer with, and the calls the channels page
+// sends straight through the bridge.
+import { invoke } from '../bridge'
 
 export interface ChannelConfig {
   id: string
@@ -19,3 +21,18 @@ export interface ChannelTestResult {
   message: string
   error: string | null
 }
+
+/** Which plug-in the check and install calls mean; none means the back end's default. */
+export interface PluginArgs {
+  pluginName?: string
+}
+
+export const getChannelsConfig = () => invoke<ChannelConfig[]>('get_channels_config')
+export const saveChannelConfig = (channel: ChannelConfig) => invoke<string>('save_channel_config', { channel })
+export const clearChannelConfig = (channelId: string) => invoke<string>('clear_channel_config', { channelId })
+export const testChannel = (channelType: string) => invoke<ChannelTestResult>('test_channel', { channelType })
+export const checkChannelPlugin = (args: PluginArgs) => invoke<ChannelPluginStatus>('check_feishu_plugin', { ...args })
+/** Answers the text to show: the plug-in and the version now installed. */
+export const installChannelPlugin = (args: PluginArgs) => invoke<string>('install_feishu_plugin', { ...args })
+/** Answers the text to show; the login itself goes on in a terminal. */
+export const startChannelLogin = (channelType: string) => invoke<string>('start_channel_login', { channelType })

@@ -3,7 +3,7 @@
 import type { Component } from 'vue'
 import { Apple, Bell, Hash, MessageCircle, MessageSquare, MessagesSquare, Slack } from 'lucide-vue-next'
 
-import type { ChannelConfig, ChannelPluginStatus, ChannelTestResult } from '../../lib/commands/channels'
+import type { ChannelConfig, ChannelPluginStatus, ChannelTestResult, PluginArgs } from '../../lib/commands/channels'
 export type { ChannelConfig, ChannelPluginStatus, ChannelTestResult }
 
 /** What the result box shows, for tests, clears and the login alike. */
@@ -170,12 +170,19 @@ export type PluginType = 'feishu' | 'wecom' | 'qq'
 export interface PluginPanel {
   packageName: string
   /** Arguments of the check and install commands; feishu relies on the back end's default. */
-  args: Record<string, string>
+  args: PluginArgs
   checking: string
   installed: string
   missingHeading: string
   missingLine: string
   checkFailedLog: string
+}
+
+/** What the page knows of one plug-in: its last status and what is under way. */
+export interface PluginState {
+  status: ChannelPluginStatus | null
+  checking: boolean
+  installing: boolean
 }
 
 export const pluginPanels: Record<PluginType, PluginPanel> = {
