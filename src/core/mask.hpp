@@ -27,4 +27,8 @@ json::Value mask_secrets(const json::Value& doc, const TextMask& mask = hidden);
 // first 4 + "****" (9-16) / first 4 + "****" + last 4.
 std::string mask_secret(std::string_view secret);
 
+// Shows an API key masked, counting characters: "****" up to 16 characters
+// (the empty key included), beyond that first 4 + "..." + last 4.
+std::string mask_api_key(std::string_view key);
+
 }  // namespace marlune::mask
