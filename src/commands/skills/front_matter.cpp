@@ -1,0 +1,343 @@
+// The front matter of SKILL.md files: the YAML between the first two "---",
+// read into JSON (with the parses remembered), and the scalars written back.
+#include "commands/skills/front_matter.hpp"
+
+#include <fmt/core.h>
+#include <yaml-cpp/yaml.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <mutex>
+#include <unordered_map>
+#include <nlohmann/json.hpp>
+
+#include "core/text.hpp"
+
+namespace marlune::skills {
+
+// ---------------------------------------------------------------------------
+// Front matter
+
+namespace {
+
+bool is_decimal_int(std::string_view s) {
+  std::size_t i = (!s.empty() && (s[0] == '-' || s[0] == '+')) ? 1 : 0;
+  if (i >= s.size()) return false;
+  for (; i < s.size(); ++i)
+    if (s[i] < '0' || s[i] > '9') return false;
+  return true;
+}
+
+bool is_float_text(std::string_view s) {
+  std::size_t i = (!s.empty() && (s[0] == '-' || s[0] == '+')) ? 1 : 0;
+  bool digits = false, dot = false;
+  for (; i < s.size() && ((s[i] >= '0' && s[i] <= '9') || s[i] == '.'); ++i) {
+    if (s[i] == '.') {
+      if (dot) return false;
+      dot = true;
+    } else {
+      digits = true;
+    }
+  }
+  if (!digits) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+    if (i >= s.size()) return false;
+    for (; i < s.size(); ++i)
+      if (s[i] < '0' || s[i] > '9') return false;
+  }
+  return i == s.size();
+}
+
+bool is_hex_or_octal(std::string_view s, int& base) {
+  if (s.size() < 3 || s[0] != '0') return false;
+  if (s[1] == 'x') base = 16;
+  else if (s[1] == 'o') base = 8;
+  else return false;
+  for (std::size_t i = 2; i < s.size(); ++i) {
+    char c = s[i];
+    bool ok = base == 16 ? std::isxdigit(static_cast<unsigned char>(c)) != 0 : (c >= '0' && c <= '7');
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// A plain scalar as the core schema of YAML 1.2 reads it. Infinity and NaN
+// have no JSON form and stay texts.
+json::Value resolve_plain(const std::string& s) {
+  if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return nullptr;
+  if (s == "true" || s == "True" || s == "TRUE") return true;
+  if (s == "false" || s == "False" || s == "FALSE") return false;
+  if (is_decimal_int(s)) {
+    errno = 0;
+    char* end = nullptr;
+    if (s[0] == '-') {
+      long long v = std::strtoll(s.c_str(), &end, 10);
+      if (errno == 0) return static_cast<std::int64_t>(v);
+    } else {
+      unsigned long long v = std::strtoull(s.c_str() + (s[0] == '+'), &end, 10);
+      if (errno == 0) return static_cast<std::uint64_t>(v);
+    }
+  }
+  int base = 0;
+  if (is_hex_or_octal(s, base)) {
+    errno = 0;
+    unsigned long long v = std::strtoull(s.c_str() + 2, nullptr, base);
+    if (errno == 0) return static_cast<std::uint64_t>(v);
+  }
+  if (is_float_text(s)) {
+    double d = std::strtod(s.c_str(), nullptr);
+    if (std::isfinite(d)) return d;
+  }
+  return s;
+}
+
+struct Budget {
+  std::size_t nodes = kFrontMatterMaxNodes;
+};
+
+// Aliases are shared nodes in the parsed tree: walking them again counts
+// again, so an alias bomb runs out of budget instead of memory.
+std::optional<json::Value> to_json(const YAML::Node& node, int depth, Budget& budget) {
+  if (depth > kFrontMatterMaxDepth) return std::nullopt;
+  if (budget.nodes == 0) return std::nullopt;
+  --budget.nodes;
+  switch (node.Type()) {
+    case YAML::NodeType::Undefined:
+    case YAML::NodeType::Null:
+      return json::Value(nullptr);
+    case YAML::NodeType::Scalar: {
+      const std::string& tag = node.Tag();
+      if (tag == "!" || tag == "tag:yaml.org,2002:str") return json::Value(node.Scalar());
+      return resolve_plain(node.Scalar());
+    }
+    case YAML::NodeType::Sequence: {
+      json::Value arr = json::Value::array();
+      for (const auto& child : node) {
+        auto v = to_json(child, depth + 1, budget);
+        if (!v) return std::nullopt;
+        arr.push_back(std::move(*v));
+      }
+      return arr;
+    }
+    case YAML::NodeType::Map: {
+      json::Value obj = json::Value::object();
+      for (const auto& kv : node) {
+        auto k = to_json(kv.first, depth + 1, budget);
+        if (!k) return std::nullopt;
+        auto v = to_json(kv.second, depth + 1, budget);
+        if (!v) return std::nullopt;
+        std::string key = k->is_string() ? k->get<std::string>() : kv.first.IsScalar() ? kv.first.Scalar() : k->dump();
+        obj[key] = std::move(*v);
+      }
+      return obj;
+    }
+  }
+  return std::nullopt;
+}
+
+// The YAML parser recurses once per nesting level; text nested far deeper
+// than the limit is refused before it reaches the parser, so that it cannot
+// exhaust the stack. The estimate never undercounts: open indentation levels,
+// indicators that open a level on the same line ("- - x"), and open flow
+// brackets anywhere.
+bool nesting_within_guard(std::string_view yaml) {
+  constexpr std::size_t kGuard = 4 * kFrontMatterMaxDepth;
+  std::vector<std::size_t> indents;
+  std::size_t flow = 0;
+  std::size_t pos = 0;
+  while (pos <= yaml.size()) {
+    std::size_t nl = yaml.find('\n', pos);
+    std::string_view line = yaml.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    std::size_t indent = 0;
+    while (indent < line.size() && line[indent] == ' ') ++indent;
+    if (indent < line.size()) {
+      while (!indents.empty() && indents.back() > indent) indents.pop_back();
+      if (indents.empty() || indents.back() < indent) indents.push_back(indent);
+      std::size_t same_line = 0;
+      for (std::size_t i = indent; i + 1 < line.size(); ++i) {
+        if ((line[i] == '-' || line[i] == '?' || line[i] == ':') && line[i + 1] == ' ') ++same_line;
+      }
+      for (char c : line) {
+        if (c == '[' || c == '{') {
+          ++flow;
+        } else if ((c == ']' || c == '}') && flow > 0) {
+          --flow;
+        }
+      }
+      if (indents.size() + same_line + flow > kGuard) return false;
+    }
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  return true;
+}
+
+std::optional<json::Value> parse_yaml_document(const std::string& yaml) {
+  if (yaml.size() > kFrontMatterMaxBytes || !nesting_within_guard(yaml)) return std::nullopt;
+  try {
+    std::vector<YAML::Node> docs = YAML::LoadAll(yaml);
+    if (docs.size() != 1) return std::nullopt;
+    Budget budget;
+    return to_json(docs[0], 1, budget);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+// The YAML reader is slow next to reading the file (a few hundred
+// microseconds for a short front matter), and a listing parses every
+// SKILL.md each time. Parsing is a pure function of the text, so results
+// are kept by the exact text: a changed file is parsed again, an unchanged
+// one is not. Bounded in entries and bytes; when full it starts over.
+class FrontMatterMemo {
+ public:
+  static constexpr std::size_t kMaxEntries = 16384;
+  static constexpr std::size_t kMaxKeyBytes = 32u << 20;
+  static constexpr std::size_t kMaxPieceBytes = 16u << 10;
+
+  // Found: the parsed value, or nullptr for text without front matter.
+  std::optional<FrontMatter> find(const std::string& yaml) {
+    std::lock_guard lk(mu_);
+    auto it = entries_.find(yaml);
+    if (it == entries_.end()) return std::nullopt;
+    return it->second;
+  }
+  void put(const std::string& yaml, const FrontMatter& value) {
+    if (yaml.size() > kMaxPieceBytes) return;
+    std::lock_guard lk(mu_);
+    if (entries_.size() >= kMaxEntries || key_bytes_ + yaml.size() > kMaxKeyBytes) {
+      entries_.clear();
+      key_bytes_ = 0;
+    }
+    if (entries_.emplace(yaml, value).second) key_bytes_ += yaml.size();
+  }
+  void clear() {
+    std::lock_guard lk(mu_);
+    entries_.clear();
+    key_bytes_ = 0;
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, FrontMatter> entries_;
+  std::size_t key_bytes_ = 0;
+};
+
+FrontMatterMemo& memo() {
+  static FrontMatterMemo m;
+  return m;
+}
+
+}  // namespace
+
+FrontMatter read_front_matter(std::string_view content) {
+  // Only leading white space can matter: trimming the end never moves a
+  // marker. Most files start with the marker itself and need no copy.
+  std::string copy;
+  std::string_view trimmed = content;
+  if (content.empty() || content[0] != '-') {
+    copy = text::trim(content);
+    trimmed = copy;
+  }
+  if (trimmed.size() < 3 || trimmed.compare(0, 3, "---") != 0) return nullptr;
+  // The piece between the first two markers; the closing marker may stand
+  // anywhere, even inside a value.
+  std::size_t close = trimmed.find("---", 3);
+  if (close == std::string_view::npos) return nullptr;
+  std::string_view piece = trimmed.substr(3, close - 3);
+  if (piece.size() > kFrontMatterMaxBytes + 64) return nullptr;
+  const std::string yaml = text::trim(piece);
+  if (yaml.empty()) return nullptr;
+  if (auto known = memo().find(yaml)) return *known;
+  FrontMatter parsed;
+  if (auto value = parse_yaml_document(yaml)) parsed = std::make_shared<const json::Value>(std::move(*value));
+  memo().put(yaml, parsed);
+  return parsed;
+}
+
+void forget_parsed_front_matter() { memo().clear(); }
+
+std::optional<json::Value> parse_skill_front_matter(std::string_view content) {
+  FrontMatter fm = read_front_matter(content);
+  if (!fm) return std::nullopt;
+  return *fm;
+}
+
+// ---------------------------------------------------------------------------
+// Writing scalars
+
+namespace {
+
+bool plain_reads_back(std::string_view s) {
+  if (s.empty() || s.find('\n') != std::string_view::npos || s.find('\r') != std::string_view::npos ||
+      s.find("---") != std::string_view::npos || s.find('#') != std::string_view::npos) {
+    return false;
+  }
+  for (unsigned char c : s)
+    if (c < 0x20 || c == 0x7f) return false;
+  if (text::trim(s) != s) return false;
+  if (!text::is_valid_utf8(s)) return false;
+  auto doc = parse_yaml_document("k: " + std::string(s));
+  if (!doc || !doc->is_object()) return false;
+  auto it = doc->find("k");
+  return it != doc->end() && it->is_string() && it->get<std::string>() == s && doc->size() == 1;
+}
+
+}  // namespace
+
+std::string yaml_scalar(std::string_view text) {
+  if (plain_reads_back(text)) return std::string(text);
+  return yaml_quoted(text);
+}
+
+std::string yaml_quoted(std::string_view text) {
+  std::string out = "\"";
+  int dashes = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '-') {
+      // Two dashes in a row are fine; a third would end the front matter.
+      if (++dashes == 3) {
+        out += "\\x2d";
+        dashes = 0;
+      } else {
+        out += '-';
+      }
+      continue;
+    }
+    dashes = 0;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\x{:02x}", c);
+        } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) {
+          out += "\\u0085";  // next line, a line break to YAML
+          ++i;
+        } else if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+                   (static_cast<unsigned char>(text[i + 2]) == 0xA8 || static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
+          out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+          i += 2;
+        } else if (c == 0xEF && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0xBB &&
+                   static_cast<unsigned char>(text[i + 2]) == 0xBF) {
+          out += "\\uFEFF";
+          i += 2;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace marlune::skills
