@@ -400,6 +400,8 @@ bool session_store_key_belongs(const std::string& store_key, const std::string& 
 }
 
 Status remove_jobs_bound_to_session(const std::string& session_key) {
+  // No store, no bound jobs: nothing to lock, and no folder to make for it.
+  if (!entry_exists(cron::cron_store_path())) return {};
   size_t removed = 0;
   auto edited = cron::edit_cron_store([&](cron::CronStoreFile& store) -> Result<bool> {
     removed = std::erase_if(store.jobs, [&](const cron::CronJob& job) { return job.session_key == session_key; });

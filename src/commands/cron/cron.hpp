@@ -101,9 +101,9 @@ MARLUNE_RECORD(CronValidation, rec::req("valid", &CronValidation::valid),
 // chat's clean-up of a deleted session's jobs. Holds the store's lock, for
 // threads and other copies of the program alike, from the read to the write:
 // reads the store (with what the gateway wrote beside each job), runs `edit`,
-// and writes the store when `edit` answers true. Nothing is written when
-// `edit` fails or answers false; read and write errors come back as their
-// texts. Answers the store as it stands after the edit. Not recursive: `edit`
+// and writes the store when `edit` answers true. The store is not written
+// when `edit` fails or answers false (its folder and lock file are made all
+// the same); read and write errors come back as their texts. Answers the store as it stands after the edit. Not recursive: `edit`
 // must not start another edit or read.
 Result<CronStoreFile> edit_cron_store(const std::function<Result<bool>(CronStoreFile& store)>& edit);
 // A read under the same lock, so that it never falls between the read and

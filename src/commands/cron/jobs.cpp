@@ -3,6 +3,7 @@
 // of the program alike, so no command loses another's change.
 #include <fmt/core.h>
 
+#include <iterator>
 #include <unordered_set>
 
 #include "commands/cron/cron.hpp"
@@ -313,12 +314,18 @@ Reply import_cron_jobs(const Args& args) {
     taken.reserve(store.jobs.size() + jobs->size());
     for (const auto& job : store.jobs) taken.insert(job.id);
     const uint64_t now = now_millis();
-    store.jobs.reserve(store.jobs.size() + jobs->size());
     for (auto& job : *jobs) {
       job.id = take_unused_job_id(taken);
       job.created_at_ms = job.updated_at_ms = now;
       job.state.next_run_at_ms = compute_next_run_ms(job.schedule, now);
-      store.jobs.push_back(std::move(job));
+    }
+    // Jobs are large records: an empty store takes the imported list as it
+    // is rather than moving each job over.
+    if (store.jobs.empty()) {
+      store.jobs = std::move(*jobs);
+    } else {
+      store.jobs.insert(store.jobs.end(), std::make_move_iterator(jobs->begin()),
+                        std::make_move_iterator(jobs->end()));
     }
     return true;
   });

@@ -27,80 +27,6 @@ Result<std::vector<CronJob>> read_cron_jobs_text(std::string_view text) {
 
 namespace {
 
-// The parsed text as an ordered document: keys keep their file order, and a
-// key given twice keeps its last value, as the generic reader does.
-json::Ordered ordered_value(json::detail::TextNode&& n) {
-  using Kind = json::detail::TextNode::Kind;
-  switch (n.kind) {
-    case Kind::Null: return nullptr;
-    case Kind::Bool: return n.boolean;
-    case Kind::Unsigned: return n.u;
-    case Kind::Signed: return n.i;
-    case Kind::Float: return n.f;
-    case Kind::String: return std::move(n.str);
-    case Kind::Array: {
-      json::Ordered out = json::Ordered::array();
-      for (auto& item : n.items) out.push_back(ordered_value(std::move(item)));
-      return out;
-    }
-    case Kind::Object: {
-      json::Ordered out = json::Ordered::object();
-      for (size_t i = 0; i < n.keys.size(); ++i) out[n.keys[i].text] = ordered_value(std::move(n.items[i]));
-      return out;
-    }
-  }
-  return nullptr;
-}
-
-// The stored objects of a job list that decoded as `jobs`: an object is kept
-// for its unknown keys; a job in the array form has none.
-void attach_stored(std::vector<CronJob>& jobs, json::Ordered& list) {
-  if (!list.is_array() || list.size() != jobs.size()) return;
-  for (size_t i = 0; i < jobs.size(); ++i)
-    if (list[i].is_object()) jobs[i].stored = std::move(list[i]);
-}
-
-Result<json::Ordered> parse_ordered(std::string_view text) {
-  auto node = json::detail::parse_text(text);
-  if (!node) return std::move(node).take_err();
-  return ordered_value(std::move(*node));
-}
-
-}  // namespace
-
-Result<CronStoreFile> read_cron_store_text_keeping_unknown(std::string_view text) {
-  auto store = read_cron_store_text(text);
-  if (!store) return store;
-  auto doc = parse_ordered(text);
-  if (!doc) return std::move(doc).take_err();
-  if (doc->is_object()) {
-    if (auto jobs = doc->find("jobs"); jobs != doc->end()) attach_stored(store->jobs, *jobs);
-    doc->erase("jobs");
-    store->stored = std::move(*doc);
-  }
-  return store;
-}
-
-Result<std::vector<CronJob>> read_cron_jobs_text_keeping_unknown(std::string_view text) {
-  auto jobs = read_cron_jobs_text(text);
-  if (!jobs) return jobs;
-  auto doc = parse_ordered(text);
-  if (!doc) return std::move(doc).take_err();
-  attach_stored(*jobs, *doc);
-  return jobs;
-}
-
-Result<CronSchedule> read_cron_schedule(const json::Value& v) { return rec::decode<CronSchedule>(v); }
-Result<CronPayload> read_cron_payload(const json::Value& v) { return rec::decode<CronPayload>(v); }
-Result<CronDelivery> read_cron_delivery(const json::Value& v) { return rec::decode<CronDelivery>(v); }
-Result<CronFailureAlert> read_cron_failure_alert(const json::Value& v) {
-  return rec::decode<CronFailureAlert>(v);
-}
-
-json::Ordered cron_job_json(const CronJob& job) { return rec::encode(job); }
-
-namespace {
-
 using Keys = std::span<const std::string_view>;
 
 // The keys each record names, by its place in a job. Any other key of a
@@ -150,6 +76,131 @@ std::string_view kind_of(const json::Ordered& obj) {
   auto it = obj.find("kind");
   return it != obj.end() && it->is_string() ? std::string_view(it->get_ref<const std::string&>()) : "";
 }
+
+using json::detail::TextNode;
+
+// The parsed text as an ordered document: keys keep their file order, and a
+// key given twice keeps its last value, as the generic reader does.
+json::Ordered ordered_value(TextNode&& n) {
+  using Kind = TextNode::Kind;
+  switch (n.kind) {
+    case Kind::Null: return nullptr;
+    case Kind::Bool: return n.boolean;
+    case Kind::Unsigned: return n.u;
+    case Kind::Signed: return n.i;
+    case Kind::Float: return n.f;
+    case Kind::String: return std::move(n.str);
+    case Kind::Array: {
+      json::Ordered out = json::Ordered::array();
+      for (auto& item : n.items) out.push_back(ordered_value(std::move(item)));
+      return out;
+    }
+    case Kind::Object: {
+      json::Ordered out = json::Ordered::object();
+      for (size_t i = 0; i < n.keys.size(); ++i) out[n.keys[i].text] = ordered_value(std::move(n.items[i]));
+      return out;
+    }
+  }
+  return nullptr;
+}
+
+// The object under `key` of an object node (its last one), or null.
+TextNode* member_object(TextNode& n, std::string_view key) {
+  for (size_t i = n.keys.size(); i-- > 0;)
+    if (n.keys[i].text == key) return n.items[i].kind == TextNode::Kind::Object ? &n.items[i] : nullptr;
+  return nullptr;
+}
+
+std::string_view kind_text(TextNode& n) {
+  for (size_t i = n.keys.size(); i-- > 0;)
+    if (n.keys[i].text == "kind") return n.items[i].kind == TextNode::Kind::String ? std::string_view(n.items[i].str) : "";
+  return "";
+}
+
+// What is kept of a stored object: its members that `keys` does not name
+// (null when there are none). The records hold everything else, and the
+// writer adds these back (see cron_job_stored_json).
+json::Ordered unknown_members(TextNode& n, Keys keys) {
+  json::Ordered out;
+  for (size_t i = 0; i < n.keys.size(); ++i)
+    if (!names(keys, n.keys[i].text)) out[n.keys[i].text] = ordered_value(std::move(n.items[i]));
+  return out;
+}
+
+// The same below a named record of `n`, under the same key in `out`.
+template <class Unknown>
+void unknown_below(json::Ordered& out, TextNode& n, std::string_view key, Unknown unknown) {
+  TextNode* child = member_object(n, key);
+  if (!child) return;
+  json::Ordered kept = unknown(*child);
+  if (!kept.is_null()) out[std::string(key)] = std::move(kept);
+}
+
+json::Ordered unknown_of_job(TextNode& job) {
+  json::Ordered out = unknown_members(job, kJobKeys);
+  unknown_below(out, job, "schedule", [](TextNode& c) { return unknown_members(c, schedule_keys(kind_text(c))); });
+  unknown_below(out, job, "payload", [](TextNode& c) { return unknown_members(c, payload_keys(kind_text(c))); });
+  unknown_below(out, job, "delivery", [](TextNode& c) {
+    json::Ordered kept = unknown_members(c, kDeliveryKeys);
+    unknown_below(kept, c, "failureDestination", [](TextNode& d) { return unknown_members(d, kDestinationKeys); });
+    return kept;
+  });
+  unknown_below(out, job, "failureAlert", [](TextNode& c) { return unknown_members(c, kAlertKeys); });
+  unknown_below(out, job, "state", [](TextNode& c) { return unknown_members(c, kStateKeys); });
+  return out;
+}
+
+// The kept members of a job list that decoded as `jobs`; a job in the array
+// form has none.
+void keep_unknown_of_jobs(std::vector<CronJob>& jobs, TextNode& list) {
+  if (list.kind != TextNode::Kind::Array || list.items.size() != jobs.size()) return;
+  for (size_t i = 0; i < jobs.size(); ++i)
+    if (list.items[i].kind == TextNode::Kind::Object) jobs[i].stored = unknown_of_job(list.items[i]);
+}
+
+// Parses the text once: the records decode from the parsed text, with the
+// same messages as rec::decode_text, and `keep` then takes what it needs of
+// the same tree.
+template <class T, class Keep>
+Result<T> decode_keeping(std::string_view text, Keep keep) {
+  auto root = json::detail::parse_text(text);
+  if (!root) return std::move(root).take_err();
+  T out{};
+  if (auto st = rec::detail::decode_any(rec::detail::Node(*root, text), out); !st) return std::move(st).take_err();
+  keep(out, *root);
+  return out;
+}
+
+}  // namespace
+
+Result<CronStoreFile> read_cron_store_text_keeping_unknown(std::string_view text) {
+  return decode_keeping<CronStoreFile>(text, [](CronStoreFile& store, TextNode& root) {
+    if (root.kind != TextNode::Kind::Object) return;
+    for (size_t i = root.keys.size(); i-- > 0;) {
+      if (root.keys[i].text == "jobs") {
+        keep_unknown_of_jobs(store.jobs, root.items[i]);
+        break;
+      }
+    }
+    store.stored = unknown_members(root, kTopKeys);
+  });
+}
+
+Result<std::vector<CronJob>> read_cron_jobs_text_keeping_unknown(std::string_view text) {
+  return decode_keeping<std::vector<CronJob>>(
+      text, [](std::vector<CronJob>& jobs, TextNode& root) { keep_unknown_of_jobs(jobs, root); });
+}
+
+Result<CronSchedule> read_cron_schedule(const json::Value& v) { return rec::decode<CronSchedule>(v); }
+Result<CronPayload> read_cron_payload(const json::Value& v) { return rec::decode<CronPayload>(v); }
+Result<CronDelivery> read_cron_delivery(const json::Value& v) { return rec::decode<CronDelivery>(v); }
+Result<CronFailureAlert> read_cron_failure_alert(const json::Value& v) {
+  return rec::decode<CronFailureAlert>(v);
+}
+
+json::Ordered cron_job_json(const CronJob& job) { return rec::encode(job); }
+
+namespace {
 
 // Appends to `out` the members of `stored` that `known` does not name and
 // `out` does not hold, in their stored order.
@@ -282,18 +333,11 @@ std::string store_dir() {
 }  // namespace
 
 Result<CronStoreFile> edit_cron_store(const std::function<Result<bool>(CronStoreFile& store)>& edit) {
-  // Without a store folder there is nothing to lock yet: an edit that finds
-  // nothing to change (a job that is not there) must leave no folder behind,
-  // so it first runs on the empty store, and only an edit with something to
-  // write makes the folder and runs again under the lock.
-  if (!anything_at(store_dir())) {
-    CronStoreFile empty;
-    auto wants = edit(empty);
-    if (!wants) return std::move(wants).take_err();
-    if (!*wants) return empty;
-    if (auto made = fs::create_dirs(store_dir(), 0700); !made)
-      return err(fmt::format("写入定时任务存储失败: {}", made.error()));
-  }
+  // The lock file lives beside the store, so an edit makes the store's
+  // folder (0700, as the file holds what the jobs' messages say) even when
+  // it ends up writing nothing.
+  if (auto made = fs::create_dirs(store_dir(), 0700); !made)
+    return err(fmt::format("写入定时任务存储失败: {}", made.error()));
   auto lock = fs::lock_file(cron_store_path(), 0700);
   if (!lock) return err(fmt::format("读取定时任务存储失败: {}", lock.error()));
   auto store = load_cron_store();

@@ -148,9 +148,11 @@ struct CronJob {
   CronJobState state;
   uint64_t created_at_ms = 0;
   uint64_t updated_at_ms = 0;
-  // The job's object as the store held it; null for a job made here. The
-  // gateway adds keys this program does not know, and they are written back
-  // from it (see cron_store_text).
+  // What the store held for this job beyond the record: the keys this
+  // program does not know (the gateway adds its own), and under "schedule",
+  // "payload", "delivery", "failureAlert" and "state" the same for those
+  // records. Null for a job made here. The store writers add these keys back
+  // after the record's own (see cron_store_text).
   json::Ordered stored;
 };
 // The array form holds exactly the 15 values: the gateway's format fills no
@@ -171,8 +173,8 @@ MARLUNE_RECORD_EXACT_ARRAY(CronJob);
 struct CronStoreFile {
   uint32_t version = 1;
   std::vector<CronJob> jobs;
-  // The top-level object as the store held it, without its jobs; null for a
-  // new store.
+  // The keys of the store's top level beyond "version" and "jobs"; null for
+  // a new store.
   json::Ordered stored;
 };
 MARLUNE_RECORD(CronStoreFile, rec::req("version", &CronStoreFile::version),

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -206,6 +207,34 @@ TEST_F(CronStoreEdit, ChangedFieldsReplaceTheStoredOnes) {
     const json::json_pointer at(c.pointer);
     if (c.want.is_null()) EXPECT_FALSE(job.contains(at)) << job;
     else EXPECT_EQ(job.value(at, json()), c.want) << job;
+  }
+}
+
+// The first change in a fresh home, with no store folder yet, brings every
+// job it makes.
+TEST_F(CronStoreEdit, FirstChangeInAFreshHomeKeepsEveryJob) {
+  json many = json::array();
+  for (int i = 0; i < 3; ++i)
+    many.push_back({{"id", "x"}, {"name", std::to_string(i)}, {"schedule", kEvery}, {"payload", kEvent},
+                    {"createdAtMs", 1}, {"updatedAtMs", 1}});
+  struct Case {
+    const char* name;
+    Body body;
+    json args;
+    size_t jobs;
+  };
+  const Case cases[] = {
+      {"create", create_cron_job, {{"params", {{"name", "n"}, {"schedule", kEvery}, {"payload", kEvent}}}}, 1},
+      {"import", import_cron_jobs, {{"jobsJson", many.dump()}}, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(home_.gateway_home());
+    auto reply = run(c.body, c.name, c.args);
+    ASSERT_TRUE(reply.ok()) << reply.error();
+    const json doc = stored();
+    ASSERT_EQ(doc["jobs"].size(), c.jobs) << doc;
+    for (const auto& job : doc["jobs"]) EXPECT_FALSE(job["name"].get<std::string>().empty()) << job;
   }
 }
 
