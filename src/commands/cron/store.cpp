@@ -281,8 +281,13 @@ std::string cron_store_path() { return gateway::get_gateway_home() + "/cron/jobs
 
 namespace {
 
-// `keep_unknown` keeps the stored objects beside the jobs, which only an
-// edit needs: a listing spares the second pass over the text.
+std::string store_dir() {
+  const std::string path = cron_store_path();
+  return path.substr(0, path.rfind('/'));
+}
+
+// `keep_unknown` keeps the gateway's keys beside the jobs, which only an edit
+// needs; a listing spares the work.
 Result<CronStoreFile> load_store(bool keep_unknown) {
   const std::string path = cron_store_path();
   struct stat st {};
@@ -308,11 +313,10 @@ Result<CronStoreFile> load_cron_store() { return load_store(true); }
 Status save_cron_store(const CronStoreFile& store) {
   auto text = json::try_pretty(store_json(store));
   if (!text) return err(fmt::format("序列化定时任务存储失败: {}", text.error()));
-  const std::string path = cron_store_path();
-  const std::string dir = path.substr(0, path.rfind('/'));
-  if (auto made = fs::create_dirs(dir, 0700); !made)
+  // The store holds what the jobs' messages say: for the user alone.
+  if (auto made = fs::create_dirs(store_dir(), 0700); !made)
     return err(fmt::format("写入定时任务存储失败: {}", made.error()));
-  if (auto wrote = fs::write_file_creating_dirs(path, *text, 0600); !wrote)
+  if (auto wrote = fs::write_file_creating_dirs(cron_store_path(), *text, 0600); !wrote)
     return err(fmt::format("写入定时任务存储失败: {}", wrote.error()));
   return {};
 }
@@ -323,11 +327,6 @@ namespace {
 bool anything_at(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 || !fs::is_missing_errno(errno);
-}
-
-std::string store_dir() {
-  const std::string path = cron_store_path();
-  return path.substr(0, path.rfind('/'));
 }
 
 }  // namespace
