@@ -3,7 +3,7 @@
 //   - the median next run over 1,000 varied expressions must stay under 20 us;
 //   - get_cron_run_logs with limit 50 on a 100 MB run log must stay within
 //     1.5x of a plain sequential read of the same file, measured in the same
-//     run (interleaved, medians).
+//     run, warm (each side once untimed first), interleaved, medians.
 // Prints the figures and "PASS"/"FAIL" for each target; exits non-zero on a
 // failed target.
 #include <fcntl.h>
@@ -27,6 +27,7 @@
 #include "commands/cron/cron_expr.hpp"
 #include "commands/cron/next_run.hpp"
 #include "commands/cron/zones.hpp"
+#include "median_reporter.hpp"
 
 namespace {
 
@@ -152,22 +153,17 @@ bool bench_run_logs() {
   std::filesystem::create_directories(home + "/.brimhold/cron/runs");
   const std::string path = write_log(home + "/.brimhold/cron/runs/cron-1a2b3c4d.jsonl", 100u << 20);
   const command::Args args("get_cron_run_logs", nlohmann::json{{"jobId", "cron-1a2b3c4d"}, {"limit", 50}});
-  plain_read(path);
-  std::vector<double> plain, logs;
   size_t answer = 0;
-  for (int i = 0; i < 9; ++i) {
-    plain.push_back(time_us([&] { keep(plain_read(path)); }));
-    logs.push_back(time_us([&] {
-      auto r = cron::get_cron_run_logs(args);
-      answer = r ? r->size() : 0;
-    }));
-  }
+  const std::vector<double> medians = bench::interleaved_medians(
+      9, {[&] { keep(plain_read(path)); },
+          [&] {
+            auto r = cron::get_cron_run_logs(args);
+            answer = r ? r->size() : 0;
+          }});
   std::filesystem::remove_all(home);
-  const double p = median(plain), l = median(logs);
-  std::printf("get_cron_run_logs limit 50 on 100 MB: median %.1f ms; plain sequential read %.1f ms; ratio %.2f  "
-              "[target <= 1.5] %s (answer %zu bytes)\n",
-              l / 1000, p / 1000, l / p, l / p <= 1.5 ? "PASS" : "FAIL", answer);
-  return l / p <= 1.5;
+  std::printf("get_cron_run_logs answer: %zu bytes\n", answer);
+  return bench::check_ratio("get_cron_run_logs limit 50 on 100 MB / plain sequential read", medians[1],
+                            "plain read", medians[0], 1.5);
 }
 
 }  // namespace
