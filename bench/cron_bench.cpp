@@ -3,10 +3,9 @@
 //   - the median next run over 1,000 varied expressions must stay under 20 us;
 //   - get_cron_run_logs with limit 50 on a 100 MB run log must stay within
 //     1.5x of a plain sequential read of the same file, measured in the same
-//     run (interleaved, medians);
+//     run, warm (each side once untimed first), interleaved, medians;
 //   - import_cron_jobs of 16,000 jobs into an empty store must stay within 2x
-//     of get_cron_jobs listing the same 16,000 jobs (Google Benchmark,
-//     interleaved slices, medians).
+//     of get_cron_jobs listing the same 16,000 jobs, measured the same way.
 // Prints the figures and "PASS"/"FAIL" for each target; exits non-zero on a
 // failed target.
 #include <fcntl.h>
@@ -31,6 +30,7 @@
 #include "commands/cron/cron_expr.hpp"
 #include "commands/cron/next_run.hpp"
 #include "commands/cron/zones.hpp"
+#include "median_reporter.hpp"
 
 namespace {
 
@@ -156,22 +156,17 @@ bool bench_run_logs() {
   std::filesystem::create_directories(home + "/.brimhold/cron/runs");
   const std::string path = write_log(home + "/.brimhold/cron/runs/cron-1a2b3c4d.jsonl", 100u << 20);
   const command::Args args("get_cron_run_logs", nlohmann::json{{"jobId", "cron-1a2b3c4d"}, {"limit", 50}});
-  plain_read(path);
-  std::vector<double> plain, logs;
   size_t answer = 0;
-  for (int i = 0; i < 9; ++i) {
-    plain.push_back(time_us([&] { keep(plain_read(path)); }));
-    logs.push_back(time_us([&] {
-      auto r = cron::get_cron_run_logs(args);
-      answer = r ? r->size() : 0;
-    }));
-  }
+  const std::vector<double> medians = bench::interleaved_medians(
+      9, {[&] { keep(plain_read(path)); },
+          [&] {
+            auto r = cron::get_cron_run_logs(args);
+            answer = r ? r->size() : 0;
+          }});
   std::filesystem::remove_all(home);
-  const double p = median(plain), l = median(logs);
-  std::printf("get_cron_run_logs limit 50 on 100 MB: median %.1f ms; plain sequential read %.1f ms; ratio %.2f  "
-              "[target <= 1.5] %s (answer %zu bytes)\n",
-              l / 1000, p / 1000, l / p, l / p <= 1.5 ? "PASS" : "FAIL", answer);
-  return l / p <= 1.5;
+  std::printf("get_cron_run_logs answer: %zu bytes\n", answer);
+  return bench::check_ratio("get_cron_run_logs limit 50 on 100 MB / plain sequential read", medians[1],
+                            "plain read", medians[0], 1.5);
 }
 
 // Import and listing of a large store. Each has its own home: the import
@@ -215,25 +210,24 @@ void BM_ImportIntoEmptyStore(benchmark::State& state) {
   ::setenv("HOME", g_import_home.c_str(), 1);
   const command::Args args("import_cron_jobs", nlohmann::json{{"jobsJson", g_jobs_json}});
   const std::string store = g_import_home + "/.brimhold/cron/jobs.json";
-  for (auto _ : state) {
-    state.PauseTiming();
-    std::filesystem::remove(store);
-    state.ResumeTiming();
-    auto r = cron::import_cron_jobs(args);
-    if (!r) state.SkipWithError(r.error().c_str());
-    keep(r);
-  }
+  bench::run_warm(
+      state, [&] { std::filesystem::remove(store); },
+      [&] {
+        auto r = cron::import_cron_jobs(args);
+        if (!r) state.SkipWithError(r.error().c_str());
+        keep(r);
+      });
 }
 BENCHMARK(BM_ImportIntoEmptyStore)->Unit(benchmark::kMillisecond);
 
 void BM_ListJobs(benchmark::State& state) {
   ::setenv("HOME", g_list_home.c_str(), 1);
   const command::Args args("get_cron_jobs", nlohmann::json::object());
-  for (auto _ : state) {
+  bench::run_warm(state, [&] {
     auto r = cron::get_cron_jobs(args);
     if (!r) state.SkipWithError(r.error().c_str());
     keep(r);
-  }
+  });
 }
 BENCHMARK(BM_ListJobs)->Unit(benchmark::kMillisecond);
 
@@ -248,17 +242,9 @@ bool bench_import(int argc, char** argv) {
   benchmark::Shutdown();
   std::error_code ec;
   std::filesystem::remove_all(std::filesystem::path(g_import_home).parent_path(), ec);
-  const double import = reporter.time_of("BM_ImportIntoEmptyStore/");
-  const double list = reporter.time_of("BM_ListJobs/");
-  if (import < 0 || list <= 0) {
-    std::printf("import_cron_jobs of %d jobs: no figures  FAIL\n", kImportedJobs);
-    return false;
-  }
-  const double ratio = import / list;
-  std::printf("import_cron_jobs of %d jobs into an empty store: median %.1f ms; get_cron_jobs of them %.1f ms; "
-              "ratio %.2f  [target <= 2] %s\n",
-              kImportedJobs, import, list, ratio, ratio <= 2 ? "PASS" : "FAIL");
-  return ratio <= 2;
+  return bench::check_ratio("import_cron_jobs of 16,000 jobs into an empty store / get_cron_jobs of them",
+                            reporter.time_of("BM_ImportIntoEmptyStore/"), "listing",
+                            reporter.time_of("BM_ListJobs/"), 2);
 }
 
 }  // namespace
