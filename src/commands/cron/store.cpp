@@ -62,6 +62,7 @@ Result<CronStoreFile> load_cron_store() {
 Status save_cron_store(const CronStoreFile& store) {
   auto text = json::try_pretty(rec::encode(store));
   if (!text) return err(fmt::format("序列化定时任务存储失败: {}", text.error()));
+  if (auto home = gateway::ensure_gateway_home(); !home) return err(fmt::format("写入定时任务存储失败: {}", home.error()));
   if (auto wrote = fs::write_file_creating_dirs(cron_store_path(), *text); !wrote)
     return err(fmt::format("写入定时任务存储失败: {}", wrote.error()));
   return {};

@@ -11,6 +11,7 @@
 
 #include "commands/skills/skill_archive.hpp"
 #include "core/fs.hpp"
+#include "gateway/paths.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 
@@ -107,7 +108,7 @@ Status add_dir_to_zip(zip::Writer& writer, const std::string& dir, const std::st
 Result<std::string> export_skill_dir(const std::string& skill_id, const std::string& source_dir,
                                      const std::string& export_dir, std::chrono::system_clock::time_point now,
                                      const ArchiveFolderOps& ops) {
-  if (auto made = fs::create_dirs(export_dir, 0777); !made)
+  if (auto made = gateway::create_gateway_dirs(export_dir); !made)
     return err("Failed to create export directory: " + made.error());
   const std::string path = fmt::format("{}/{}", export_dir, fmt::format("{}-{}.zip", skill_id, local_stamp(now)));
   fs::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));

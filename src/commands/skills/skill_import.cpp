@@ -16,6 +16,7 @@
 
 #include "commands/skills/skill_archive.hpp"
 #include "core/fs.hpp"
+#include "gateway/paths.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 
@@ -162,7 +163,7 @@ Result<std::optional<Planned>> plan_skill(const std::string& folder, const Archi
 // copy is complete, so a failed copy leaves an installed skill as it was.
 Status install_folder(const Planned& p, const std::string& target, bool replacing, const ArchiveFolderOps& ops) {
   const std::string base = std::filesystem::path(target).parent_path().string();
-  if (auto made = fs::create_dirs(base, 0777); !made) return err("Failed to copy files: " + made.error());
+  if (auto made = gateway::create_gateway_dirs(base); !made) return err("Failed to copy files: " + made.error());
   std::string staging = base + "/." + p.id + ".import-XXXXXX";
   if (!::mkdtemp(staging.data())) return err("Failed to copy files: " + os_text(errno));
   struct Cleanup {

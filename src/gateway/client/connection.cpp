@@ -14,6 +14,7 @@
 #include "core/fs.hpp"
 #include "core/text_file.hpp"
 #include "core/log.hpp"
+#include "core/mask.hpp"
 #include "core/timefmt.hpp"
 #include "core/text.hpp"
 
@@ -130,7 +131,7 @@ Result<GatewaySocket> open_gateway_connection(const std::string& url, const std:
   const GatewayTiming timing = gateway_timing();
 
   const std::string address = normalize_gateway_url(url);
-  log::info(kLogTarget, "[Gateway] 连接 WebSocket: {}", loggable_url(address));
+  log::info(kLogTarget, "[Gateway] 连接 WebSocket: {}", mask::loggable_url(address));
   auto opened = open_websocket(address, timing.open_limit);
   if (!opened) return err(fmt::format("WebSocket 连接失败: {}", opened.error()));
   GatewaySocket socket = std::move(*opened);

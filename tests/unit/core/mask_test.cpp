@@ -48,5 +48,19 @@ TEST(MaskSecrets, TakesTheWayATextIsShown) {
   EXPECT_EQ(mask_secrets(doc, first_two), Value::parse(R"({"apiKey": ["ab…"], "other": "abcdef"})"));
 }
 
+TEST(LoggableUrl, QueryValuesAreMasked) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"ws://127.0.0.1:18789", "ws://127.0.0.1:18789"},
+      {"http://127.0.0.1:18789/?token=abc", "http://127.0.0.1:18789/?token=***"},
+      {"ws://h/p?a=1&flag&token=x#frag", "ws://h/p?a=***&flag&token=***"},
+      {"ws://h/?", "ws://h/?"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(loggable_url(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace marlune::mask
