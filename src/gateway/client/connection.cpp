@@ -299,12 +299,12 @@ Result<GatewaySocket> auto_connect_gateway() {
   auto settings = gateway_settings_from_config(*doc);
   if (!settings) return std::move(settings).take_err();
   const std::string& url = settings->url;
-  log::info(kLogTarget, "[Gateway] 从配置文件读取到 Gateway 配置: url={}, token已设置", url);
+  log::info(kLogTarget, "[Gateway] 从配置文件读取到 Gateway 配置: url={}, token已设置", mask::loggable_url(url));
 
   auto socket = open_gateway_connection(url, settings->token);
   if (!socket) return socket;
   set_gateway_connection(url, settings->token);
-  log::info(kLogTarget, "[Gateway] 自动连接成功: {}", url);
+  log::info(kLogTarget, "[Gateway] 自动连接成功: {}", mask::loggable_url(url));
   return socket;
 }
 
