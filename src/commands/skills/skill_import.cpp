@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <glib.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -160,6 +161,19 @@ bool exists_no_follow(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+// An exclusive lock on the skills folder itself, held until the descriptor
+// is closed. Every call opens its own descriptor, so threads of this process
+// wait for each other as other processes do, and no lock file joins the
+// skills.
+Result<int> take_folder_turn(const std::string& dir) {
+  fs::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.fd < 0) return err(os_text(errno));
+  while (::flock(fd.fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return err(os_text(errno));
+  }
+  return fd.release();
+}
+
 // One skill of the archive, checked and ready to install.
 struct Planned {
   std::string folder, id, name;
@@ -280,11 +294,12 @@ Result<ImportOutcome> install_skill_zip(const std::string& zip_path, const std::
     const std::string dest = where.base_dir + "/" + p.id;
     if (auto made = gateway::create_gateway_dirs(where.base_dir); !made)
       return err("Failed to copy files: " + made.error());
-    fs::remove_stale_work_dirs(where.base_dir, kStagingStart, kStagingMarker);
-    // Installs of one skill, from this process or another, take turns: each
-    // sees the folder the one before it left and replaces it whole.
-    auto turn = fs::lock_file(dest);
+    // Installs into one skills folder, from this process or another, take
+    // turns: each sees the skill the one before it left and replaces it whole.
+    auto turn = take_folder_turn(where.base_dir);
     if (!turn) return err("Failed to copy files: " + turn.error());
+    fs::UniqueFd held(*turn);
+    fs::remove_stale_work_dirs(where.base_dir, kStagingStart, kStagingMarker);
     const bool replacing = exists_no_follow(dest);
     if (replacing) out.warnings.push_back(fmt::format("Skill '{}' already exists, will be overwritten", p.id));
     if (auto st = install_folder(p, dest, replacing, ops); !st) return std::move(st).take_err();

@@ -23,6 +23,7 @@ namespace {
 using json::Value;
 using testing::file_mode;
 using testing::write_text;
+namespace stdfs = std::filesystem;
 
 class GatewayHome : public testing::RunnerEnv {
  protected:

@@ -438,7 +438,7 @@ TEST_F(SkillArchiveTest, ConcurrentInstallsOfOneSkillTakeTurns) {
     EXPECT_EQ(installed.size(), 201u);
     EXPECT_EQ(installed.at("SKILL.md"), md("twin"));
     for (const std::string& name : names_in(base_))
-      EXPECT_TRUE(name == "twin" || name == ".twin.lock") << "left behind: " << name;
+      EXPECT_EQ(name, "twin") << "left behind";
   }
 }
 
