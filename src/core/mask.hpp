@@ -31,4 +31,10 @@ std::string mask_secret(std::string_view secret);
 // (the empty key included), beyond that first 4 + "..." + last 4.
 std::string mask_api_key(std::string_view key);
 
+// An address as it may be logged, with or without a scheme: a user name and
+// password become "***", the fragment is dropped and every query value is
+// masked, since a pasted dashboard address carries the gateway token there.
+// Masking an already masked address changes nothing.
+std::string loggable_url(std::string_view url);
+
 }  // namespace marlune::mask
