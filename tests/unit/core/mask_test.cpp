@@ -72,6 +72,7 @@ TEST(KeyMasking, DebugDumpMasksEverySecretKeyDeep) {
   EXPECT_EQ(mask_secrets(doc, mask_api_key),
             Value::parse(R"({"models":{"providers":{"p":{"apiKey":"0123...fXYZ","baseUrl":"u"}}},)"
               R"("gateway":{"auth":{"token":"****"}},"list":[{"Password":"****","name":"n"}],"secretCount":3})"));
+}
 
 TEST(LoggableUrl, QueryValuesAreMasked) {
   struct Case {
