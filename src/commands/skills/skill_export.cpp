@@ -127,16 +127,20 @@ Result<std::string> export_skill_dir(const std::string& skill_id, const std::str
   const std::string path = fmt::format("{}/{}", export_dir, fmt::format("{}-{}.zip", skill_id, local_stamp(now)));
   auto root = real_path(source_dir);
   if (!root) return err(fmt::format("Skill directory not found: {}", source_dir));
-  fs::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  // The archive is written under a name of its own and renamed into place
+  // once finished: a refused or failed export leaves no half-written file,
+  // and never truncates an earlier export of the same second.
+  std::string partial_path = path.substr(0, export_dir.size() + 1) + "." + path.substr(export_dir.size() + 1) + ".XXXXXX";
+  fs::UniqueFd fd(::mkostemp(partial_path.data(), O_CLOEXEC));
   if (fd.fd < 0) return err("Failed to create ZIP: " + os_text(errno));
-  // A refused or failed export leaves no half-written archive behind.
+  ::fchmod(fd.fd, 0644);
   struct Partial {
     const std::string& path;
     bool done = false;
     ~Partial() {
       if (!done) ::unlink(path.c_str());
     }
-  } partial{path};
+  } partial{partial_path};
   zip::Writer writer(fd.fd);
   zip::Writer::Options options;
   options.method = zip::kDeflate;
@@ -145,6 +149,7 @@ Result<std::string> export_skill_dir(const std::string& skill_id, const std::str
   if (auto st = add_dir_to_zip(writer, source_dir, skill_id, options, *root, ops); !st) return std::move(st).take_err();
   if (auto st = writer.finish(); !st) return err("Failed to finalize ZIP: " + st.error());
   if (::close(fd.release()) != 0) return err("Failed to finalize ZIP: " + os_text(errno));
+  if (::rename(partial_path.c_str(), path.c_str()) != 0) return err("Failed to finalize ZIP: " + os_text(errno));
   partial.done = true;
   log::info(kLog, "[Skills] Skill {} exported to {}", skill_id, path);
   return path;

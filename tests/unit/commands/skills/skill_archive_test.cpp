@@ -508,6 +508,23 @@ TEST_F(SkillArchiveTest, ExportRefusesNamesAnArchiveCannotCarryAndLeavesNothing)
   }
 }
 
+// Exports in the same second share a name. A later one that is refused must
+// not take the earlier, finished archive with it.
+TEST_F(SkillArchiveTest, ARefusedExportLeavesAnEarlierArchiveOfTheSameNameWhole) {
+  const std::string out_dir = (root_ / "exports").string();
+  const auto now = std::chrono::system_clock::from_time_t(1741064767);
+  const fsys::path skill = root_ / "src" / "weather";
+  spit(skill / "SKILL.md", md("weather"));
+  auto first = export_skill_dir("weather", skill.string(), out_dir, now, ops_);
+  ASSERT_TRUE(first) << first.error();
+  const std::string archive = slurp(*first);
+  spit(skill / "a\\b.txt", "x");
+  auto second = export_skill_dir("weather", skill.string(), out_dir, now, ops_);
+  ASSERT_FALSE(second) << *second;
+  EXPECT_EQ(names_in(out_dir), std::vector<std::string>{fsys::path(*first).filename().string()});
+  EXPECT_EQ(slurp(*first), archive);
+}
+
 // Names that are unusual but valid come back exactly.
 TEST_F(SkillArchiveTest, ExportedNamesComeBackUnchanged) {
   const fsys::path skill = root_ / "src" / "names";
