@@ -2,6 +2,7 @@
 // File helpers shared by every module that writes into the gateway folder.
 #include <sys/types.h>
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -64,6 +65,18 @@ Status create_dirs(const std::string& path, mode_t mode = 0777);
 // of other users and anything not named like ours are left alone.
 size_t remove_stale_temp_files(const std::string& dir);
 
+// Work folders (an import's staging copy, its unpacked archive) carry the
+// id of the process that made them, so that what a killed process left can
+// be told from what a running one is using. The name is
+// "<prefix>...<marker><pid>-XXXXXX", the Xs filled in by mkdtemp; this is
+// the mkdtemp template for this process.
+std::string work_dir_template(const std::string& dir, std::string_view name_start, std::string_view marker);
+// Removes the work folders in `dir` whose name starts with `prefix` and
+// whose process (the number after the last `marker`) is gone; the number
+// removed. Folders of live processes, of other users, links and anything
+// not named like ours are left alone.
+size_t remove_stale_work_dirs(const std::string& dir, std::string_view prefix, std::string_view marker);
+
 // One process-wide mutex per file path (the path as given, made absolute and
 // normalised lexically: "a/../a/f" and "a/f" share one). Symbolic links are
 // not resolved. Hold it across a whole read-modify-write cycle; it is not
@@ -92,5 +105,16 @@ class FileLock {
 Result<FileLock> lock_file(const std::string& path, mode_t dir_mode = 0700);
 // Where the lock file of `path` lives.
 std::string lock_file_path(const std::string& path);
+
+// Copies the folder `source` into `target` (created with its parents; what
+// is there already and not overwritten stays). Folders whose name `skip`
+// accepts are left out. Files keep their permission bits. A symbolic link is
+// copied as the file it points to, but only when that file lies inside
+// `source` (links resolved): a link that leads out of it fails with
+// "symbolic link leads out of the <what>: <link path>", a link to a folder or
+// to nothing with the system's error. The copy ends at the first error and
+// whatever was copied before stays.
+Status copy_tree(const std::string& source, const std::string& target,
+                 const std::function<bool(std::string_view folder_name)>& skip, std::string_view what);
 
 }  // namespace marlune::fs

@@ -14,9 +14,9 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/chat/chat.hpp"
-#include "commands/chat/chat_internal.hpp"
+#include "core/json.hpp"
 #include "gateway/paths.hpp"
-#include "commands/cron/store.hpp"
+#include "commands/cron/cron.hpp"
 #include "gateway/client/client.hpp"
 #include "core/fs.hpp"
 #include "core/text_file.hpp"
@@ -26,8 +26,6 @@
 namespace marlune::chat {
 
 namespace {
-
-using namespace detail;
 
 int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -61,26 +59,19 @@ struct SessionSummary {
 
 uint32_t low32(std::optional<uint64_t> v) { return static_cast<uint32_t>(v.value_or(0)); }
 
-const json::Value& object_member(const json::Value& payload, std::string_view key) {
-  static const json::Value empty = json::Value::object();
-  if (!payload.is_object()) return empty;
-  auto it = payload.find(std::string(key));
-  return it != payload.end() && it->is_object() ? *it : empty;
-}
-
 std::optional<SessionSummary> summary_from_list_entry(const json::Value& e) {
   if (!e.is_object()) return std::nullopt;
-  auto key = text_field(e, "key");
+  auto key = json::string_field(&e, "key");
   if (!key || key->empty()) return std::nullopt;
   SessionSummary s;
   s.key = *key;
-  s.id = as_text(first_present(e, "sessionId", "id")).value_or(*key);
-  s.title = as_text(first_present(e, "displayName", "title")).value_or(*key);
-  s.agent_id = text_field(e, "agentId");
-  s.model_id = as_text(first_present(e, "modelId", "model"));
-  s.created_at = as_u64(first_present(e, "createdAt", "updatedAt")).value_or(0);
-  s.updated_at = u64_field(e, "updatedAt").value_or(s.created_at);
-  s.message_count = low32(u64_field(e, "messageCount"));
+  s.id = json::as_string(json::first_member(&e, "sessionId", "id")).value_or(*key);
+  s.title = json::as_string(json::first_member(&e, "displayName", "title")).value_or(*key);
+  s.agent_id = json::string_field(&e, "agentId");
+  s.model_id = json::as_string(json::first_member(&e, "modelId", "model"));
+  s.created_at = json::as_u64(json::first_member(&e, "createdAt", "updatedAt")).value_or(0);
+  s.updated_at = json::u64_field(&e, "updatedAt").value_or(s.created_at);
+  s.message_count = low32(json::u64_field(&e, "messageCount"));
   return s;
 }
 
@@ -173,18 +164,18 @@ command::Reply create_session(const command::Args& args) {
                   {"model", *model_id ? json::Value(**model_id) : json::Value(nullptr)}});
   if (!payload) return std::move(payload).take_err();
 
-  const json::Value& entry = object_member(*payload, "entry");
+  const json::Value* entry = json::member(&*payload, "entry");
   SessionSummary s;
-  s.key = text_field(entry, "key").value_or(fmt::format("session-{}", ms));
-  s.id = text_field(entry, "sessionId").value_or(s.key);
-  s.title = text_field(entry, "title").value_or("新会话");
-  s.agent_id = text_field(entry, "agentId");
+  s.key = json::string_field(entry, "key").value_or(fmt::format("session-{}", ms));
+  s.id = json::string_field(entry, "sessionId").value_or(s.key);
+  s.title = json::string_field(entry, "title").value_or("新会话");
+  s.agent_id = json::string_field(entry, "agentId");
   if (!s.agent_id) s.agent_id = *agent_id;
-  s.model_id = text_field(entry, "model");
+  s.model_id = json::string_field(entry, "model");
   if (!s.model_id) s.model_id = *model_id;
-  s.created_at = u64_field(entry, "createdAt").value_or(uint64_t(ms / 1000));
-  s.updated_at = u64_field(entry, "updatedAt").value_or(uint64_t(ms / 1000));
-  s.message_count = low32(u64_field(entry, "messageCount"));
+  s.created_at = json::u64_field(entry, "createdAt").value_or(uint64_t(ms / 1000));
+  s.updated_at = json::u64_field(entry, "updatedAt").value_or(uint64_t(ms / 1000));
+  s.message_count = low32(json::u64_field(entry, "messageCount"));
   log::info(kLogTarget, "[聊天] ✓ 会话创建成功: {}", s.key);
   return session_answer(s);
 }
@@ -216,17 +207,17 @@ command::Reply patch_session(const command::Args& args) {
   auto payload = gateway::send_gateway_request(*socket, "sessions.patch", params);
   if (!payload) return std::move(payload).take_err();
 
-  const json::Value& entry = object_member(*payload, "entry");
+  const json::Value* entry = json::member(&*payload, "entry");
   SessionSummary s;
-  s.key = text_field(entry, "key").value_or(*session_key);
-  s.id = text_field(entry, "sessionId").value_or(*session_key);
-  s.title = text_field(entry, "title").value_or("会话");
-  s.agent_id = text_field(entry, "agentId");
-  s.model_id = text_field(object_member(*payload, "resolved"), "model");
-  if (!s.model_id) s.model_id = text_field(entry, "model");
-  s.created_at = u64_field(entry, "createdAt").value_or(0);
-  s.updated_at = u64_field(entry, "updatedAt").value_or(0);
-  s.message_count = low32(u64_field(entry, "messageCount"));
+  s.key = json::string_field(entry, "key").value_or(*session_key);
+  s.id = json::string_field(entry, "sessionId").value_or(*session_key);
+  s.title = json::string_field(entry, "title").value_or("会话");
+  s.agent_id = json::string_field(entry, "agentId");
+  s.model_id = json::string_field(json::member(&*payload, "resolved"), "model");
+  if (!s.model_id) s.model_id = json::string_field(entry, "model");
+  s.created_at = json::u64_field(entry, "createdAt").value_or(0);
+  s.updated_at = json::u64_field(entry, "updatedAt").value_or(0);
+  s.message_count = low32(json::u64_field(entry, "messageCount"));
   log::info(kLogTarget, "[聊天] ✓ 会话修改成功: {}", s.key);
   return session_answer(s);
 }
@@ -241,8 +232,8 @@ namespace {
 std::vector<std::string> collect_text_parts(const json::Value& list) {
   std::vector<std::string> out;
   for (const auto& part : list)
-    if (text_field(part, "type") == "text")
-      if (auto text = text_field(part, "text")) out.push_back(*text);
+    if (json::string_field(&part, "type") == "text")
+      if (auto text = json::string_field(&part, "text")) out.push_back(*text);
   return out;
 }
 
@@ -266,10 +257,10 @@ std::string flatten_content(const json::Value& message) {
 }
 
 json::Ordered chat_message(const json::Value& m) {
-  uint64_t timestamp = u64_field(m, "timestamp").value_or(u64_field(m, "timestampMs").value_or(0));
+  uint64_t timestamp = json::u64_field(&m, "timestamp").value_or(json::u64_field(&m, "timestampMs").value_or(0));
   json::Ordered o;
-  o["id"] = text_field(m, "id").value_or(fmt::format("msg-{}", timestamp));
-  o["role"] = text_field(m, "role").value_or("");
+  o["id"] = json::string_field(&m, "id").value_or(fmt::format("msg-{}", timestamp));
+  o["role"] = json::string_field(&m, "role").value_or("");
   o["content"] = flatten_content(m);
   o["timestamp"] = timestamp;
   return o;
@@ -341,7 +332,7 @@ std::string session_store_path() {
 
 Result<std::string> ensure_sessions_dir() {
   const std::string dir = sessions_dir();
-  if (auto made = fs::create_dirs(dir); !made) return err(fmt::format("创建会话目录失败: {}", made.error()));
+  if (auto made = gateway::create_gateway_dirs(dir); !made) return err(fmt::format("创建会话目录失败: {}", made.error()));
   return dir;
 }
 
@@ -400,17 +391,15 @@ bool session_store_key_belongs(const std::string& store_key, const std::string& 
 }
 
 Status remove_jobs_bound_to_session(const std::string& session_key) {
+  // No store, no bound jobs: nothing to lock, and no folder to make for it.
   if (!entry_exists(cron::cron_store_path())) return {};
-  auto lock = fs::lock_file(cron::cron_store_path(), 0777);
-  if (!lock) return err(fmt::format("读取定时任务存储失败: {}", lock.error()));
-  auto store = cron::load_cron_store();
-  if (!store) return std::move(store).take_err();
-  const size_t before = store->jobs.size();
-  std::erase_if(store->jobs, [&](const cron::CronJob& job) { return job.session_key == session_key; });
-  const size_t removed = before - store->jobs.size();
-  if (removed == 0) return {};
-  if (auto saved = cron::save_cron_store(*store); !saved) return saved;
-  log::info(cron::kLogTarget, "[Cron] 已清理关联到会话 {} 的 {} 个定时任务", session_key, removed);
+  size_t removed = 0;
+  auto edited = cron::edit_cron_store([&](cron::CronStoreFile& store) -> Result<bool> {
+    removed = std::erase_if(store.jobs, [&](const cron::CronJob& job) { return job.session_key == session_key; });
+    return removed > 0;
+  });
+  if (!edited) return std::move(edited).take_err();
+  if (removed > 0) log::info(cron::kLogTarget, "[Cron] 已清理关联到会话 {} 的 {} 个定时任务", session_key, removed);
   return {};
 }
 
