@@ -38,6 +38,13 @@ describe('update dialog', () => {
       cmds: ['download_update', 'install_update'],
     },
     {
+      name: 'an installer that takes over answers nothing, and that is no failure',
+      info: RELEASE,
+      answers: { download_update: '/f', install_update: null },
+      error: null,
+      cmds: ['download_update', 'install_update'],
+    },
+    {
       name: 'a failed install shows its error',
       info: RELEASE,
       answers: { download_update: '/f', install_update: { success: false, message: '安装失败', error: '签名不符' } },

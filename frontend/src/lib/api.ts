@@ -9,6 +9,35 @@ import type {
   UpdateCheckResult,
   UpdateConfig,
 } from '../types/backend'
+import type { DoctorCheck } from '../types/diagnostics'
+import type {
+  AgentBindings,
+  AgentEntry,
+  AgentsOverview,
+  BuiltinAgentList,
+  WorkspaceListing,
+} from './commands/agents'
+import type { AiConfigOverview, AiTestResult, LegacyProvider, OfficialProvider } from './commands/aiConfig'
+import type { ChannelConfig, ChannelTestResult } from './commands/channels'
+import type {
+  CronHistoryEntry,
+  CronJob,
+  CronJobList,
+  CronRunLogFileList,
+  CronRunLogPage,
+  CronRunResult,
+  CronStats,
+  CronValidation,
+} from './commands/cron'
+import type {
+  ArchiveInstallResult,
+  DependencyResult,
+  ExportResult,
+  SkillDetail,
+  SkillEntry,
+  SkillList,
+  SkillRequirements,
+} from './commands/skills'
 
 export const NOT_IN_SHELL_MESSAGE = '当前不在应用环境中运行，请通过 Marlune 应用启动后再使用此功能'
 
@@ -42,176 +71,176 @@ export const api = {
   getServiceStatus(): Promise<ServiceStatus> {
     return invokeCommand<ServiceStatus>('get_service_status')
   },
-  startService<T = unknown>(): Promise<T> {
-    return invokeCommand<T>('start_service')
+  startService(): Promise<string> {
+    return invokeCommand<string>('start_service')
   },
-  stopService<T = unknown>(): Promise<T> {
-    return invokeCommand<T>('stop_service')
+  stopService(): Promise<string> {
+    return invokeCommand<string>('stop_service')
   },
-  restartService<T = unknown>(): Promise<T> {
-    return invokeCommand<T>('restart_service')
+  restartService(): Promise<string> {
+    return invokeCommand<string>('restart_service')
   },
-  getLogs<T = unknown>(lines: number): Promise<T> {
-    return invokeCommand<T>('get_logs', { lines })
+  getLogs(lines: number): Promise<string[]> {
+    return invokeCommand<string[]>('get_logs', { lines })
   },
   getSystemInfo(): Promise<SystemInfoReport> {
     return invokeCommand<SystemInfoReport>('get_system_info')
   },
-  checkBrimholdInstalled<T = unknown>(): Promise<T> {
-    return invokeCommand<T>('check_brimhold_installed')
+  checkBrimholdInstalled(): Promise<boolean> {
+    return invokeCommand<boolean>('check_brimhold_installed')
   },
-  getBrimholdVersion<T = unknown>(): Promise<T> {
-    return invokeCommand<T>('get_brimhold_version')
+  getBrimholdVersion(): Promise<string | null> {
+    return invokeCommand<string | null>('get_brimhold_version')
   },
-  getConfig<T = unknown>(): Promise<T> {
-    return invokeCommand<T>('get_config')
+  getConfig(): Promise<Record<string, unknown>> {
+    return invokeCommand<Record<string, unknown>>('get_config')
   },
-  saveConfig<T = unknown>(config: unknown): Promise<T> {
-    return invokeCommand<T>('save_config', { config })
+  saveConfig(config: unknown): Promise<string> {
+    return invokeCommand<string>('save_config', { config })
   },
-  getEnvValue<T = unknown>(key: string): Promise<T> {
-    return invokeCommand<T>('get_env_value', { key })
+  getEnvValue(key: string): Promise<string | null> {
+    return invokeCommand<string | null>('get_env_value', { key })
   },
-  saveEnvValue<T = unknown>(key: string, value: string): Promise<T> {
-    return invokeCommand<T>('save_env_value', { key, value })
+  saveEnvValue(key: string, value: string): Promise<string> {
+    return invokeCommand<string>('save_env_value', { key, value })
   },
-  getAIProviders<T = unknown>(): Promise<T> {
-    return invokeCommand<T>('get_ai_providers')
+  getAIProviders(): Promise<LegacyProvider[]> {
+    return invokeCommand<LegacyProvider[]>('get_ai_providers')
   },
-  getOfficialProviders<T = unknown>(): Promise<T> {
-    return invokeCommand<T>('get_official_providers')
+  getOfficialProviders(): Promise<OfficialProvider[]> {
+    return invokeCommand<OfficialProvider[]>('get_official_providers')
   },
-  getAIConfig<T = unknown>(): Promise<T> {
-    return invokeCommand<T>('get_ai_config')
+  getAIConfig(): Promise<AiConfigOverview> {
+    return invokeCommand<AiConfigOverview>('get_ai_config')
   },
-  saveProvider<T = unknown>(providerName: string, baseUrl: string, apiKey: string, apiType: string, models: unknown): Promise<T> {
-    return invokeCommand<T>('save_provider', { providerName, baseUrl, apiKey, apiType, models })
+  saveProvider(providerName: string, baseUrl: string, apiKey: string, apiType: string, models: unknown): Promise<string> {
+    return invokeCommand<string>('save_provider', { providerName, baseUrl, apiKey, apiType, models })
   },
-  deleteProvider<T = unknown>(providerName: string): Promise<T> {
-    return invokeCommand<T>('delete_provider', { providerName })
+  deleteProvider(providerName: string): Promise<string> {
+    return invokeCommand<string>('delete_provider', { providerName })
   },
-  setPrimaryModel<T = unknown>(modelId: string): Promise<T> {
-    return invokeCommand<T>('set_primary_model', { modelId })
+  setPrimaryModel(modelId: string): Promise<string> {
+    return invokeCommand<string>('set_primary_model', { modelId })
   },
-  addAvailableModel<T = unknown>(modelId: string): Promise<T> {
-    return invokeCommand<T>('add_available_model', { modelId })
+  addAvailableModel(modelId: string): Promise<string> {
+    return invokeCommand<string>('add_available_model', { modelId })
   },
-  removeAvailableModel<T = unknown>(modelId: string): Promise<T> {
-    return invokeCommand<T>('remove_available_model', { modelId })
+  removeAvailableModel(modelId: string): Promise<string> {
+    return invokeCommand<string>('remove_available_model', { modelId })
   },
-  getChannelsConfig<T = unknown>(): Promise<T> {
-    return invokeCommand<T>('get_channels_config')
+  getChannelsConfig(): Promise<ChannelConfig[]> {
+    return invokeCommand<ChannelConfig[]>('get_channels_config')
   },
-  saveChannelConfig<T = unknown>(channel: unknown): Promise<T> {
-    return invokeCommand<T>('save_channel_config', { channel })
+  saveChannelConfig(channel: unknown): Promise<string> {
+    return invokeCommand<string>('save_channel_config', { channel })
   },
-  runDoctor<T = unknown>(): Promise<T> {
-    return invokeCommand<T>('run_doctor')
+  runDoctor(): Promise<DoctorCheck[]> {
+    return invokeCommand<DoctorCheck[]>('run_doctor')
   },
-  testAIConnection<T = unknown>(): Promise<T> {
-    return invokeCommand<T>('test_ai_connection')
+  testAIConnection(): Promise<AiTestResult> {
+    return invokeCommand<AiTestResult>('test_ai_connection')
   },
-  testChannel<T = unknown>(channelType: string): Promise<T> {
-    return invokeCommand<T>('test_channel', { channelType })
+  testChannel(channelType: string): Promise<ChannelTestResult> {
+    return invokeCommand<ChannelTestResult>('test_channel', { channelType })
   },
-  getAgentsList<T = unknown>(): Promise<T> {
-    return invokeCommand<T>('get_agents_list')
+  getAgentsList(): Promise<AgentsOverview> {
+    return invokeCommand<AgentsOverview>('get_agents_list')
   },
-  createAgent<T = unknown>(params: unknown): Promise<T> {
-    return invokeCommand<T>('create_agent', { params })
+  createAgent(params: unknown): Promise<AgentEntry> {
+    return invokeCommand<AgentEntry>('create_agent', { params })
   },
-  updateAgent<T = unknown>(params: unknown): Promise<T> {
-    return invokeCommand<T>('update_agent', { params })
+  updateAgent(params: unknown): Promise<AgentEntry> {
+    return invokeCommand<AgentEntry>('update_agent', { params })
   },
-  deleteAgent<T = unknown>(agentId: string, deleteFiles: boolean): Promise<T> {
-    return invokeCommand<T>('delete_agent', { params: { agentId, deleteFiles } })
+  deleteAgent(agentId: string, deleteFiles: boolean): Promise<string> {
+    return invokeCommand<string>('delete_agent', { params: { agentId, deleteFiles } })
   },
-  setDefaultAgent<T = unknown>(agentId: string): Promise<T> {
-    return invokeCommand<T>('set_default_agent', { params: { agentId } })
+  setDefaultAgent(agentId: string): Promise<string> {
+    return invokeCommand<string>('set_default_agent', { params: { agentId } })
   },
-  getAgentById<T = unknown>(agentId: string): Promise<T> {
-    return invokeCommand<T>('get_agent_by_id', { agentId })
+  getAgentById(agentId: string): Promise<AgentEntry> {
+    return invokeCommand<AgentEntry>('get_agent_by_id', { agentId })
   },
-  getAgentBindings<T = unknown>(agentId: string): Promise<T> {
-    return invokeCommand<T>('get_agent_bindings', { agentId })
+  getAgentBindings(agentId: string): Promise<AgentBindings> {
+    return invokeCommand<AgentBindings>('get_agent_bindings', { agentId })
   },
-  setAgentBindings<T = unknown>(params: unknown): Promise<T> {
-    return invokeCommand<T>('set_agent_bindings', { params })
+  setAgentBindings(params: unknown): Promise<string> {
+    return invokeCommand<string>('set_agent_bindings', { params })
   },
-  getAvailableChannels<T = unknown>(): Promise<T> {
-    return invokeCommand<T>('get_available_channels')
+  getAvailableChannels(): Promise<string[]> {
+    return invokeCommand<string[]>('get_available_channels')
   },
-  getAgentWorkspaceFiles<T = unknown>(agentId: string): Promise<T> {
-    return invokeCommand<T>('get_agent_workspace_files', { agentId })
+  getAgentWorkspaceFiles(agentId: string): Promise<WorkspaceListing> {
+    return invokeCommand<WorkspaceListing>('get_agent_workspace_files', { agentId })
   },
-  saveAgentWorkspaceFile<T = unknown>(params: unknown): Promise<T> {
-    return invokeCommand<T>('save_agent_workspace_file', { params })
+  saveAgentWorkspaceFile(params: unknown): Promise<string> {
+    return invokeCommand<string>('save_agent_workspace_file', { params })
   },
-  getBuiltinAgents<T = unknown>(): Promise<T> {
-    return invokeCommand<T>('get_builtin_agents')
+  getBuiltinAgents(): Promise<BuiltinAgentList> {
+    return invokeCommand<BuiltinAgentList>('get_builtin_agents')
   },
-  getBuiltinAgentWorkspaceFiles<T = unknown>(agentId: string): Promise<T> {
-    return invokeCommand<T>('get_builtin_agent_workspace_files', { agentId })
+  getBuiltinAgentWorkspaceFiles(agentId: string): Promise<WorkspaceListing> {
+    return invokeCommand<WorkspaceListing>('get_builtin_agent_workspace_files', { agentId })
   },
-  saveBuiltinAgentWorkspaceFile<T = unknown>(params: unknown): Promise<T> {
-    return invokeCommand<T>('save_builtin_agent_workspace_file', { params })
+  saveBuiltinAgentWorkspaceFile(params: unknown): Promise<string> {
+    return invokeCommand<string>('save_builtin_agent_workspace_file', { params })
   },
-  getBuiltinAgentSkills<T = unknown>(agentId: string): Promise<T> {
-    return invokeCommand<T>('get_builtin_agent_skills', { agentId })
+  getBuiltinAgentSkills(agentId: string): Promise<string[]> {
+    return invokeCommand<string[]>('get_builtin_agent_skills', { agentId })
   },
-  assignSkillToBuiltinAgent<T = unknown>(skillId: string, agentId: string): Promise<T> {
-    return invokeCommand<T>('assign_skill_to_builtin_agent', { skillId, agentId })
+  assignSkillToBuiltinAgent(skillId: string, agentId: string): Promise<string> {
+    return invokeCommand<string>('assign_skill_to_builtin_agent', { skillId, agentId })
   },
-  removeSkillFromBuiltinAgent<T = unknown>(skillId: string, agentId: string): Promise<T> {
-    return invokeCommand<T>('remove_skill_from_builtin_agent', { skillId, agentId })
+  removeSkillFromBuiltinAgent(skillId: string, agentId: string): Promise<string> {
+    return invokeCommand<string>('remove_skill_from_builtin_agent', { skillId, agentId })
   },
-  getSkillsList<T = unknown>(): Promise<T> {
-    return invokeCommand<T>('get_skills_list')
+  getSkillsList(): Promise<SkillList> {
+    return invokeCommand<SkillList>('get_skills_list')
   },
-  getBuiltinSkills<T = unknown>(): Promise<T> {
-    return invokeCommand<T>('get_builtin_skills')
+  getBuiltinSkills(): Promise<SkillEntry[]> {
+    return invokeCommand<SkillEntry[]>('get_builtin_skills')
   },
-  checkSkillRequirements<T = unknown>(skillId: string): Promise<T> {
-    return invokeCommand<T>('check_skill_requirements', { skillId })
+  checkSkillRequirements(skillId: string): Promise<SkillRequirements> {
+    return invokeCommand<SkillRequirements>('check_skill_requirements', { skillId })
   },
-  getSkillDetail<T = unknown>(skillId: string): Promise<T> {
-    return invokeCommand<T>('get_skill_detail', { skillId })
+  getSkillDetail(skillId: string): Promise<SkillDetail> {
+    return invokeCommand<SkillDetail>('get_skill_detail', { skillId })
   },
-  createSkill<T = unknown>(params: unknown): Promise<T> {
-    return invokeCommand<T>('create_skill', { params })
+  createSkill(params: unknown): Promise<SkillEntry> {
+    return invokeCommand<SkillEntry>('create_skill', { params })
   },
-  updateSkillConfig<T = unknown>(params: unknown): Promise<T> {
-    return invokeCommand<T>('update_skill_config', { params })
+  updateSkillConfig(params: unknown): Promise<string> {
+    return invokeCommand<string>('update_skill_config', { params })
   },
-  deleteSkill<T = unknown>(skillId: string): Promise<T> {
-    return invokeCommand<T>('delete_skill', { skillId })
+  deleteSkill(skillId: string): Promise<string> {
+    return invokeCommand<string>('delete_skill', { skillId })
   },
-  installSkillFromZip<T = unknown>(params: unknown): Promise<T> {
-    return invokeCommand<T>('install_skill_from_zip', { params })
+  installSkillFromZip(params: unknown): Promise<ArchiveInstallResult> {
+    return invokeCommand<ArchiveInstallResult>('install_skill_from_zip', { params })
   },
-  exportSkill<T = unknown>(params: unknown): Promise<T> {
-    return invokeCommand<T>('export_skill', { params })
+  exportSkill(params: unknown): Promise<ExportResult> {
+    return invokeCommand<ExportResult>('export_skill', { params })
   },
-  openSkillDirectory<T = unknown>(skillId: string): Promise<T> {
-    return invokeCommand<T>('open_skill_directory', { skillId })
+  openSkillDirectory(skillId: string): Promise<string> {
+    return invokeCommand<string>('open_skill_directory', { skillId })
   },
-  installSkillDependency<T = unknown>(skillId: string, installId: string): Promise<T> {
-    return invokeCommand<T>('install_skill_dependency', { skillId, installId })
+  installSkillDependency(skillId: string, installId: string): Promise<DependencyResult> {
+    return invokeCommand<DependencyResult>('install_skill_dependency', { skillId, installId })
   },
-  getAgentSkills<T = unknown>(agentId: string): Promise<T> {
-    return invokeCommand<T>('get_agent_skills', { agentId })
+  getAgentSkills(agentId: string): Promise<SkillEntry[]> {
+    return invokeCommand<SkillEntry[]>('get_agent_skills', { agentId })
   },
-  assignSkillToAgent<T = unknown>(skillId: string, agentId: string): Promise<T> {
-    return invokeCommand<T>('assign_skill_to_agent', { skillId, agentId })
+  assignSkillToAgent(skillId: string, agentId: string): Promise<string> {
+    return invokeCommand<string>('assign_skill_to_agent', { skillId, agentId })
   },
-  removeSkillFromAgent<T = unknown>(skillId: string, agentId: string): Promise<T> {
-    return invokeCommand<T>('remove_skill_from_agent', { skillId, agentId })
+  removeSkillFromAgent(skillId: string, agentId: string): Promise<string> {
+    return invokeCommand<string>('remove_skill_from_agent', { skillId, agentId })
   },
   getUpdateConfig(): Promise<UpdateConfig> {
     return invokeCommand<UpdateConfig>('get_update_config')
   },
-  saveUpdateConfig(config: UpdateConfig): Promise<void> {
-    return invokeCommand<void>('save_update_config_cmd', { config })
+  saveUpdateConfig(config: UpdateConfig): Promise<string> {
+    return invokeCommand<string>('save_update_config_cmd', { config })
   },
   checkMarluneUpdate(): Promise<UpdateCheckResult> {
     return invokeCommand<UpdateCheckResult>('check_marlune_update')
@@ -219,66 +248,67 @@ export const api = {
   downloadUpdate(downloadUrl: string): Promise<string> {
     return invokeCommand<string>('download_update', { downloadUrl })
   },
-  installUpdate(filePath: string): Promise<InstallResult> {
-    return invokeCommand<InstallResult>('install_update', { filePath })
+  /** No answer (null) when the installer has taken over from this program. */
+  installUpdate(filePath: string): Promise<InstallResult | null> {
+    return invokeCommand<InstallResult | null>('install_update', { filePath })
   },
   getAppVersion(): Promise<AppVersionInfo> {
     return invokeCommand<AppVersionInfo>('get_app_version')
   },
-  skipVersion(version: string): Promise<void> {
-    return invokeCommand<void>('skip_version', { version })
+  skipVersion(version: string): Promise<string> {
+    return invokeCommand<string>('skip_version', { version })
   },
-  cancelUpdate(): Promise<void> {
-    return invokeCommand<void>('cancel_update')
+  cancelUpdate(): Promise<string> {
+    return invokeCommand<string>('cancel_update')
   },
-  getCronJobs<T = unknown>(): Promise<T> {
-    return invokeCommand<T>('get_cron_jobs')
+  getCronJobs(): Promise<CronJobList> {
+    return invokeCommand<CronJobList>('get_cron_jobs')
   },
-  getCronJob<T = unknown>(jobId: string): Promise<T> {
-    return invokeCommand<T>('get_cron_job', { jobId })
+  getCronJob(jobId: string): Promise<CronJob> {
+    return invokeCommand<CronJob>('get_cron_job', { jobId })
   },
-  createCronJob<T = unknown>(params: unknown): Promise<T> {
-    return invokeCommand<T>('create_cron_job', { params })
+  createCronJob(params: unknown): Promise<CronJob> {
+    return invokeCommand<CronJob>('create_cron_job', { params })
   },
-  updateCronJob<T = unknown>(params: unknown): Promise<T> {
-    return invokeCommand<T>('update_cron_job', { params })
+  updateCronJob(params: unknown): Promise<CronJob> {
+    return invokeCommand<CronJob>('update_cron_job', { params })
   },
-  deleteCronJob<T = unknown>(jobId: string): Promise<T> {
-    return invokeCommand<T>('delete_cron_job', { jobId })
+  deleteCronJob(jobId: string): Promise<string> {
+    return invokeCommand<string>('delete_cron_job', { jobId })
   },
-  toggleCronJob<T = unknown>(jobId: string, enabled: boolean): Promise<T> {
-    return invokeCommand<T>('toggle_cron_job', { jobId, enabled })
+  toggleCronJob(jobId: string, enabled: boolean): Promise<CronJob> {
+    return invokeCommand<CronJob>('toggle_cron_job', { jobId, enabled })
   },
-  runCronJob<T = unknown>(jobId: string): Promise<T> {
-    return invokeCommand<T>('run_cron_job', { jobId })
+  runCronJob(jobId: string): Promise<CronRunResult> {
+    return invokeCommand<CronRunResult>('run_cron_job', { jobId })
   },
-  getCronStats<T = unknown>(): Promise<T> {
-    return invokeCommand<T>('get_cron_stats')
+  getCronStats(): Promise<CronStats> {
+    return invokeCommand<CronStats>('get_cron_stats')
   },
   /** With a zone the next runs are that zone's; without one they are UTC's. */
-  validateCronExpression<T = unknown>(expr: string, tz?: string): Promise<T> {
-    return invokeCommand<T>('validate_cron_expression', tz ? { expr, tz } : { expr })
+  validateCronExpression(expr: string, tz?: string): Promise<CronValidation> {
+    return invokeCommand<CronValidation>('validate_cron_expression', tz ? { expr, tz } : { expr })
   },
-  duplicateCronJob<T = unknown>(jobId: string): Promise<T> {
-    return invokeCommand<T>('duplicate_cron_job', { jobId })
+  duplicateCronJob(jobId: string): Promise<CronJob> {
+    return invokeCommand<CronJob>('duplicate_cron_job', { jobId })
   },
-  getCronJobHistory<T = unknown>(jobId: string, limit: number): Promise<T> {
-    return invokeCommand<T>('get_cron_job_history', { jobId, limit })
+  getCronJobHistory(jobId: string, limit: number): Promise<CronHistoryEntry[]> {
+    return invokeCommand<CronHistoryEntry[]>('get_cron_job_history', { jobId, limit })
   },
-  importCronJobs<T = unknown>(jobsJson: string): Promise<T> {
-    return invokeCommand<T>('import_cron_jobs', { jobsJson })
+  importCronJobs(jobsJson: string): Promise<CronJobList> {
+    return invokeCommand<CronJobList>('import_cron_jobs', { jobsJson })
   },
-  exportCronJobs<T = unknown>(): Promise<T> {
-    return invokeCommand<T>('export_cron_jobs')
+  exportCronJobs(): Promise<string> {
+    return invokeCommand<string>('export_cron_jobs')
   },
-  getCronRunLogs<T = unknown>(jobId: string, limit: number): Promise<T> {
-    return invokeCommand<T>('get_cron_run_logs', { jobId, limit })
+  getCronRunLogs(jobId: string, limit: number): Promise<CronRunLogPage> {
+    return invokeCommand<CronRunLogPage>('get_cron_run_logs', { jobId, limit })
   },
-  getCronRunLogFiles<T = unknown>(): Promise<T> {
-    return invokeCommand<T>('get_cron_run_log_files')
+  getCronRunLogFiles(): Promise<CronRunLogFileList> {
+    return invokeCommand<CronRunLogFileList>('get_cron_run_log_files')
   },
-  getCronRunLogFileContent<T = unknown>(fileName: string): Promise<T> {
-    return invokeCommand<T>('get_cron_run_log_file_content', { fileName })
+  getCronRunLogFileContent(fileName: string): Promise<CronRunLogPage> {
+    return invokeCommand<CronRunLogPage>('get_cron_run_log_file_content', { fileName })
   },
 }
 

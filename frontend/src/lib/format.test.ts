@@ -1,7 +1,20 @@
 import { describe, expect, it } from 'vitest'
-import { formatSize, releaseNotesHtml } from './format'
+import { formatFileSize, releaseNotesHtml, updateSizeText } from './format'
 
-describe('formatSize', () => {
+describe('formatFileSize', () => {
+  const cases: [number, string][] = [
+    [0, '0 B'],
+    [1023, '1023 B'],
+    [1024, '1.0 KB'],
+    [1536, '1.5 KB'],
+    [1024 * 1024, '1.0 MB'],
+    [20 * 1024 * 1024, '20.0 MB'],
+    [1024 ** 3 * 2.25, '2.3 GB'],
+  ]
+  it.each(cases)('%s → %j', (n, text) => expect(formatFileSize(n)).toBe(text))
+})
+
+describe('updateSizeText', () => {
   const cases: [number | null | undefined, string][] = [
     [0, ''],
     [null, ''],
@@ -12,7 +25,7 @@ describe('formatSize', () => {
     [5 * 1024 * 1024, '5.0 MB'],
     [3 * 1024 ** 3, '3.0 GB'],
   ]
-  it.each(cases)('%s → %j', (n, text) => expect(formatSize(n)).toBe(text))
+  it.each(cases)('%s → %j', (n, text) => expect(updateSizeText(n)).toBe(text))
 })
 
 describe('releaseNotesHtml', () => {

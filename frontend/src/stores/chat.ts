@@ -1,99 +1,44 @@
-// The chat's whole state and every back-end call the chat page makes. The
+// The chat's whole state and what it does with the back end's answers. The
 // store outlives the page: leaving the chat and coming back keeps the open
 // conversation, the selection and the connection status.
 
 import { defineStore } from 'pinia'
-import { errorText, invoke, listen, type UnlistenFn } from '../lib/bridge'
+import { errorText, listen, type UnlistenFn } from '../lib/bridge'
+import * as calls from '../lib/commands/chat'
+import type {
+  AgentSummary,
+  ChatAttachment,
+  ChatEvent,
+  ChatSendArgs,
+  ChatViewMessage,
+  GatewayConnectConfig,
+  ModelListEntry,
+  PendingAttachment,
+  SessionPatch,
+  SessionSummary,
+} from '../lib/commands/chat'
 import { chatLogger as log } from '../lib/logger'
 import { maskUrlQuery } from '../lib/mask'
+import { applyChatEvent, idleStreaming, text } from './chatStream'
+import { chatUiActions, initialChatUi } from './chatUi'
 
-export interface AgentSummary {
-  id: string
-  name: string
-  description?: string
-  avatar?: string
-  isDefault: boolean
-  model?: string
-}
-
-export interface ModelListEntry {
-  id: string
-  name: string
-  provider: string
-  isDefault: boolean
-}
-
-export interface GatewayConnectConfig {
-  url: string
-  token: string
-  password: string
-}
+export type {
+  AgentSummary,
+  AttachmentKind,
+  ChatAttachment,
+  ChatEvent,
+  ChatSendResult,
+  ChatViewMessage,
+  GatewayConnectConfig,
+  ModelListEntry,
+  PendingAttachment,
+  SessionSummary,
+} from '../lib/commands/chat'
+export type { StreamingState } from './chatStream'
 
 export interface GatewayLinkStatus {
   connected: boolean
   error?: string
-}
-
-export interface SessionSummary {
-  key: string
-  id: string
-  title: string
-  agentId: string | null
-  modelId: string | null
-  createdAt: number
-  updatedAt: number
-  messageCount: number
-}
-
-export type AttachmentKind = 'image' | 'video' | 'audio' | 'file'
-
-export interface PendingAttachment {
-  id: string
-  name: string
-  mimeType: string
-  size: number
-  dataUrl: string
-  type: AttachmentKind
-}
-
-export interface ChatAttachment {
-  id: string
-  type: string
-  mime_type: string
-  name: string
-  size: number
-  content: string
-}
-
-export interface ChatViewMessage {
-  id: string
-  role: string
-  content: string
-  timestamp: number
-  attachments?: PendingAttachment[]
-  isStreaming?: boolean
-  error?: { message: string; timestamp: number }
-}
-
-export interface StreamingState {
-  isStreaming: boolean
-  streamText: string
-  streamThinking: string
-  runId: string | null
-}
-
-/** The payload of "chat-event". */
-export interface ChatEvent {
-  state?: unknown
-  message?: { content?: unknown } | null
-  thinking?: unknown
-  errorMessage?: unknown
-}
-
-export interface ChatSendResult {
-  content: string
-  runId: string
-  status: string
 }
 
 /** The send that is running: its events belong to this placeholder only. */
@@ -116,13 +61,9 @@ export const FALLBACK_MODELS: readonly ModelListEntry[] = [
 
 const initialGatewayConfig = (): GatewayConnectConfig => ({ url: DEFAULT_GATEWAY_URL, token: '', password: '' })
 
-const idleStreaming = (): StreamingState => ({ isStreaming: false, streamText: '', streamThinking: '', runId: null })
-
 export function toChatAttachment(a: PendingAttachment): ChatAttachment {
   return { id: a.id, type: a.type || 'file', mime_type: a.mimeType, name: a.name, size: a.size, content: a.dataUrl }
 }
-
-const text = (v: unknown): string => (typeof v === 'string' ? v : '')
 
 let sendCounter = 0
 
@@ -139,11 +80,9 @@ export const useChatStore = defineStore('chat', {
     gatewayStatus: { connected: false } as GatewayLinkStatus,
     isSending: false,
     isStreaming: false,
-    historyPanelCollapsed: false,
-    gatewayConfigVisible: false,
+    ...initialChatUi(),
     inputMessage: '',
     attachments: [] as PendingAttachment[],
-    showReasoning: true,
     isOptimizing: false,
     originalInputMessage: '',
     streaming: idleStreaming(),
@@ -166,7 +105,7 @@ export const useChatStore = defineStore('chat', {
     async loadAgents() {
       log.info('加载智能体列表...')
       try {
-        const result = await invoke<{ agents?: AgentSummary[]; defaultId?: string | null }>('get_agents')
+        const result = await calls.getAgents()
         this.agents = result?.agents ?? []
         this.selectedAgentId = result?.defaultId ?? this.defaultAgent?.id ?? null
         log.info(`成功加载 ${this.agents.length} 个智能体`)
@@ -180,7 +119,7 @@ export const useChatStore = defineStore('chat', {
     async loadModels() {
       log.info('加载模型列表...')
       try {
-        const result = await invoke<{ models?: ModelListEntry[]; defaultId?: string | null }>('get_models')
+        const result = await calls.getModels()
         this.models = result?.models ?? []
         this.selectedModelId = result?.defaultId ?? this.defaultModel?.id ?? null
         log.info(`成功加载 ${this.models.length} 个模型`)
@@ -194,12 +133,7 @@ export const useChatStore = defineStore('chat', {
     async loadGatewayConfig() {
       log.info('加载Gateway配置...')
       try {
-        const result = await invoke<{
-          url: string
-          token_masked?: string | null
-          token_full?: string | null
-          password?: string | null
-        }>('get_gateway_config')
+        const result = await calls.getGatewayConfig()
         this.gatewayConfig = {
           url: result?.url ?? DEFAULT_GATEWAY_URL,
           token: result?.token_full ?? '',
@@ -226,7 +160,7 @@ export const useChatStore = defineStore('chat', {
       this.isLoadingSessions = true
       log.info('加载会话列表...')
       try {
-        const result = await invoke<{ sessions?: SessionSummary[] }>('get_sessions')
+        const result = await calls.getSessions()
         this.sessions = result?.sessions ?? []
       } catch (err) {
         log.error('加载会话列表失败', err)
@@ -250,7 +184,7 @@ export const useChatStore = defineStore('chat', {
       this.isLoadingMessages = true
       log.info('加载会话消息...', { sessionKey })
       try {
-        const result = await invoke<{ messages?: ChatViewMessage[] }>('get_session_messages', { sessionKey })
+        const result = await calls.getSessionMessages(sessionKey)
         this.messages = result?.messages ?? []
         this.currentSessionKey = sessionKey
       } catch (err) {
@@ -264,9 +198,7 @@ export const useChatStore = defineStore('chat', {
     async connectGateway(): Promise<boolean> {
       log.action('连接Gateway', { url: maskUrlQuery(this.gatewayConfig.url) })
       try {
-        const result = await invoke<{ success?: boolean; error?: string }>('connect_gateway', {
-          config: { ...this.gatewayConfig },
-        })
+        const result = await calls.connectGateway(this.gatewayConfig)
         const status: GatewayLinkStatus = { connected: result?.success === true }
         if (result?.error != null) status.error = String(result.error)
         this.gatewayStatus = status
@@ -284,7 +216,7 @@ export const useChatStore = defineStore('chat', {
     async disconnectGateway() {
       log.action('断开Gateway连接')
       try {
-        await invoke('disconnect_gateway')
+        await calls.disconnectGateway()
         this.gatewayStatus = { connected: false }
       } catch (err) {
         log.error('断开Gateway失败', err)
@@ -297,7 +229,7 @@ export const useChatStore = defineStore('chat', {
       if (changes.token === '') next.token = this.gatewayConfig.token
       this.gatewayConfig = next
       try {
-        await invoke('save_gateway_config', { url: next.url, token: next.token, password: next.password })
+        await calls.saveGatewayConfig(next)
         log.info('Gateway配置已保存')
       } catch (err) {
         log.error('保存Gateway配置失败', err)
@@ -309,7 +241,7 @@ export const useChatStore = defineStore('chat', {
       const agent = agentId ?? this.selectedAgentId
       const model = modelId ?? this.selectedModelId
       try {
-        const result = await invoke<{ session: SessionSummary }>('create_session', { agentId: agent, modelId: model })
+        const result = await calls.createSession(agent, model)
         this.currentSessionKey = result.session.key
         this.messages = []
         await this.loadSessions()
@@ -344,7 +276,7 @@ export const useChatStore = defineStore('chat', {
         this.messages = []
       }
       try {
-        await invoke('delete_session', { sessionKey })
+        await calls.deleteSession(sessionKey)
         log.info('会话删除成功', { sessionKey })
         await this.loadSessions()
       } catch (err) {
@@ -360,11 +292,11 @@ export const useChatStore = defineStore('chat', {
 
     async patchSession(sessionKey: string, modelId?: string | null, label?: string | null): Promise<SessionSummary> {
       log.action('修改会话', { sessionKey, modelId, label })
-      const args: Record<string, unknown> = { sessionKey }
-      if (modelId != null) args.modelId = modelId
-      if (label != null) args.label = label
+      const patch: SessionPatch = {}
+      if (modelId != null) patch.modelId = modelId
+      if (label != null) patch.label = label
       try {
-        const result = await invoke<{ session: SessionSummary }>('patch_session', args)
+        const result = await calls.patchSession(sessionKey, patch)
         const i = this.sessions.findIndex((s) => s.key === sessionKey)
         if (i >= 0) this.sessions[i] = result.session
         log.info('会话修改成功')
@@ -410,13 +342,13 @@ export const useChatStore = defineStore('chat', {
         log.warn('订阅聊天事件失败', err)
       }
 
-      const args: Record<string, unknown> = { sessionKey: this.currentSessionKey, message }
+      const args: ChatSendArgs = { sessionKey: this.currentSessionKey, message }
       if (files.length) args.attachments = files.map(toChatAttachment)
       if (this.selectedAgentId != null) args.agentId = this.selectedAgentId
       if (this.selectedModelId != null) args.modelId = this.selectedModelId
 
       try {
-        const result = await invoke<ChatSendResult>('send_chat_message', args)
+        const result = await calls.sendChatMessage(args)
         const placeholder = this.placeholderOf(token)
         if (placeholder?.isStreaming) {
           placeholder.content = text(result?.content)
@@ -457,49 +389,7 @@ export const useChatStore = defineStore('chat', {
     },
 
     applyChatEvent(payload: ChatEvent) {
-      if (payload === null || typeof payload !== 'object') return
-      const state = text(payload.state)
-      const content = payload.message && typeof payload.message === 'object' ? payload.message.content : undefined
-      // These traces repeat the reply's text, so they stay at debug.
-      log.debug('[DEBUG: REPEAT_ISSUE] 收到聊天事件', { state, content, thinking: payload.thinking })
-      const placeholder = this.placeholderOf()
-      switch (state) {
-        case 'thinking_delta':
-          this.streaming.streamThinking += text(payload.thinking)
-          log.debug('[DEBUG: REPEAT_ISSUE] 思考内容追加', { thinking: this.streaming.streamThinking })
-          break
-        case 'delta':
-          if (typeof content === 'string' && content !== '') {
-            this.streaming.streamText += content
-            this.streaming.isStreaming = true
-            log.debug('[DEBUG: REPEAT_ISSUE] 流式内容追加', { text: this.streaming.streamText })
-          }
-          break
-        case 'final':
-          this.streaming.isStreaming = false
-          this.streaming.streamText = ''
-          this.streaming.runId = null
-          if (payload.message && placeholder) {
-            placeholder.content = text(content)
-            placeholder.isStreaming = false
-          }
-          // Sending stays blocked until the command itself has answered.
-          this.isStreaming = false
-          log.debug('[DEBUG: REPEAT_ISSUE] 流式完成', { content })
-          break
-        case 'error':
-          this.streaming.isStreaming = false
-          this.streaming.streamText = ''
-          this.streaming.runId = null
-          this.isStreaming = false
-          if (placeholder) {
-            placeholder.error = { message: text(payload.errorMessage) || '未知错误', timestamp: Date.now() }
-            placeholder.isStreaming = false
-          }
-          break
-        default:
-          break
-      }
+      applyChatEvent(this, payload)
     },
 
     /**
@@ -512,7 +402,7 @@ export const useChatStore = defineStore('chat', {
       const runId = this.streaming.runId
       if (!runId || !this.activeSend) return
       try {
-        await invoke('abort_chat', { runId })
+        await calls.abortChat(runId)
         log.info('已停止流式响应')
       } catch (err) {
         log.error('停止流式响应失败', err)
@@ -528,7 +418,7 @@ export const useChatStore = defineStore('chat', {
       this.isOptimizing = true
       this.originalInputMessage = this.inputMessage
       try {
-        const result = await invoke<{ optimized: string }>('optimize_prompt', { prompt: this.inputMessage })
+        const result = await calls.optimizePrompt(this.inputMessage)
         this.inputMessage = text(result?.optimized)
         log.info('提示词优化完成')
         return true
@@ -579,18 +469,7 @@ export const useChatStore = defineStore('chat', {
       log.info('切换模型', { modelId })
     },
 
-    toggleReasoning() {
-      this.showReasoning = !this.showReasoning
-      log.info('切换推理显示', { showReasoning: this.showReasoning })
-    },
-
-    toggleHistoryPanel() {
-      this.historyPanelCollapsed = !this.historyPanelCollapsed
-    },
-
-    toggleGatewayConfig() {
-      this.gatewayConfigVisible = !this.gatewayConfigVisible
-    },
+    ...chatUiActions,
   },
 })
 

@@ -1,5 +1,15 @@
 // Records of the AI configuration page and the rules of its provider dialog,
 // kept apart from the components so they can be checked on their own.
+import type {
+  AiConfigOverview,
+  AiTestResult,
+  ConfiguredModel,
+  ConfiguredProvider,
+  ModelConfig,
+  OfficialProvider,
+  SuggestedModel,
+} from '../../lib/commands/aiConfig'
+export type { AiConfigOverview, AiTestResult, ConfiguredModel, ConfiguredProvider, ModelConfig, OfficialProvider, SuggestedModel }
 
 export type ApiType = 'openai-completions' | 'anthropic-messages'
 
@@ -12,70 +22,6 @@ export const DEFAULT_API_TYPE: ApiType = 'openai-completions'
 export const DEFAULT_CONTEXT_WINDOW = 200000
 export const DEFAULT_MAX_TOKENS = 8192
 
-export interface SuggestedModel {
-  id: string
-  name: string
-  description?: string | null
-  context_window?: number | null
-  max_tokens?: number | null
-  recommended?: boolean
-}
-
-export interface OfficialProvider {
-  id: string
-  name: string
-  icon: string
-  default_base_url?: string | null
-  api_type: string
-  suggested_models: SuggestedModel[]
-  requires_api_key: boolean
-  docs_url?: string | null
-}
-
-export interface ConfiguredModel {
-  full_id: string
-  id: string
-  name: string
-  api_type: string | null
-  context_window: number | null
-  max_tokens: number | null
-  is_primary: boolean
-}
-
-export interface ConfiguredProvider {
-  name: string
-  base_url: string
-  api_key_masked: string
-  has_api_key: boolean
-  models: ConfiguredModel[]
-}
-
-export interface AiConfigOverview {
-  primary_model: string | null
-  configured_providers: ConfiguredProvider[]
-  available_models: string[]
-}
-
-export interface AiTestResult {
-  success: boolean
-  provider: string
-  model: string
-  response: string | null
-  error: string | null
-  latency_ms: number | null
-}
-
-/** One model as `save_provider` reads it, in the gateway's key style. */
-export interface ModelConfig {
-  id: string
-  name: string
-  api: string
-  input: string[]
-  contextWindow: number
-  maxTokens: number
-  reasoning: boolean
-  cost: null
-}
 
 /** What a failed test command is shown as: a test that did not pass. */
 export function failedTestResult(error: string): AiTestResult {

@@ -1,35 +1,7 @@
 // Data and rules of the agents page, its dialogs and the built-in agents
 // panel, kept apart from the components so they can be tested directly.
-
-export interface AgentEntry {
-  id: string
-  name: string
-  description: string | null
-  avatar: string | null
-  isDefault: boolean
-  isBuiltin: boolean
-  workspace: string | null
-  model: string | null
-  skills: string[]
-  createdAt?: string | null
-  updatedAt?: string | null
-}
-
-export interface AgentsOverview {
-  agents: AgentEntry[]
-  defaultId: string
-}
-
-export interface BuiltinAgent {
-  id: string
-  name: string
-  description: string | null
-  avatar: string | null
-  is_default: boolean
-  workspace: string | null
-  model: string | null
-  skills: string[]
-}
+import type { AgentEntry, AgentsOverview, BuiltinAgent, WorkspaceListing } from '../../lib/commands/agents'
+export type { AgentEntry, AgentsOverview, BuiltinAgent, WorkspaceListing }
 
 export interface SkillItem {
   id: string
@@ -41,11 +13,6 @@ export interface SkillItem {
   eligible?: boolean
   disabled?: boolean
   homepage?: string | null
-}
-
-export interface WorkspaceListing {
-  workspace_dir: string
-  files: { filename: string; content: string; exists?: boolean }[]
 }
 
 export interface WorkspaceFileInfo {
@@ -200,13 +167,6 @@ export function skillsOf(result: unknown): SkillItem[] {
     return (result as { skills: SkillItem[] }).skills
   }
   return []
-}
-
-/** The file map of a listing. */
-export function contentMap(listing: WorkspaceListing): Record<string, string> {
-  const map: Record<string, string> = {}
-  for (const f of listing.files ?? []) map[f.filename] = f.content
-  return map
 }
 
 export function firstHomepage(skills: SkillItem[]): string | null {

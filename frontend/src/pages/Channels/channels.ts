@@ -3,25 +3,8 @@
 import type { Component } from 'vue'
 import { Apple, Bell, Hash, MessageCircle, MessageSquare, MessagesSquare, Slack } from 'lucide-vue-next'
 
-export interface ChannelConfig {
-  id: string
-  channel_type: string
-  enabled: boolean
-  config: Record<string, unknown>
-}
-
-export interface ChannelPluginStatus {
-  installed: boolean
-  version: string | null
-  plugin_name: string | null
-}
-
-export interface ChannelTestResult {
-  success: boolean
-  channel?: string
-  message: string
-  error: string | null
-}
+import type { ChannelConfig, ChannelPluginStatus, ChannelTestResult, PluginArgs } from '../../lib/commands/channels'
+export type { ChannelConfig, ChannelPluginStatus, ChannelTestResult }
 
 /** What the result box shows, for tests, clears and the login alike. */
 export interface ResultBox {
@@ -187,12 +170,19 @@ export type PluginType = 'feishu' | 'wecom' | 'qq'
 export interface PluginPanel {
   packageName: string
   /** Arguments of the check and install commands; feishu relies on the back end's default. */
-  args: Record<string, string>
+  args: PluginArgs
   checking: string
   installed: string
   missingHeading: string
   missingLine: string
   checkFailedLog: string
+}
+
+/** What the page knows of one plug-in: its last status and what is under way. */
+export interface PluginState {
+  status: ChannelPluginStatus | null
+  checking: boolean
+  installing: boolean
 }
 
 export const pluginPanels: Record<PluginType, PluginPanel> = {

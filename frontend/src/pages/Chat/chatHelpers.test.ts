@@ -6,7 +6,6 @@ import {
   clampHeight,
   clockTime,
   fileKind,
-  formatFileSize,
   groupMessages,
   groupSessions,
   readAttachments,
@@ -70,17 +69,6 @@ describe('relative time of a session', () => {
 })
 
 describe('small formatters', () => {
-  const sizes: [number, string][] = [
-    [0, '0 B'],
-    [1023, '1023 B'],
-    [1024, '1.0 KB'],
-    [1536, '1.5 KB'],
-    [1024 * 1024, '1.0 MB'],
-    [MAX_ATTACHMENT_BYTES, '20.0 MB'],
-    [1024 ** 3 * 2.25, '2.3 GB'],
-  ]
-  it.each(sizes)('formatFileSize(%d) = %s', (n, text) => expect(formatFileSize(n)).toBe(text))
-
   const kinds: [string, string][] = [
     ['image/png', 'image'],
     ['video/mp4', 'video'],

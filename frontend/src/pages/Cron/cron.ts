@@ -1,95 +1,10 @@
 // Pure helpers of the scheduled jobs page, its job dialog and its run-log
 // views: texts, the form and the records the commands take.
 
-export interface CronSchedule {
-  kind: 'at' | 'every' | 'cron'
-  at?: string
-  everyMs?: number
-  anchorMs?: number
-  expr?: string
-  tz?: string
-  staggerMs?: number
-}
+import type { CronSchedule, CronPayload, CronJobState, CronJob, CronJobList, CronStats, CronValidation, CronRunResult, CronRunLogEntry, CronRunLogFile } from '../../lib/commands/cron'
+export type { CronSchedule, CronPayload, CronJobState, CronJob, CronJobList, CronStats, CronValidation, CronRunResult, CronRunLogEntry, CronRunLogFile }
 
-export interface CronPayload {
-  kind: 'systemEvent' | 'agentTurn'
-  text?: string
-  message?: string
-  model?: string
-}
-
-export interface CronJobState {
-  nextRunAtMs?: number
-  runningAtMs?: number
-  lastRunAtMs?: number
-  lastRunStatus?: string
-  lastDurationMs?: number
-  lastError?: string
-}
-
-export interface CronJob {
-  id: string
-  name: string
-  enabled: boolean
-  schedule: CronSchedule
-  agentId?: string
-  sessionTarget: string
-  wakeMode: string
-  payload: CronPayload
-  deleteAfterRun: boolean
-  state: CronJobState
-  createdAtMs: number
-  updatedAtMs: number
-}
-
-export interface CronJobList {
-  jobs: CronJob[]
-  total: number
-  enabledCount: number
-  runningCount: number
-}
-
-export interface CronStats {
-  runsLast24h: number
-}
-
-export interface CronValidation {
-  valid: boolean
-  error?: string
-  nextRuns: number[]
-  description?: string
-}
-
-export interface CronRunResult {
-  jobId: string
-  status: string
-  error?: string
-  summary?: string
-  sessionId?: string
-}
-
-export interface CronRunLogEntry {
-  ts: number
-  jobId: string
-  action: string
-  status?: string
-  error?: string
-  summary?: string
-  durationMs?: number
-  nextRunAtMs?: number
-  model?: string
-  provider?: string
-  sessionId?: string
-}
-
-export interface CronRunLogFile {
-  name: string
-  path: string
-  size: number
-  modifiedMs: number
-  entryCount: number
-}
-
+/** An agent as the job dialog offers it. */
 export interface AgentRef {
   id: string
   name: string

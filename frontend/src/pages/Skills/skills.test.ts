@@ -74,13 +74,14 @@ describe('skill page rules', () => {
     expect(envFields(detail)).toEqual(fields)
   })
 
-  it.each([
+  const envCases: { name: string; stored: Record<string, string> | undefined; typed: Record<string, string>; want: Record<string, string> | undefined }[] = [
     { name: 'a typed value joins the stored map', stored: { A: 'a' }, typed: { B: 'b' }, want: { A: 'a', B: 'b' } },
     { name: 'a typed value replaces its stored one', stored: { B: 'old' }, typed: { B: 'new' }, want: { B: 'new' } },
     { name: 'an empty field keeps the stored value', stored: { B: 'old' }, typed: { B: '' }, want: undefined },
     { name: 'nothing typed sends nothing', stored: undefined, typed: { B: '' }, want: undefined },
     { name: 'the same value sends nothing', stored: { B: 'b' }, typed: { B: 'b' }, want: undefined },
-  ])('env map: $name', ({ stored, typed, want }) => {
+  ]
+  it.each(envCases)('env map: $name', ({ stored, typed, want }) => {
     expect(envParams(stored, typed)).toEqual(want)
   })
 

@@ -1,62 +1,11 @@
-// Skill records as the skills service answers them, and the page's pure rules.
-
-export interface InstallOption {
-  id: string
-  kind: string
-  label: string
-  bins: string[]
-}
-
-export interface SkillEntry {
-  id: string
-  name: string
-  description: string
-  emoji: string | null
-  homepage: string | null
-  source: string
-  bundled: boolean
-  eligible: boolean
-  disabled: boolean
-  tags?: string[]
-  required_env: string[]
-  required_bins: string[]
-  install_options?: InstallOption[]
-}
-
-export interface SkillList {
-  skills: SkillEntry[]
-  total: number
-  eligible_count: number
-}
-
-export interface SkillConfigEntry {
-  enabled?: boolean
-  api_key?: string
-  env?: Record<string, string>
-  config?: unknown
-}
-
-export interface SkillDetail extends SkillEntry {
-  config: SkillConfigEntry | null
-  path: string
-  skill_md_content: string | null
-  requires_api_key: boolean
-  primary_env: string | null
-}
+// The skills page's pure rules over the records the skills service answers with.
+import type { InstallOption, SkillEntry, SkillList, SkillConfigEntry, SkillDetail, DependencyResult, ArchiveInstallResult, ExportResult } from '../../lib/commands/skills'
+import type { AgentsOverview } from '../../lib/commands/agents'
+export type { InstallOption, SkillEntry, SkillList, SkillConfigEntry, SkillDetail, DependencyResult, ArchiveInstallResult, ExportResult, AgentsOverview }
 
 export interface AgentChoice {
   id: string
   name: string
-}
-
-export interface AgentsOverview {
-  agents: AgentChoice[]
-}
-
-export interface DependencyResult {
-  success: boolean
-  message: string
-  installId: string
 }
 
 export const DEFAULT_ICON = '📦'
@@ -219,20 +168,6 @@ export function assignQuestion(skillName: string, agentName: string): string {
 }
 
 /** What install_skill_from_zip answers; `warnings` holds risky patterns and replaced skills. */
-export interface ArchiveInstallResult {
-  success: boolean
-  skillId: string | null
-  name: string | null
-  error: string | null
-  warnings: string[]
-}
-
-export interface ExportResult {
-  success: boolean
-  outputPath: string | null
-  error: string | null
-}
-
 export const ZIP_FILTER = [{ name: 'ZIP', extensions: ['zip'] }]
 
 /** The params of install_skill_from_zip: no agent means the global skills folder. */
