@@ -13,6 +13,7 @@
 #include "core/fs.hpp"
 #include "core/json_doc.hpp"
 #include "core/text.hpp"
+#include "core/timefmt.hpp"
 
 namespace marlune::cron {
 
@@ -70,9 +71,8 @@ Status save_cron_store(const CronStoreFile& store) {
 std::string new_cron_job_id() { return "cron-" + gateway::new_uuid_v4().substr(0, 8); }
 
 uint64_t now_millis() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  if (since.count() < 0) return 0;
-  return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+  const int64_t ms = timefmt::now_ms();
+  return ms < 0 ? 0 : uint64_t(ms);
 }
 
 }  // namespace marlune::cron

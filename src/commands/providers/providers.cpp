@@ -60,10 +60,6 @@ json::Value* value_at(json::Value& doc, const char* pointer) {
   return &doc.at(ptr);
 }
 
-bool starts_with(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
-}
-
 // Length in bytes of the UTF-8 sequence starting with `lead`; stray bytes count
 // as one so a malformed key still masks without reading past its end.
 size_t utf8_len(unsigned char lead) {
@@ -244,7 +240,7 @@ void apply_delete_provider(json::Value& doc, const std::string& name) {
   const std::string prefix = name + "/";
   if (json::Value* per_model = value_at(doc, "/agents/defaults/models"); per_model && per_model->is_object()) {
     for (auto it = per_model->begin(); it != per_model->end();) {
-      if (starts_with(it.key(), prefix)) {
+      if (std::string_view(it.key()).starts_with(prefix)) {
         it = per_model->erase(it);
       } else {
         ++it;
@@ -252,7 +248,7 @@ void apply_delete_provider(json::Value& doc, const std::string& name) {
     }
   }
   if (json::Value* primary = value_at(doc, "/agents/defaults/model/primary");
-      primary && primary->is_string() && starts_with(primary->get_ref<const std::string&>(), prefix)) {
+      primary && primary->is_string() && primary->get_ref<const std::string&>().starts_with(prefix)) {
     *primary = nullptr;
   }
 }
