@@ -2,9 +2,10 @@
 // atomic write) against reading the same bytes plus the same atomic, fsync'ed
 // write. Target: the edit of a 10 KB file within 1.5 times the read and
 // write. The 1 MB figure is reported, not targeted: real files are a few KB.
-// Each benchmark runs in slices interleaved at random with the others' and
-// stands for its median, so a machine that slows down for a while weighs on
-// both sides alike. The fsync makes the times depend on the disk.
+// Each benchmark runs once untimed first, then in slices interleaved at
+// random with the others', and stands for its median, so a machine that slows
+// down for a while weighs on both sides alike. The fsync makes the times
+// depend on the disk.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -82,10 +83,10 @@ void set_up() {
 void BM_ReadAtomicWrite(benchmark::State& state) {
   use_home(state.range(0));
   const std::string path = g_homes.at(state.range(0)) + "/.brimhold/plain.json";
-  for (auto _ : state) {
+  marlune::bench::run_warm(state, [&] {
     auto bytes = marlune::fs::read_file(path);
     if (!bytes.ok() || !marlune::fs::write_secret_file(path, *bytes).ok()) state.SkipWithError("io failed");
-  }
+  });
 }
 BENCHMARK(BM_ReadAtomicWrite)->Arg(10)->Arg(1024)->Unit(benchmark::kMillisecond);
 
@@ -93,12 +94,12 @@ BENCHMARK(BM_ReadAtomicWrite)->Arg(10)->Arg(1024)->Unit(benchmark::kMillisecond)
 void BM_EditConfig(benchmark::State& state) {
   use_home(state.range(0));
   int64_t n = 0;
-  for (auto _ : state) {
+  marlune::bench::run_warm(state, [&] {
     auto s = marlune::gateway::edit_gateway_config([&](Value& doc) {
       return marlune::gateway::set_at_pointer(doc, "/meta/lastTouchedAt", ++n);
     });
     if (!s.ok()) state.SkipWithError(s.error().c_str());
-  }
+  });
 }
 BENCHMARK(BM_EditConfig)->Arg(10)->Arg(1024)->Unit(benchmark::kMillisecond);
 
@@ -112,14 +113,14 @@ void BM_JsonWork(benchmark::State& state) {
     return;
   }
   int64_t n = 0;
-  for (auto _ : state) {
+  marlune::bench::run_warm(state, [&] {
     auto doc = marlune::json::parse(*bytes);
     if (!doc || !marlune::gateway::set_at_pointer(*doc, "/meta/lastTouchedAt", ++n).ok()) {
       state.SkipWithError("parse failed");
-      break;
+      return;
     }
     benchmark::DoNotOptimize(marlune::json::pretty(*doc));
-  }
+  });
 }
 BENCHMARK(BM_JsonWork)->Arg(10)->Arg(1024)->Unit(benchmark::kMillisecond);
 
@@ -130,31 +131,13 @@ int main(int argc, char** argv) {
   set_up();
   marlune::bench::MedianReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  constexpr double kTarget = 1.5;
-  int status = 0;
-  std::cout << "\n";
-  for (int64_t kb : {10, 1024}) {
-    const std::string arg = "/" + std::to_string(kb);
-    const double edit = reporter.time_of("BM_EditConfig" + arg);
-    const double io = reporter.time_of("BM_ReadAtomicWrite" + arg);
-    const double work = reporter.time_of("BM_JsonWork" + arg);
-    if (edit < 0 || io <= 0) {
-      std::cout << kb << " KB: no figures\n";
-      status = 1;
-      continue;
-    }
-    const double ratio = edit / io;
-    std::cout << "ratio edit / read+atomic write, " << kb << " KB: " << ratio;
-    if (kb == 10) {
-      const bool met = ratio <= kTarget;
-      std::cout << " (target " << kTarget << " or less: " << (met ? "met" : "NOT met") << ")";
-      if (!met) status = 1;
-    } else {
-      std::cout << " (reported, not targeted)";
-    }
-    std::cout << "; edit " << edit << " ms, read+write " << io << " ms";
-    if (work >= 0) std::cout << ", JSON work " << work << " ms";
-    std::cout << "\n";
+  // The 1 MB figure is reported, not targeted: real files are a few KB.
+  const int status = marlune::bench::report_ratios(
+      reporter, {{"10 KB, edit / read+atomic write", "BM_EditConfig/10", "BM_ReadAtomicWrite/10", 1.5},
+                 {"1 MB, edit / read+atomic write", "BM_EditConfig/1024", "BM_ReadAtomicWrite/1024", 0}});
+  for (const char* kb : {"10", "1024"}) {
+    const double work = reporter.time_of(std::string("BM_JsonWork/") + kb);
+    if (work >= 0) std::cout << kb << " KB: JSON work alone " << work << " ms\n";
   }
   std::error_code ec;
   stdfs::remove_all(g_root, ec);

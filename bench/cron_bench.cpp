@@ -3,7 +3,9 @@
 //   - the median next run over 1,000 varied expressions must stay under 20 us;
 //   - get_cron_run_logs with limit 50 on a 100 MB run log must stay within
 //     1.5x of a plain sequential read of the same file, measured in the same
-//     run (interleaved, medians).
+//     run, warm (each side once untimed first), interleaved, medians;
+//   - import_cron_jobs of 16,000 jobs into an empty store must stay within 2x
+//     of get_cron_jobs listing the same 16,000 jobs, measured the same way.
 // Prints the figures and "PASS"/"FAIL" for each target; exits non-zero on a
 // failed target.
 #include <fcntl.h>
@@ -22,11 +24,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "median_reporter.hpp"
 #include "command/command.hpp"
 #include "commands/cron/cron.hpp"
 #include "commands/cron/cron_expr.hpp"
 #include "commands/cron/next_run.hpp"
 #include "commands/cron/zones.hpp"
+#include "median_reporter.hpp"
 
 namespace {
 
@@ -152,28 +156,102 @@ bool bench_run_logs() {
   std::filesystem::create_directories(home + "/.brimhold/cron/runs");
   const std::string path = write_log(home + "/.brimhold/cron/runs/cron-1a2b3c4d.jsonl", 100u << 20);
   const command::Args args("get_cron_run_logs", nlohmann::json{{"jobId", "cron-1a2b3c4d"}, {"limit", 50}});
-  plain_read(path);
-  std::vector<double> plain, logs;
   size_t answer = 0;
-  for (int i = 0; i < 9; ++i) {
-    plain.push_back(time_us([&] { keep(plain_read(path)); }));
-    logs.push_back(time_us([&] {
-      auto r = cron::get_cron_run_logs(args);
-      answer = r ? r->size() : 0;
-    }));
-  }
+  const std::vector<double> medians = bench::interleaved_medians(
+      9, {[&] { keep(plain_read(path)); },
+          [&] {
+            auto r = cron::get_cron_run_logs(args);
+            answer = r ? r->size() : 0;
+          }});
   std::filesystem::remove_all(home);
-  const double p = median(plain), l = median(logs);
-  std::printf("get_cron_run_logs limit 50 on 100 MB: median %.1f ms; plain sequential read %.1f ms; ratio %.2f  "
-              "[target <= 1.5] %s (answer %zu bytes)\n",
-              l / 1000, p / 1000, l / p, l / p <= 1.5 ? "PASS" : "FAIL", answer);
-  return l / p <= 1.5;
+  std::printf("get_cron_run_logs answer: %zu bytes\n", answer);
+  return bench::check_ratio("get_cron_run_logs limit 50 on 100 MB / plain sequential read", medians[1],
+                            "plain read", medians[0], 1.5);
+}
+
+// Import and listing of a large store. Each has its own home: the import
+// starts every time from an empty store, the listing reads a store holding
+// the very jobs the import brings.
+constexpr int kImportedJobs = 16'000;
+std::string g_import_home, g_list_home;
+std::string g_jobs_json;
+
+std::string many_jobs_json() {
+  nlohmann::json jobs = nlohmann::json::array();
+  const char* zones[] = {"UTC", "Europe/Berlin", "Asia/Shanghai"};
+  for (int i = 0; i < kImportedJobs; ++i) {
+    nlohmann::json schedule = i % 2 ? nlohmann::json{{"kind", "every"}, {"everyMs", 60'000 + i}}
+                                    : nlohmann::json{{"kind", "cron"}, {"expr", "0 */5 * * * *"}, {"tz", zones[i % 3]}};
+    jobs.push_back({{"id", "cron-" + std::to_string(i)},
+                    {"name", "job " + std::to_string(i)},
+                    {"schedule", schedule},
+                    {"payload", {{"kind", "agentTurn"}, {"message", "summarise the news " + std::to_string(i)}}},
+                    {"delivery", {{"mode", "announce"}, {"channel", "telegram"}}},
+                    {"state", {{"lastRunAtMs", 1'700'000'000'000 + i}, {"lastRunStatus", "ok"}}},
+                    {"createdAtMs", 1'700'000'000'000},
+                    {"updatedAtMs", 1'700'000'000'000}});
+  }
+  return jobs.dump();
+}
+
+bool set_up_stores() {
+  char dir_template[] = "/tmp/marlune-cron-import-XXXXXX";
+  if (!::mkdtemp(dir_template)) return false;
+  g_import_home = std::string(dir_template) + "/import";
+  g_list_home = std::string(dir_template) + "/list";
+  std::filesystem::create_directories(g_import_home);
+  std::filesystem::create_directories(g_list_home);
+  g_jobs_json = many_jobs_json();
+  ::setenv("HOME", g_list_home.c_str(), 1);
+  return cron::import_cron_jobs(command::Args("import_cron_jobs", nlohmann::json{{"jobsJson", g_jobs_json}})).ok();
+}
+
+void BM_ImportIntoEmptyStore(benchmark::State& state) {
+  ::setenv("HOME", g_import_home.c_str(), 1);
+  const command::Args args("import_cron_jobs", nlohmann::json{{"jobsJson", g_jobs_json}});
+  const std::string store = g_import_home + "/.brimhold/cron/jobs.json";
+  bench::run_warm(
+      state, [&] { std::filesystem::remove(store); },
+      [&] {
+        auto r = cron::import_cron_jobs(args);
+        if (!r) state.SkipWithError(r.error().c_str());
+        keep(r);
+      });
+}
+BENCHMARK(BM_ImportIntoEmptyStore)->Unit(benchmark::kMillisecond);
+
+void BM_ListJobs(benchmark::State& state) {
+  ::setenv("HOME", g_list_home.c_str(), 1);
+  const command::Args args("get_cron_jobs", nlohmann::json::object());
+  bench::run_warm(state, [&] {
+    auto r = cron::get_cron_jobs(args);
+    if (!r) state.SkipWithError(r.error().c_str());
+    keep(r);
+  });
+}
+BENCHMARK(BM_ListJobs)->Unit(benchmark::kMillisecond);
+
+bool bench_import(int argc, char** argv) {
+  if (!set_up_stores()) {
+    std::printf("import_cron_jobs of %d jobs: could not set up the stores  FAIL\n", kImportedJobs);
+    return false;
+  }
+  marlune::bench::initialize(argc, argv, 7);
+  marlune::bench::MedianReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  std::error_code ec;
+  std::filesystem::remove_all(std::filesystem::path(g_import_home).parent_path(), ec);
+  return bench::check_ratio("import_cron_jobs of 16,000 jobs into an empty store / get_cron_jobs of them",
+                            reporter.time_of("BM_ImportIntoEmptyStore/"), "listing",
+                            reporter.time_of("BM_ListJobs/"), 2);
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   bool ok = bench_next_runs();
   ok &= bench_run_logs();
+  ok &= bench_import(argc, argv);
   return ok ? 0 : 1;
 }

@@ -33,6 +33,7 @@
 #include "commands/updater/updater.hpp"
 #include "core/events.hpp"
 #include "core/log.hpp"
+#include "median_reporter.hpp"
 
 namespace {
 
@@ -143,11 +144,6 @@ double run_ours(const std::string& url, size_t& max_per_second) {
   return s;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main() {
@@ -176,19 +172,14 @@ int main() {
     FileServer server(file, 0);
     const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/Marlune_9.9.9_amd64.AppImage";
     const int runs = std::max(1, std::atoi(std::getenv("BENCH_RUNS") ? std::getenv("BENCH_RUNS") : "5"));
-    std::vector<double> ours, curl;
     size_t max_per_second = 0;
-    // Warm the page cache and both code paths once.
-    run_curl(url, dir + "/curl.out");
-    run_ours(url, max_per_second);
-    for (int i = 0; i < runs; ++i) {
-      curl.push_back(run_curl(url, dir + "/curl.out"));
-      ours.push_back(run_ours(url, max_per_second));
+    // Each side runs once untimed first (page cache and code paths warm).
+    const std::vector<double> medians = marlune::bench::interleaved_medians(
+        runs, {[&] { run_curl(url, dir + "/curl.out"); }, [&] { run_ours(url, max_per_second); }});
+    if (!marlune::bench::check_ratio("update download, 200 MB from loopback / curl -o", medians[1], "curl -o",
+                                     medians[0], 1.2)) {
+      status = 1;
     }
-    const double ratio = median(ours) / median(curl);
-    std::printf("update download, 200 MB from loopback: %.3f s (median of %d); curl -o: %.3f s; ratio %.2f (target <= 1.20)\n",
-                median(ours), runs, median(curl), ratio);
-    if (ratio > 1.2) status = 1;
     // A download of a few seconds, where the limit on events matters.
     FileServer slow(file, 70u << 20);
     const std::string slow_url = "http://127.0.0.1:" + std::to_string(slow.port()) + "/Marlune_9.9.9_amd64.AppImage";

@@ -1,11 +1,12 @@
 // Listing skills (every SKILL.md read, its front matter parsed, eligibility
 // and tags worked out, one entry per id, sorted by name) against plainly
-// reading the same SKILL.md files, for 1,000 and 10,000 skills. The skills
-// need no programs, so no `which` is started: what is timed is the listing's
-// own work. Prints the ratio for each size (target 3 or less) and the
-// listing's time. Parsed front matter is remembered by its text, so a
-// listing of unchanged files parses nothing; the first listing (or one
-// after every file changed) is timed on its own.
+// reading the same SKILL.md files, for 1,000 and 10,000 skills, both warm
+// (each side runs once untimed first). The skills need no programs, so no
+// `which` is started: what is timed is the listing's own work. Targets:
+// repeated listings within 3 times the plain reads; the first listing (or one
+// after every file changed), where every front matter is parsed, within 6
+// times. Parsed front matter is remembered by its text, so a listing of
+// unchanged files parses nothing. Exits non-zero when a target is missed.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <unistd.h>
@@ -63,11 +64,11 @@ void set_up() {
 void BM_ListSkills(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   ::setenv("HOME", (g_base + "/home-" + std::to_string(n)).c_str(), 1);
-  for (auto _ : state) {
+  marlune::bench::run_warm(state, [&] {
     auto list = marlune::skills::list_all_skills();
     if (list.skills.size() != static_cast<size_t>(n)) state.SkipWithError("wrong number of skills");
     benchmark::DoNotOptimize(list);
-  }
+  });
 }
 BENCHMARK(BM_ListSkills)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
@@ -76,21 +77,20 @@ BENCHMARK(BM_ListSkills)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 void BM_ListSkillsFirstTime(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   ::setenv("HOME", (g_base + "/home-" + std::to_string(n)).c_str(), 1);
-  for (auto _ : state) {
-    state.PauseTiming();
-    marlune::skills::forget_parsed_front_matter();
-    state.ResumeTiming();
-    auto list = marlune::skills::list_all_skills();
-    if (list.skills.size() != static_cast<size_t>(n)) state.SkipWithError("wrong number of skills");
-    benchmark::DoNotOptimize(list);
-  }
+  marlune::bench::run_warm(
+      state, [] { marlune::skills::forget_parsed_front_matter(); },
+      [&] {
+        auto list = marlune::skills::list_all_skills();
+        if (list.skills.size() != static_cast<size_t>(n)) state.SkipWithError("wrong number of skills");
+        benchmark::DoNotOptimize(list);
+      });
 }
-BENCHMARK(BM_ListSkillsFirstTime)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListSkillsFirstTime)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 void BM_ReadSkillFiles(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   const std::string dir = managed_dir(n);
-  for (auto _ : state) {
+  marlune::bench::run_warm(state, [&] {
     size_t bytes = 0;
     DIR* d = ::opendir(dir.c_str());
     while (dirent* e = ::readdir(d)) {
@@ -100,7 +100,7 @@ void BM_ReadSkillFiles(benchmark::State& state) {
     }
     ::closedir(d);
     benchmark::DoNotOptimize(bytes);
-  }
+  });
 }
 BENCHMARK(BM_ReadSkillFiles)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
@@ -111,21 +111,17 @@ int main(int argc, char** argv) {
   set_up();
   marlune::bench::MedianReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::cout << "\n";
-  const double plain_1000 = reporter.time_of("BM_ReadSkillFiles/1000");
+  std::vector<marlune::bench::Ratio> ratios;
   for (const char* n : {"1000", "10000"}) {
-    const double list = reporter.time_of(std::string("BM_ListSkills/") + n);
-    const double plain = reporter.time_of(std::string("BM_ReadSkillFiles/") + n);
-    if (list < 0 || plain <= 0) continue;
-    std::cout << "skills " << n << ": listing " << list << " ms, plain reading " << plain
-              << " ms, ratio listing / plain reading (target 3 or less): " << list / plain << "\n";
+    const std::string plain = std::string("BM_ReadSkillFiles/") + n;
+    ratios.push_back({std::string("skills ") + n + ", repeated listing / plain reading", std::string("BM_ListSkills/") + n,
+                      plain, 3.0});
+    ratios.push_back({std::string("skills ") + n + ", first listing (every front matter parsed) / plain reading",
+                      std::string("BM_ListSkillsFirstTime/") + n, plain, 6.0});
   }
-  const double first = reporter.time_of("BM_ListSkillsFirstTime/1000");
-  if (first >= 0 && plain_1000 > 0) {
-    std::cout << "skills 1000, every front matter parsed anew: listing " << first
-              << " ms, ratio listing / plain reading: " << first / plain_1000 << "\n";
-  }
+  const int status = marlune::bench::report_ratios(reporter, ratios);
   std::error_code ec;
   stdfs::remove_all(g_base, ec);
-  return 0;
+  benchmark::Shutdown();
+  return status;
 }

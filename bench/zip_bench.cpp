@@ -1,8 +1,10 @@
 // Unpacking speed of the ZIP reader against the usual tools on the same
 // archives in the same run: a deflate archive of about 50 MB against
-// `unzip -q`, and a deflate64 archive against 7-Zip. Runs are interleaved
-// and the medians compared, since absolute times on a shared machine are
-// noise. Targets: deflate within 1.3x of unzip, deflate64 within 2x of 7-Zip.
+// `unzip -q`, and a deflate64 archive against 7-Zip. Each side runs once
+// untimed first (warm page cache), then the runs are interleaved and the
+// medians compared, since absolute times on a shared machine are noise.
+// Targets: deflate within 1.3x of unzip, deflate64 within 2x of 7-Zip; a
+// missed target makes the exit status non-zero.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,11 +20,11 @@
 #include <vector>
 
 #include "core/zip/zip.hpp"
+#include "median_reporter.hpp"
 
 namespace {
 
 namespace fsys = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 // Text-like data that deflate packs to roughly a third: words, numbers and
 // runs long enough to find matches far back.
@@ -93,32 +95,19 @@ bool unpack(const std::string& archive, const fsys::path& out) {
   return true;
 }
 
-double seconds_of(const std::function<bool()>& f, bool& ok) {
-  auto t0 = Clock::now();
-  ok = f() && ok;
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+bool g_all_met = true;
 
 void compare(const char* what, int runs, double target, const std::function<bool()>& ours,
              const std::function<bool()>& theirs, const char* tool) {
-  std::vector<double> a, b;
   bool ok = true;
-  for (int i = 0; i < runs; ++i) {
-    a.push_back(seconds_of(ours, ok));
-    b.push_back(seconds_of(theirs, ok));
-  }
+  const std::vector<double> medians =
+      marlune::bench::interleaved_medians(runs, {[&] { ok = ours() && ok; }, [&] { ok = theirs() && ok; }});
   if (!ok) {
     std::printf("%s: FAILED (an unpack failed)\n", what);
+    g_all_met = false;
     return;
   }
-  double ratio = median(a) / median(b);
-  std::printf("%s: ours %.3f s, %s %.3f s, ratio %.2f (target <= %.1f) %s\n", what, median(a), tool, median(b), ratio,
-              target, ratio <= target ? "ok" : "OVER");
+  if (!marlune::bench::check_ratio(what, medians[0], tool, medians[1], target)) g_all_met = false;
 }
 
 bool have(const char* tool) { return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0; }
@@ -175,5 +164,5 @@ int main() {
     std::printf("deflate64 vs 7-Zip: skipped (no 7zz)\n");
   }
   fsys::remove_all(dir);
-  return 0;
+  return g_all_met ? 0 : 1;
 }

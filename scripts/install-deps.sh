@@ -8,7 +8,7 @@ PACKAGES=(
   build-essential cmake pkg-config ninja-build
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libglib2.0-dev
   nlohmann-json3-dev libfmt-dev libssl-dev libboost1.74-dev libcurl4-openssl-dev
-  libyaml-cpp-dev libcctz-dev tzdata
+  libyaml-dev libcctz-dev tzdata
   zlib1g-dev libbz2-dev liblzma-dev libzstd-dev libbrotli-dev brotli
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth webkit2gtk-driver dbus-x11 dbus-daemon fonts-wqy-microhei fonts-noto-color-emoji librsvg2-common bubblewrap xdg-dbus-proxy

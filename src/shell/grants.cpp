@@ -185,6 +185,25 @@ Result<std::string> check_fs_path(const Scopes& s, std::string_view path) {
   return err(forbidden_path_error(path));
 }
 
+void PickedPaths::add(const Scopes& s, std::string_view path, PickedUse use) {
+  picked_.emplace(resolve_existing(normalize_path(path, s.cwd)), use);
+}
+
+bool PickedPaths::allows(const std::string& resolved, PickedUse use) const {
+  return picked_.count({resolved, use}) > 0;
+}
+
+Result<std::string> check_fs_path(const Scopes& s, const PickedPaths& picked, std::string_view path,
+                                  PickedUse use) {
+  auto inside = check_fs_path(s, path);
+  if (inside) return inside;
+  // Resolved the same way as at the pick: a link put in its place since
+  // then resolves elsewhere and is no longer what the user chose.
+  auto resolved = resolve_existing(normalize_path(path, s.cwd));
+  if (picked.allows(resolved, use)) return resolved;
+  return inside;
+}
+
 Result<std::string> check_opener_path(const Scopes& s, std::string_view path) {
   auto resolved = resolve_existing(normalize_path(path, s.cwd));
   for (const auto& base : s.opener_allowed)

@@ -2,6 +2,7 @@
 // What the page of window "main" may ask of the page-side plug-ins. The grants
 // are data: one table of operations and the scope folders, checked by the
 // plug-in router before anything runs.
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -58,6 +59,27 @@ bool path_within(std::string_view path, std::string_view base);
 // The path the operation must use, or the forbidden-path error.
 Result<std::string> check_fs_path(const Scopes& s, std::string_view path);
 Result<std::string> check_opener_path(const Scopes& s, std::string_view path);
+// Files the user picked in a file dialog: each one may be used by the kind
+// of operation its dialog was for (read after an open dialog, write after a
+// save dialog), wherever it lies. Nothing else is widened: not the folder
+// around it, not the other kind of use.
+enum class PickedUse { Read, Write };
+
+class PickedPaths {
+ public:
+  // Records `path` as the scopes would resolve it now.
+  void add(const Scopes& s, std::string_view path, PickedUse use);
+  // True when `resolved` (a path as check_fs_path resolves it) was picked for `use`.
+  bool allows(const std::string& resolved, PickedUse use) const;
+
+ private:
+  std::set<std::pair<std::string, PickedUse>> picked_;
+};
+
+// check_fs_path, and failing that the user's own pick for this use.
+Result<std::string> check_fs_path(const Scopes& s, const PickedPaths& picked, std::string_view path,
+                                  PickedUse use);
+
 // "mailto:*", "tel:*", "http://*", "https://*".
 bool opener_url_allowed(std::string_view url);
 // The shell plug-in's open rule: "http://", "https://", "mailto:" or "tel:",

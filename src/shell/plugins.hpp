@@ -75,6 +75,9 @@ class Plugins {
   Desktop& desktop_;
   Scopes scopes_;
   AppInfo info_;
+  // Filled by the dialog plug-in, read by the fs plug-in; both run on the
+  // window's thread.
+  PickedPaths picked_;
 };
 
 std::string not_supported_error(std::string_view plugin, std::string_view op);

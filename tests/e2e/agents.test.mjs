@@ -5,8 +5,7 @@ import { By, until } from 'selenium-webdriver';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { assert } from './lib/app.mjs';
 import {
-  answerDialog, click, find, findAll, frame, freshHome, goTo, homeOf, readConfig, type, waitFor, waitText,
-  writeConfig,
+  answerDialog, click, find, findAll, frame, freshHome, goTo, homeOf, readConfig, type, waitFor, waitText, writeConfig, smallestWindow, layoutFaults, unreadableControls, lastSidebarItemWorks,
 } from './lib/page.mjs';
 
 const FILES = ['IDENTITY.md', 'SOUL.md', 'AGENTS.md', 'USER.md', 'MEMORY.md'];
@@ -195,6 +194,23 @@ await click(driver, 'workspace-save-SOUL.md');
       assert.equal(after.bindings[0].note, 'kept');
       assert.equal(existsSync(folder), false);
       for (const f of FILES) assert.ok(existsSync(`${gw}/workspace/${f}`), f);
+    },
+  },
+  {
+    name: 'at 900 x 600 the agents page is usable and the agent dialog readable',
+    session: () => ({ env: seed().env }),
+    async run({ driver }) {
+      await frame(driver);
+      await smallestWindow(driver);
+      await goTo(driver, 'agents');
+      await find(driver, 'agent-card');
+      assert.deepEqual(await layoutFaults(driver, '[data-testid="header"]'), []);
+      assert.deepEqual(await layoutFaults(driver, '[data-testid="page-container"]'), []);
+      await click(driver, 'agents-create');
+      await find(driver, 'agent-model');
+      assert.deepEqual(await unreadableControls(driver, '[data-testid="agent-dialog"]'), []);
+      await click(driver, 'agent-dialog-x');
+      await lastSidebarItemWorks(driver);
     },
   },
 ];

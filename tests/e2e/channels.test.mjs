@@ -5,7 +5,8 @@ import { readFileSync, writeFileSync } from 'node:fs';
 import { assert } from './lib/app.mjs';
 import {
   answerDialog, choose, click, configPath, envPath, fakeCalls, find, frame, freshHome, goTo, homeOf, modeOf,
-  placeFakeBrimhold, readConfig, readEnv, textOf, type, waitFor, waitText, writeConfig,
+  placeFakeBrimhold, readConfig, readEnv, textOf, type, waitFor, waitText, writeConfig, smallestWindow, layoutFaults,
+  unreadableControls,
 } from './lib/page.mjs';
 
 const item = (id) => By.css(`[data-testid="channel-item"][data-channel="${id}"]`);
@@ -36,6 +37,12 @@ export const tests = [
       // required token it does not count as configured yet.
       await waitText(driver, 'channel-heading', '配置 Telegram');
       assert.equal(await configured(driver, 'telegram'), 'false');
+
+      // Without its required fields the channel is not saved, and the page says which.
+      const before = readFileSync(configPath(home), 'utf8');
+      await click(driver, 'channel-save');
+      assert.deepEqual(await answerDialog(driver), { title: '无法保存', message: '请填写必填项: Bot Token、User ID' });
+      assert.equal(readFileSync(configPath(home), 'utf8'), before);
 
       await type(driver, 'channel-input-botToken', '123456:ABC-def');
       await type(driver, 'channel-input-userId', '987654321');
@@ -141,6 +148,24 @@ export const tests = [
         assert.ok(call.path.split(':').includes(`${h.home}/.volta/bin`), call.path);
       }
       assert.deepEqual(readFileSync(configPath(h.home)), configBefore);
+    },
+  },
+  {
+    name: 'at 900 x 600 the channel form stands beside the channel cards, readable',
+    session: () => ({ env: freshHome('channels-small').env }),
+    async run({ driver }) {
+      await frame(driver);
+      await smallestWindow(driver);
+      await goTo(driver, 'channels');
+      await click(driver, item('telegram'));
+      await waitText(driver, 'channel-heading', '配置 Telegram');
+      const tops = await driver.executeScript(`
+        const cards = document.querySelectorAll('[data-testid="channel-item"]');
+        return { form: document.querySelector('[data-testid="channel-heading"]').getBoundingClientRect().top,
+                 lastCard: cards[cards.length - 1].getBoundingClientRect().top };`);
+      assert.ok(tops.form < tops.lastCard, `the form starts below the last card: ${JSON.stringify(tops)}`);
+      assert.deepEqual(await layoutFaults(driver, '[data-testid="page-container"]'), []);
+      assert.deepEqual(await unreadableControls(driver, '[data-testid="page-container"]'), []);
     },
   },
 ];

@@ -8,6 +8,7 @@ import { dirname, join } from 'node:path';
 import { assert } from './lib/app.mjs';
 import {
   answerDialog, click, find, findAll, frame, freshHome, goTo, homeOf, textOf, type, waitFor, waitText, writeConfig,
+  layoutFaults, smallestWindow,
 } from './lib/page.mjs';
 import { bareMachine, freePort, stopFakeGateway } from './lib/machine.mjs';
 
@@ -175,6 +176,17 @@ export const tests = [
         await app.invoke('stop_service').catch(() => {});
         stopFakeGateway(h.home);
       }
+    },
+  },
+  {
+    name: 'chat: at 900 x 600 the toolbar keeps the Gateway配置 button whole',
+    session: () => ({ env: freshHome('chat-small').env }),
+    async run({ driver }) {
+      await frame(driver);
+      await smallestWindow(driver);
+      await goTo(driver, 'chat');
+      await find(driver, 'chat-gateway-toggle');
+      assert.deepEqual(await layoutFaults(driver, '[data-testid="chat-page"]'), []);
     },
   },
 ];

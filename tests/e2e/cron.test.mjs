@@ -8,7 +8,7 @@ import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { assert } from './lib/app.mjs';
 import {
-  answerDialog, answerPicker, click, find, findAll, frame, freshHome, goTo, homeOf, type, waitFor, waitText, writeConfig,
+  answerDialog, answerPicker, click, find, findAll, frame, freshHome, goTo, homeOf, type, waitFor, waitText, writeConfig, smallestWindow, layoutFaults, unreadableControls, lastSidebarItemWorks,
 } from './lib/page.mjs';
 
 const fakeGateway = process.env.MARLUNE_FAKE_GATEWAY
@@ -178,6 +178,54 @@ export const tests = [
       const store = await storeSettles(driver, home, 'the renamed job', (s) => s.jobs[0].name === 'renamed');
       assert.deepEqual(store.jobs[0].schedule, { kind: 'at', at: '2031-01-02 03:04:05' });
       assert.equal(store.jobs[0].state.nextRunAtMs, Date.UTC(2031, 0, 2, 3, 4, 5));
+    },
+  },
+  {
+    name: 'at 900 x 600 the scheduled-jobs page is usable and the job dialog readable',
+    session: () => ({ env: freshHome('cron-small').env }),
+    async run({ driver }) {
+      await frame(driver);
+      await smallestWindow(driver);
+      await goTo(driver, 'cron');
+      await find(driver, 'cron-empty');
+      assert.deepEqual(await layoutFaults(driver, '[data-testid="header"]'), []);
+      assert.deepEqual(await layoutFaults(driver, '[data-testid="page-container"]'), []);
+      await click(driver, 'cron-new');
+      // The dialog scrolls inside the short window.
+      for (const id of ['cron-kind-every', 'cron-payload-agentTurn']) {
+        await driver.executeScript('arguments[0].scrollIntoView({ block: "center" });', await find(driver, id));
+        await click(driver, id);
+      }
+      await find(driver, 'cron-every');
+      await find(driver, 'cron-agent');
+      assert.deepEqual(await unreadableControls(driver, '[data-testid="cron-job-dialog"]'), []);
+      await click(driver, 'cron-cancel');
+      await lastSidebarItemWorks(driver);
+    },
+  },
+  {
+    name: 'jobs are exported to a file picked outside the usual folders',
+    session: () => {
+      const h = freshHome('cron-outside');
+      // The app's temporary folder inside HOME, so that the picked file lies
+      // outside every folder the page may otherwise write to.
+      mkdirSync(`${h.home}/tmp`, { recursive: true });
+      h.env.TMPDIR = `${h.home}/tmp`;
+      writeConfig(h.home, { custom: 1 });
+      return { env: h.env };
+    },
+    async run(app) {
+      const { driver } = app;
+      const h = homeOf(app);
+      const outside = `${h.home}-outside`;
+      mkdirSync(outside, { recursive: true });
+      await frame(driver);
+      await goTo(driver, 'cron');
+      await find(driver, 'cron-empty');
+      answerPicker(h, `${outside}/jobs.json`);
+      await click(driver, 'cron-export');
+      assert.deepEqual(await answerDialog(driver), { title: '导出成功', message: `任务已导出到:\n${outside}/jobs.json` });
+      assert.deepEqual(JSON.parse(readFileSync(`${outside}/jobs.json`, 'utf8')), []);
     },
   },
 ];

@@ -6,8 +6,7 @@ import { By } from 'selenium-webdriver';
 import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { assert } from './lib/app.mjs';
 import {
-  answerDialog, click, choose, find, findAll, frame, freshHome, goTo, homeOf, opened, placeFakeBrimhold, readConfig,
-  type, waitFor, writeConfig,
+  answerDialog, click, choose, find, findAll, frame, freshHome, goTo, homeOf, opened, placeFakeBrimhold, readConfig, type, waitFor, writeConfig, smallestWindow, layoutFaults, unreadableControls, lastSidebarItemWorks,
 } from './lib/page.mjs';
 
 const card = (id) => By.css(`[data-testid="skill-card"][data-skill="${id}"]`);
@@ -146,6 +145,20 @@ export const tests = [
       assert.equal(existsSync(`${managed}/daily-report`), false);
       assert.deepEqual(readConfig(h.home).skills.entries, {});
       await waitCard(driver, 'notes', (t) => t.includes('可用') && !t.includes('需配置'));
+    },
+  },
+  {
+    name: 'at 900 x 600 the skills page is usable',
+    session: () => ({ env: freshHome('skills-small').env }),
+    async run({ driver }) {
+      await frame(driver);
+      await smallestWindow(driver);
+      await goTo(driver, 'skills');
+      await find(driver, 'skills-new');
+      assert.deepEqual(await layoutFaults(driver, '[data-testid="header"]'), []);
+      assert.deepEqual(await layoutFaults(driver, '[data-testid="page-container"]'), []);
+      assert.deepEqual(await unreadableControls(driver, '[data-testid="page-container"]'), []);
+      await lastSidebarItemWorks(driver);
     },
   },
 ];

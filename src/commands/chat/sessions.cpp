@@ -16,7 +16,7 @@
 #include "commands/chat/chat.hpp"
 #include "commands/chat/chat_internal.hpp"
 #include "gateway/paths.hpp"
-#include "commands/cron/store.hpp"
+#include "commands/cron/cron.hpp"
 #include "gateway/client/client.hpp"
 #include "core/fs.hpp"
 #include "core/text_file.hpp"
@@ -383,17 +383,15 @@ bool session_store_key_belongs(const std::string& store_key, const std::string& 
 }
 
 Status remove_jobs_bound_to_session(const std::string& session_key) {
+  // No store, no bound jobs: nothing to lock, and no folder to make for it.
   if (!fs::exists_lstat(cron::cron_store_path())) return {};
-  auto lock = fs::lock_file(cron::cron_store_path(), 0777);
-  if (!lock) return err(fmt::format("读取定时任务存储失败: {}", lock.error()));
-  auto store = cron::load_cron_store();
-  if (!store) return std::move(store).take_err();
-  const size_t before = store->jobs.size();
-  std::erase_if(store->jobs, [&](const cron::CronJob& job) { return job.session_key == session_key; });
-  const size_t removed = before - store->jobs.size();
-  if (removed == 0) return {};
-  if (auto saved = cron::save_cron_store(*store); !saved) return saved;
-  log::info(cron::kLogTarget, "[Cron] 已清理关联到会话 {} 的 {} 个定时任务", session_key, removed);
+  size_t removed = 0;
+  auto edited = cron::edit_cron_store([&](cron::CronStoreFile& store) -> Result<bool> {
+    removed = std::erase_if(store.jobs, [&](const cron::CronJob& job) { return job.session_key == session_key; });
+    return removed > 0;
+  });
+  if (!edited) return std::move(edited).take_err();
+  if (removed > 0) log::info(cron::kLogTarget, "[Cron] 已清理关联到会话 {} 的 {} 个定时任务", session_key, removed);
   return {};
 }
 

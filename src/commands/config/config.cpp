@@ -138,8 +138,12 @@ command::Reply get_dashboard_url(const command::Args&) {
   log::info(kLog, "[Dashboard URL] 获取 Dashboard URL...");
   auto token = gateway::get_or_create_gateway_token();
   if (!token) return std::move(token).take_err();
-  // The dashboard is always looked for on the fixed port, test runs included.
-  const std::string base = fmt::format("http://{}:{}?token=", kLoopbackHost, kGatewayPort);
+  // The dashboard is served by the gateway itself, so it is on the port the
+  // gateway is configured with. Read after the token: creating one stores the
+  // default port.
+  auto doc = read_gateway_config();
+  if (!doc) return std::move(doc).take_err();
+  const std::string base = fmt::format("http://{}:{}?token=", kLoopbackHost, gateway_port_of(*doc));
   log::info(kLog, "[Dashboard URL] ✓ URL: {}...", base + mask::mask_secret(*token));
   return command::answer_text(base + percent_encode(*token));
 }

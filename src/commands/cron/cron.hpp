@@ -1,8 +1,10 @@
 #pragma once
 // Scheduled jobs: the commands the jobs page calls.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "command/command.hpp"
@@ -95,12 +97,32 @@ MARLUNE_RECORD(CronValidation, rec::req("valid", &CronValidation::valid),
                rec::req("nextRuns", &CronValidation::next_runs),
                rec::opt_skip("description", &CronValidation::description));
 
+// The one way to change the job store, for the job commands and for the
+// chat's clean-up of a deleted session's jobs. Holds the store's lock, for
+// threads and other copies of the program alike, from the read to the write:
+// reads the store (with what the gateway wrote beside each job), runs `edit`,
+// and writes the store when `edit` answers true. The store is not written
+// when `edit` fails or answers false (its folder and lock file are made all
+// the same); read and write errors come back as their texts. Answers the store as it stands after the edit. Not recursive: `edit`
+// must not start another edit or read.
+Result<CronStoreFile> edit_cron_store(const std::function<Result<bool>(CronStoreFile& store)>& edit);
+// A read under the same lock, so that it never falls between the read and
+// the write of another copy's edit. A missing store reads as empty and
+// creates nothing.
+Result<CronStoreFile> read_cron_store();
+
 // Counting and history over a loaded store, at a given now.
 CronJobList make_job_list(std::vector<CronJob> jobs);
 CronStats count_stats(const std::vector<CronJob>& jobs, uint64_t now);
-CronValidation validate_expression(const std::string& expr, uint64_t now);
+// The next runs are the ones of `tz` when it names a zone (UTC without it,
+// or when it is empty); a name that is no zone of the system is an error of
+// the answer.
+CronValidation validate_expression(const std::string& expr, uint64_t now,
+                                   const std::optional<std::string>& tz = std::nullopt);
 // A fresh id that no job of the list holds.
 std::string unused_job_id(const std::vector<CronJob>& jobs);
+// A fresh id not in `taken`, which it joins: for many new ids at once.
+std::string take_unused_job_id(std::unordered_set<std::string>& taken);
 
 command::Reply get_cron_jobs(const command::Args& args);
 command::Reply get_cron_job(const command::Args& args);

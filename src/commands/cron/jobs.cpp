@@ -1,13 +1,15 @@
-// The job commands. Every command that changes jobs holds the store's lock
-// from its read to its write, so two commands never lose each other's change.
+// The job commands. Every change goes through edit_cron_store, which holds
+// the store's lock from the read to the write for threads and other copies
+// of the program alike, so no command loses another's change.
 #include <fmt/core.h>
 
-#include <mutex>
-#include <set>
+#include <iterator>
+#include <unordered_set>
 
 #include "commands/cron/cron.hpp"
 #include "commands/cron/cron_expr.hpp"
 #include "commands/cron/next_run.hpp"
+#include "commands/cron/zones.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -18,8 +20,6 @@ using command::Args;
 using command::Reply;
 
 namespace {
-
-std::mutex& store_lock() { return fs::lock_for(cron_store_path()); }
 
 Err not_found(const std::string& id) { return err(fmt::format("定时任务 '{}' 不存在", id)); }
 
@@ -33,13 +33,18 @@ Reply answer_job(const CronJob& job) { return command::answer_record(job); }
 
 }  // namespace
 
-std::string unused_job_id(const std::vector<CronJob>& jobs) {
-  std::set<std::string_view> taken;
-  for (const auto& job : jobs) taken.insert(job.id);
+std::string take_unused_job_id(std::unordered_set<std::string>& taken) {
   while (true) {
     std::string id = new_cron_job_id();
-    if (!taken.contains(id)) return id;
+    if (taken.insert(id).second) return id;
   }
+}
+
+std::string unused_job_id(const std::vector<CronJob>& jobs) {
+  std::unordered_set<std::string> taken;
+  taken.reserve(jobs.size());
+  for (const auto& job : jobs) taken.insert(job.id);
+  return take_unused_job_id(taken);
 }
 
 CronJobList make_job_list(std::vector<CronJob> jobs) {
@@ -72,7 +77,7 @@ CronStats count_stats(const std::vector<CronJob>& jobs, uint64_t now) {
   return s;
 }
 
-CronValidation validate_expression(const std::string& expr, uint64_t now) {
+CronValidation validate_expression(const std::string& expr, uint64_t now, const std::optional<std::string>& tz) {
   CronValidation v;
   const std::string trimmed = text::trim(expr);
   if (trimmed.empty()) {
@@ -84,15 +89,25 @@ CronValidation validate_expression(const std::string& expr, uint64_t now) {
     v.error = fmt::format("无效的 Cron 表达式: Invalid expression: {}", kInvalidCronMessage);
     return v;
   }
+  // The zone name is only looked up among the system's zone names; no other
+  // text reaches the file system. An empty name is no zone, as in a job.
+  cctz::time_zone zone = cctz::utc_time_zone();
+  if (tz && !tz->empty()) {
+    if (!is_known_zone_name(*tz)) {
+      v.error = fmt::format("无效的时区: {}", *tz);
+      return v;
+    }
+    zone = zone_or_utc(*tz);
+  }
   v.valid = true;
-  v.next_runs = next_cron_runs_utc(*parsed, now, 5);
+  v.next_runs = next_cron_runs(*parsed, zone, now, 5);
   v.description = describe_cron_expression(trimmed);
   return v;
 }
 
 Reply get_cron_jobs(const Args&) {
   log::info(kLogTarget, "[Cron] Getting cron jobs list...");
-  auto store = load_cron_store();
+  auto store = read_cron_store();
   if (!store) return std::move(store).take_err();
   CronJobList list = make_job_list(std::move(store->jobs));
   log::info(kLogTarget, "[Cron] Returning {} jobs, {} enabled, {} running", list.total, list.enabled_count,
@@ -104,7 +119,7 @@ Reply get_cron_job(const Args& args) {
   auto id = args.get<std::string>("jobId");
   if (!id) return std::move(id).take_err();
   log::info(kLogTarget, "[Cron] Getting cron job: {}", *id);
-  auto store = load_cron_store();
+  auto store = read_cron_store();
   if (!store) return std::move(store).take_err();
   const CronJob* job = find_job(store->jobs, *id);
   if (!job) return not_found(*id);
@@ -115,58 +130,73 @@ Reply create_cron_job(const Args& args) {
   auto p = args.get<CreateCronJobParams>("params");
   if (!p) return std::move(p).take_err();
   log::info(kLogTarget, "[Cron] Creating cron job: {}", p->name);
-  std::lock_guard lock(store_lock());
-  auto store = load_cron_store();
-  if (!store) return std::move(store).take_err();
-  const uint64_t now = now_millis();
   CronJob job;
-  job.id = unused_job_id(store->jobs);
-  job.name = p->name;
-  job.enabled = p->enabled.value_or(true);
-  job.schedule = p->schedule;
-  job.payload = p->payload;
-  job.agent_id = p->agent_id;
-  job.delivery = p->delivery;
-  job.failure_alert = p->failure_alert;
-  job.session_key = p->session_key;
-  job.session_target = p->session_target.value_or("main");
-  job.wake_mode = p->wake_mode.value_or(default_wake_mode());
-  job.delete_after_run = p->delete_after_run.value_or(false);
-  job.state.next_run_at_ms = compute_next_run_ms(job.schedule, now);
-  job.created_at_ms = job.updated_at_ms = now;
-  store->jobs.push_back(job);
-  if (auto saved = save_cron_store(*store); !saved) return std::move(saved).take_err();
+  auto saved = edit_cron_store([&](CronStoreFile& store) -> Result<bool> {
+    const uint64_t now = now_millis();
+    job = CronJob{};
+    job.id = unused_job_id(store.jobs);
+    job.name = p->name;
+    job.enabled = p->enabled.value_or(true);
+    job.schedule = p->schedule;
+    job.payload = p->payload;
+    job.agent_id = p->agent_id;
+    job.delivery = p->delivery;
+    job.failure_alert = p->failure_alert;
+    job.session_key = p->session_key;
+    job.session_target = p->session_target.value_or("main");
+    job.wake_mode = p->wake_mode.value_or(default_wake_mode());
+    job.delete_after_run = p->delete_after_run.value_or(false);
+    job.state.next_run_at_ms = compute_next_run_ms(job.schedule, now);
+    job.created_at_ms = job.updated_at_ms = now;
+    store.jobs.push_back(job);
+    return true;
+  });
+  if (!saved) return std::move(saved).take_err();
   log::info(kLogTarget, "[Cron] Created cron job: {}", job.id);
   return answer_job(job);
 }
+
+namespace {
+
+// Runs `change` on the job `id` inside one edit and answers the job as
+// written.
+Reply edit_job(const std::string& id, const std::function<void(CronJob&)>& change) {
+  CronJob updated;
+  auto saved = edit_cron_store([&](CronStoreFile& store) -> Result<bool> {
+    CronJob* job = find_job(store.jobs, id);
+    if (!job) return not_found(id);
+    change(*job);
+    updated = *job;
+    return true;
+  });
+  if (!saved) return std::move(saved).take_err();
+  return answer_job(updated);
+}
+
+}  // namespace
 
 Reply update_cron_job(const Args& args) {
   auto p = args.get<UpdateCronJobParams>("params");
   if (!p) return std::move(p).take_err();
   log::info(kLogTarget, "[Cron] Updating cron job: {}", p->job_id);
-  std::lock_guard lock(store_lock());
-  auto store = load_cron_store();
-  if (!store) return std::move(store).take_err();
-  CronJob* job = find_job(store->jobs, p->job_id);
-  if (!job) return not_found(p->job_id);
-  const uint64_t now = now_millis();
-  if (p->name) job->name = *p->name;
-  if (p->enabled) job->enabled = *p->enabled;
-  if (p->schedule) job->schedule = *p->schedule;
-  if (p->payload) job->payload = *p->payload;
-  if (p->agent_id) job->agent_id = p->agent_id;
-  if (p->session_target) job->session_target = *p->session_target;
-  if (p->wake_mode) job->wake_mode = *p->wake_mode;
-  if (p->delivery) job->delivery = p->delivery;
-  if (p->failure_alert) job->failure_alert = p->failure_alert;
-  if (p->delete_after_run) job->delete_after_run = *p->delete_after_run;
-  if (p->session_key) job->session_key = p->session_key;
-  job->updated_at_ms = now;
-  job->state.next_run_at_ms = compute_next_run_ms(job->schedule, now);
-  const CronJob updated = *job;
-  if (auto saved = save_cron_store(*store); !saved) return std::move(saved).take_err();
-  log::info(kLogTarget, "[Cron] Updated cron job: {}", p->job_id);
-  return answer_job(updated);
+  auto answer = edit_job(p->job_id, [&](CronJob& job) {
+    const uint64_t now = now_millis();
+    if (p->name) job.name = *p->name;
+    if (p->enabled) job.enabled = *p->enabled;
+    if (p->schedule) job.schedule = *p->schedule;
+    if (p->payload) job.payload = *p->payload;
+    if (p->agent_id) job.agent_id = p->agent_id;
+    if (p->session_target) job.session_target = *p->session_target;
+    if (p->wake_mode) job.wake_mode = *p->wake_mode;
+    if (p->delivery) job.delivery = p->delivery;
+    if (p->failure_alert) job.failure_alert = p->failure_alert;
+    if (p->delete_after_run) job.delete_after_run = *p->delete_after_run;
+    if (p->session_key) job.session_key = p->session_key;
+    job.updated_at_ms = now;
+    job.state.next_run_at_ms = compute_next_run_ms(job.schedule, now);
+  });
+  if (answer) log::info(kLogTarget, "[Cron] Updated cron job: {}", p->job_id);
+  return answer;
 }
 
 Reply toggle_cron_job(const Args& args) {
@@ -175,39 +205,37 @@ Reply toggle_cron_job(const Args& args) {
   auto enabled = args.get<bool>("enabled");
   if (!enabled) return std::move(enabled).take_err();
   log::info(kLogTarget, "[Cron] Toggling cron job {}: enabled={}", *id, *enabled);
-  std::lock_guard lock(store_lock());
-  auto store = load_cron_store();
-  if (!store) return std::move(store).take_err();
-  CronJob* job = find_job(store->jobs, *id);
-  if (!job) return not_found(*id);
-  job->enabled = *enabled;
-  job->updated_at_ms = now_millis();
-  job->state.next_run_at_ms =
-      *enabled ? compute_next_run_ms(job->schedule, now_millis()) : std::nullopt;
-  const CronJob updated = *job;
-  if (auto saved = save_cron_store(*store); !saved) return std::move(saved).take_err();
-  log::info(kLogTarget, "[Cron] Toggled cron job: {}", *id);
-  return answer_job(updated);
+  auto answer = edit_job(*id, [&](CronJob& job) {
+    job.enabled = *enabled;
+    job.updated_at_ms = now_millis();
+    job.state.next_run_at_ms = *enabled ? compute_next_run_ms(job.schedule, now_millis()) : std::nullopt;
+  });
+  if (answer) log::info(kLogTarget, "[Cron] Toggled cron job: {}", *id);
+  return answer;
 }
 
 Reply duplicate_cron_job(const Args& args) {
   auto id = args.get<std::string>("jobId");
   if (!id) return std::move(id).take_err();
   log::info(kLogTarget, "[Cron] Duplicating cron job: {}", *id);
-  std::lock_guard lock(store_lock());
-  auto store = load_cron_store();
-  if (!store) return std::move(store).take_err();
-  const CronJob* source = find_job(store->jobs, *id);
-  if (!source) return not_found(*id);
-  CronJob copy = *source;
-  copy.id = unused_job_id(store->jobs);
-  const uint64_t now = now_millis();
-  copy.name = fmt::format("{} (副本)", source->name);
-  copy.created_at_ms = copy.updated_at_ms = now;
-  copy.state = CronJobState{};
-  copy.state.next_run_at_ms = compute_next_run_ms(copy.schedule, now);
-  store->jobs.push_back(copy);
-  if (auto saved = save_cron_store(*store); !saved) return std::move(saved).take_err();
+  CronJob copy;
+  auto saved = edit_cron_store([&](CronStoreFile& store) -> Result<bool> {
+    const CronJob* source = find_job(store.jobs, *id);
+    if (!source) return not_found(*id);
+    copy = *source;
+    copy.id = unused_job_id(store.jobs);
+    const uint64_t now = now_millis();
+    copy.name = fmt::format("{} (副本)", source->name);
+    copy.created_at_ms = copy.updated_at_ms = now;
+    // The copy has not run yet: none of the original's run state, not even
+    // what the gateway recorded beside it, belongs to it.
+    copy.state = CronJobState{};
+    copy.state.next_run_at_ms = compute_next_run_ms(copy.schedule, now);
+    if (copy.stored.is_object()) copy.stored.erase("state");
+    store.jobs.push_back(copy);
+    return true;
+  });
+  if (!saved) return std::move(saved).take_err();
   log::info(kLogTarget, "[Cron] Duplicated cron job: {} -> {}", *id, copy.id);
   return answer_job(copy);
 }
@@ -216,19 +244,19 @@ Reply delete_cron_job(const Args& args) {
   auto id = args.get<std::string>("jobId");
   if (!id) return std::move(id).take_err();
   log::info(kLogTarget, "[Cron] Deleting cron job: {}", *id);
-  std::lock_guard lock(store_lock());
-  auto store = load_cron_store();
-  if (!store) return std::move(store).take_err();
-  const auto removed = std::erase_if(store->jobs, [&](const CronJob& j) { return j.id == *id; });
-  if (removed == 0) return not_found(*id);
-  if (auto saved = save_cron_store(*store); !saved) return std::move(saved).take_err();
+  auto saved = edit_cron_store([&](CronStoreFile& store) -> Result<bool> {
+    const auto removed = std::erase_if(store.jobs, [&](const CronJob& j) { return j.id == *id; });
+    if (removed == 0) return not_found(*id);
+    return true;
+  });
+  if (!saved) return std::move(saved).take_err();
   log::info(kLogTarget, "[Cron] Deleted cron job: {}", *id);
   return command::answer_text(fmt::format("定时任务 '{}' 已删除", *id));
 }
 
 Reply get_cron_stats(const Args&) {
   log::info(kLogTarget, "[Cron] Getting cron stats...");
-  auto store = load_cron_store();
+  auto store = read_cron_store();
   if (!store) return std::move(store).take_err();
   const CronStats s = count_stats(store->jobs, now_millis());
   log::info(kLogTarget,
@@ -245,7 +273,7 @@ Reply get_cron_job_history(const Args& args) {
   auto limit = args.get_opt<uint64_t>("limit");
   if (!limit) return std::move(limit).take_err();
   log::info(kLogTarget, "[Cron] Getting history for job: {}", *id);
-  auto store = load_cron_store();
+  auto store = read_cron_store();
   if (!store) return std::move(store).take_err();
   const CronJob* job = find_job(store->jobs, *id);
   if (!job) return not_found(*id);
@@ -264,7 +292,7 @@ Reply get_cron_job_history(const Args& args) {
 
 Reply export_cron_jobs(const Args&) {
   log::info(kLogTarget, "[Cron] Exporting cron jobs...");
-  auto store = load_cron_store();
+  auto store = read_cron_store();
   if (!store) return std::move(store).take_err();
   auto text = json::try_pretty(rec::encode(store->jobs));
   if (!text) return err(fmt::format("导出失败: {}", text.error()));
@@ -276,28 +304,43 @@ Reply import_cron_jobs(const Args& args) {
   auto text = args.get<std::string>("jobsJson");
   if (!text) return std::move(text).take_err();
   log::info(kLogTarget, "[Cron] Importing cron jobs...");
-  auto jobs = read_cron_jobs_text(*text);
+  auto jobs = read_cron_jobs_text_keeping_unknown(*text);
   if (!jobs) return err(fmt::format("解析导入数据失败: {}", jobs.error()));
-  std::lock_guard lock(store_lock());
-  auto store = load_cron_store();
-  if (!store) return std::move(store).take_err();
-  const uint64_t now = now_millis();
-  for (auto& job : *jobs) {
-    job.id = unused_job_id(store->jobs);
-    job.created_at_ms = job.updated_at_ms = now;
-    job.state.next_run_at_ms = compute_next_run_ms(job.schedule, now);
-    store->jobs.push_back(std::move(job));
-  }
-  if (auto saved = save_cron_store(*store); !saved) return std::move(saved).take_err();
-  log::info(kLogTarget, "[Cron] Imported {} jobs", jobs->size());
-  return command::answer_record(make_job_list(std::move(store->jobs)));
+  const size_t count = jobs->size();
+  auto saved = edit_cron_store([&](CronStoreFile& store) -> Result<bool> {
+    // One set of the taken ids for the whole import: checking each new id
+    // against the whole list made a large import quadratic.
+    std::unordered_set<std::string> taken;
+    taken.reserve(store.jobs.size() + jobs->size());
+    for (const auto& job : store.jobs) taken.insert(job.id);
+    const uint64_t now = now_millis();
+    for (auto& job : *jobs) {
+      job.id = take_unused_job_id(taken);
+      job.created_at_ms = job.updated_at_ms = now;
+      job.state.next_run_at_ms = compute_next_run_ms(job.schedule, now);
+    }
+    // Jobs are large records: an empty store takes the imported list as it
+    // is rather than moving each job over.
+    if (store.jobs.empty()) {
+      store.jobs = std::move(*jobs);
+    } else {
+      store.jobs.insert(store.jobs.end(), std::make_move_iterator(jobs->begin()),
+                        std::make_move_iterator(jobs->end()));
+    }
+    return true;
+  });
+  if (!saved) return std::move(saved).take_err();
+  log::info(kLogTarget, "[Cron] Imported {} jobs", count);
+  return command::answer_record(make_job_list(std::move(saved->jobs)));
 }
 
 Reply validate_cron_expression(const Args& args) {
   auto expr = args.get<std::string>("expr");
   if (!expr) return std::move(expr).take_err();
+  auto tz = args.get_opt<std::string>("tz");
+  if (!tz) return std::move(tz).take_err();
   log::info(kLogTarget, "[Cron] Validating cron expression: {}", *expr);
-  return command::answer_record(validate_expression(*expr, now_millis()));
+  return command::answer_record(validate_expression(*expr, now_millis(), *tz));
 }
 
 }  // namespace marlune::cron

@@ -170,16 +170,20 @@ std::optional<uint64_t> next_cron_ms(const CronExpr& expr, const cctz::time_zone
   }
 }
 
-std::vector<uint64_t> next_cron_runs_utc(const CronExpr& expr, uint64_t now, std::size_t count) {
+std::vector<uint64_t> next_cron_runs(const CronExpr& expr, const cctz::time_zone& zone, uint64_t now,
+                                     std::size_t count) {
   std::vector<uint64_t> runs;
-  const cctz::time_zone utc = cctz::utc_time_zone();
   while (runs.size() < count) {
-    auto next = next_cron_ms(expr, utc, now);
+    auto next = next_cron_ms(expr, zone, now);
     if (!next) break;
     runs.push_back(*next);
     now = *next;
   }
   return runs;
+}
+
+std::vector<uint64_t> next_cron_runs_utc(const CronExpr& expr, uint64_t now, std::size_t count) {
+  return next_cron_runs(expr, cctz::utc_time_zone(), now, count);
 }
 
 std::optional<uint64_t> compute_next_run_ms(const CronSchedule& schedule, uint64_t now) {

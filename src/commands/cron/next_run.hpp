@@ -24,7 +24,10 @@ std::optional<uint64_t> next_at_ms(std::string_view at, uint64_t now);
 // The first due instant of a parsed expression strictly after `now`.
 std::optional<uint64_t> next_cron_ms(const CronExpr& expr, const cctz::time_zone& zone,
                                      uint64_t now);
-// Up to `count` due instants after `now`, in UTC.
+// Up to `count` due instants after `now`, the fields read in `zone`.
+std::vector<uint64_t> next_cron_runs(const CronExpr& expr, const cctz::time_zone& zone, uint64_t now,
+                                     std::size_t count);
+// The same in UTC.
 std::vector<uint64_t> next_cron_runs_utc(const CronExpr& expr, uint64_t now, std::size_t count);
 
 }  // namespace marlune::cron

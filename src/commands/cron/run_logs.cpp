@@ -1,7 +1,10 @@
 // The gateway's run logs, cron/runs/<job id>.jsonl, read only. The gateway
 // appends while we read, so a broken line is skipped, never an error.
+#include <fcntl.h>
 #include <fmt/core.h>
+#include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -63,67 +66,178 @@ std::optional<uint64_t> quick_ts(std::string_view line) {
   return v;
 }
 
+// The newest lines seen so far, at most `capacity`, by their time stamp
+// (equal times: the earlier line counts as newer). Only each line's leading
+// "ts" is known here; lines are read whole once the newest are known.
+// A held line points into the caller's text until own_texts() copies it,
+// which a reader of blocks calls before it reuses a block.
+class NewestLines {
+ public:
+  explicit NewestLines(std::size_t capacity) : capacity_(capacity) {}
+
+  std::size_t capacity() const { return capacity_; }
+  // True once a readable-looking line was left out for want of room.
+  bool dropped() const { return dropped_; }
+  // Whether a line with this time stamp, later in the file than every line
+  // seen, would be kept.
+  bool wants(uint64_t ts) const {
+    return held_.size() < capacity_ || (capacity_ > 0 && ts > held_.front().ts);
+  }
+
+  void add(std::string_view line, std::size_t index, uint64_t ts) {
+    if (!wants(ts)) {
+      dropped_ = true;
+      return;
+    }
+    if (held_.size() < capacity_) {
+      held_.push_back({ts, index, line, {}, false});
+      std::push_heap(held_.begin(), held_.end(), newer);
+      return;
+    }
+    dropped_ = true;
+    std::pop_heap(held_.begin(), held_.end(), newer);
+    Held& slot = held_.back();
+    slot.ts = ts;
+    slot.index = index;
+    slot.view = line;
+    slot.owned = false;  // keeps the string's buffer for the next copy
+    std::push_heap(held_.begin(), held_.end(), newer);
+  }
+
+  void own_texts() {
+    for (Held& h : held_) {
+      if (h.owned) continue;
+      h.copy.assign(h.view.data(), h.view.size());
+      h.owned = true;
+    }
+  }
+
+  // Reads the held lines whole, newest first, until `limit` entries are
+  // read; a line that does not read is passed over. Answers the entries and
+  // whether every held line was tried.
+  std::vector<CronRunLogEntry> read_newest(std::size_t limit) {
+    std::sort(held_.begin(), held_.end(), newer);
+    std::vector<CronRunLogEntry> out;
+    for (const Held& h : held_) {
+      if (out.size() >= limit) break;
+      auto entry = rec::decode_text<CronRunLogEntry>(h.owned ? std::string_view(h.copy) : h.view);
+      if (entry && entry->ts == h.ts) out.push_back(std::move(*entry));
+    }
+    return out;
+  }
+
+ private:
+  struct Held {
+    uint64_t ts;
+    std::size_t index;
+    std::string_view view;
+    std::string copy;
+    bool owned;
+  };
+  // The heap's top is the oldest held line.
+  static bool newer(const Held& a, const Held& b) { return a.ts != b.ts ? a.ts > b.ts : a.index < b.index; }
+
+  std::size_t capacity_;
+  bool dropped_ = false;
+  std::vector<Held> held_;
+};
+
+// Offers one line that is not blank to `newest`. A line in the gateway's
+// layout is judged by its leading "ts" alone; any other layout is read
+// whole to find its time stamp.
+void offer_line(std::string_view line, std::size_t index, NewestLines& newest) {
+  if (auto ts = quick_ts(line)) {
+    newest.add(line, index, *ts);
+    return;
+  }
+  if (auto entry = rec::decode_text<CronRunLogEntry>(line)) newest.add(line, index, entry->ts);
+}
+
+// Room for some guessed lines that then do not read, beyond the limit.
+std::size_t first_capacity(std::size_t limit) {
+  if (limit == 0) return 0;
+  if (limit > (SIZE_MAX - 8) / 2) return SIZE_MAX;
+  return limit + limit / 4 + 8;
+}
+
+// The newest `limit` readable entries of the lines that `scan` offers to a
+// NewestLines; when guessed lines fail to read and lines were left out, the
+// scan runs again with more room. `scan` answers an error text or nothing.
+template <class Scan>
+Result<std::vector<CronRunLogEntry>> newest_entries(std::size_t limit, Scan&& scan) {
+  std::size_t capacity = first_capacity(limit);
+  for (;;) {
+    NewestLines newest(capacity);
+    if (auto st = scan(newest); !st) return std::move(st).take_err();
+    std::vector<CronRunLogEntry> out = newest.read_newest(limit);
+    if (out.size() >= limit || !newest.dropped()) return out;
+    capacity = capacity > SIZE_MAX / 2 ? SIZE_MAX : capacity * 2;
+  }
+}
+
+constexpr std::string_view kNotUtf8 = "读取日志文件失败: stream did not contain valid UTF-8";
+
+// Reads the file in large blocks and offers each line that is not blank to
+// `newest`, without holding the whole file: a line is split off with memchr
+// and only its leading "ts" looked at. The whole file must be UTF-8, as when
+// it was read at once.
+Status scan_log_file(const std::string& path, NewestLines& newest) {
+  auto read_error = [](int e) { return err(fmt::format("读取日志文件失败: {}", fs::os_error_text(e))); };
+  if (path.find('\0') != std::string::npos) return read_error(EINVAL);
+  // O_NONBLOCK keeps a FIFO without a writer from hanging the read.
+  fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.fd < 0) return read_error(errno);
+  if (const int flags = ::fcntl(fd.fd, F_GETFL); flags >= 0) ::fcntl(fd.fd, F_SETFL, flags & ~O_NONBLOCK);
+  constexpr std::size_t kBlock = 1u << 20;
+  std::string buf(kBlock, '\0');
+  std::size_t filled = 0;  // bytes in buf; [0, filled) starts at a line start
+  std::size_t index = 0;
+  bool eof = false;
+  while (!eof) {
+    if (filled == buf.size()) buf.resize(buf.size() * 2);  // one line longer than the block
+    const ssize_t n = ::read(fd.fd, buf.data() + filled, buf.size() - filled);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return read_error(errno);
+    }
+    eof = n == 0;
+    filled += static_cast<std::size_t>(n);
+    // Whole lines only, unless the file has ended; a line break is never
+    // inside a UTF-8 sequence, so the check can stop at one.
+    std::size_t usable = filled;
+    if (!eof) {
+      const char* data = buf.data();
+      const char* last = static_cast<const char*>(::memrchr(data, '\n', filled));
+      if (!last) continue;
+      usable = static_cast<std::size_t>(last - data) + 1;
+    }
+    const std::string_view chunk(buf.data(), usable);
+    if (!text::is_valid_utf8(chunk)) return err(std::string(kNotUtf8));
+    if (newest.capacity() > 0) {
+      for_each_line(chunk, [&](std::string_view line, std::size_t) { offer_line(line, index++, newest); });
+      newest.own_texts();
+    }
+    std::memmove(buf.data(), buf.data() + usable, filled - usable);
+    filled -= usable;
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string cron_runs_dir() { return gateway::get_gateway_home() + "/cron/runs"; }
 std::string run_log_path(const std::string& job_id) { return cron_runs_dir() + "/" + job_id + ".jsonl"; }
 
-Result<std::string> read_log_text(const std::string& path) {
-  auto text = fs::read_file(path);
-  if (!text) return err(fmt::format("读取日志文件失败: {}", text.error()));
-  if (!text::is_valid_utf8(*text)) return err("读取日志文件失败: stream did not contain valid UTF-8");
-  return text;
-}
-
 std::vector<CronRunLogEntry> newest_run_log_entries(std::string_view text, std::size_t limit) {
-  struct Line {
-    uint64_t ts;
-    std::size_t index;
-    std::string_view text;
-    bool guessed;
-  };
-  std::vector<Line> lines;
-  std::vector<CronRunLogEntry> out;
-  for_each_line(text, [&](std::string_view line, std::size_t index) {
-    if (auto ts = quick_ts(line)) {
-      lines.push_back({*ts, index, line, true});
-      return;
-    }
-    // Any other layout is read whole here.
-    auto entry = rec::decode_text<CronRunLogEntry>(line);
-    if (entry) lines.push_back({entry->ts, index, line, false});
+  auto entries = newest_entries(limit, [&](NewestLines& newest) -> Status {
+    for_each_line(text, [&](std::string_view line, std::size_t index) { offer_line(line, index, newest); });
+    return {};
   });
-  auto newer = [](const Line& a, const Line& b) { return a.ts != b.ts ? a.ts > b.ts : a.index < b.index; };
-  if (limit >= lines.size()) {
-    std::sort(lines.begin(), lines.end(), newer);
-    for (const Line& l : lines) {
-      auto entry = rec::decode_text<CronRunLogEntry>(l.text);
-      if (entry && entry->ts == l.ts) out.push_back(std::move(*entry));
-    }
-    return out;
-  }
-  // Most lines are read whole only when they are among the newest; a line
-  // that then fails to read makes room for the next one.
-  std::size_t window = std::min(lines.size(), limit + limit / 4 + 8);
-  std::size_t sorted = 0;
-  while (out.size() < limit && sorted < lines.size()) {
-    if (window > sorted) {
-      std::partial_sort(lines.begin() + static_cast<std::ptrdiff_t>(sorted),
-                        lines.begin() + static_cast<std::ptrdiff_t>(window), lines.end(), newer);
-    }
-    for (; sorted < window && out.size() < limit; ++sorted) {
-      auto entry = rec::decode_text<CronRunLogEntry>(lines[sorted].text);
-      if (entry && entry->ts == lines[sorted].ts) out.push_back(std::move(*entry));
-    }
-    window = std::min(lines.size(), window * 2 + 8);
-  }
-  return out;
+  return entries ? std::move(*entries) : std::vector<CronRunLogEntry>{};
 }
 
 Result<std::vector<CronRunLogEntry>> read_run_log_entries(const std::string& path, std::size_t limit) {
-  auto text = read_log_text(path);
-  if (!text) return std::move(text).take_err();
-  return newest_run_log_entries(*text, limit);
+  return newest_entries(limit, [&](NewestLines& newest) { return scan_log_file(path, newest); });
 }
 
 uint64_t count_log_lines(std::string_view text) {

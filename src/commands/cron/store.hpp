@@ -148,6 +148,12 @@ struct CronJob {
   CronJobState state;
   uint64_t created_at_ms = 0;
   uint64_t updated_at_ms = 0;
+  // What the store held for this job beyond the record: the keys this
+  // program does not know (the gateway adds its own), and under "schedule",
+  // "payload", "delivery", "failureAlert" and "state" the same for those
+  // records. Null for a job made here. The store writers add these keys back
+  // after the record's own (see cron_store_text).
+  json::Ordered stored;
 };
 // The array form holds exactly the 15 values: the gateway's format fills no
 // defaults there.
@@ -167,27 +173,41 @@ MARLUNE_RECORD_EXACT_ARRAY(CronJob);
 struct CronStoreFile {
   uint32_t version = 1;
   std::vector<CronJob> jobs;
+  // The keys of the store's top level beyond "version" and "jobs"; null for
+  // a new store.
+  json::Ordered stored;
 };
 MARLUNE_RECORD(CronStoreFile, rec::req("version", &CronStoreFile::version),
                rec::req("jobs", &CronStoreFile::jobs));
 MARLUNE_RECORD_EXACT_ARRAY(CronStoreFile);
 
 std::string cron_store_path();
-// A missing store reads as {version 1, no jobs} and creates nothing.
+// A missing store reads as {version 1, no jobs} and creates nothing. Loading
+// takes no lock: commands read through read_cron_store and change the store
+// through edit_cron_store (cron.hpp). The jobs come with what the store held
+// for them (CronJob::stored), so that a save keeps the gateway's keys.
 Result<CronStoreFile> load_cron_store();
+// Writes the whole store; a new file is created 0600 and missing folders
+// 0700, as the store holds what the jobs' messages say.
 Status save_cron_store(const CronStoreFile& store);
 
 // Readers from text (errors carry " at line L column C") and from values
-// already decoded (no position).
+// already decoded (no position). The text readers leave `stored` empty; the
+// "_keeping_unknown" ones fill it for each job (and the store's top).
 Result<CronStoreFile> read_cron_store_text(std::string_view text);
 Result<std::vector<CronJob>> read_cron_jobs_text(std::string_view text);
+Result<CronStoreFile> read_cron_store_text_keeping_unknown(std::string_view text);
+Result<std::vector<CronJob>> read_cron_jobs_text_keeping_unknown(std::string_view text);
 Result<CronSchedule> read_cron_schedule(const json::Value& v);
 Result<CronPayload> read_cron_payload(const json::Value& v);
 Result<CronDelivery> read_cron_delivery(const json::Value& v);
 Result<CronFailureAlert> read_cron_failure_alert(const json::Value& v);
 
-// Writers: the same keys in the same order for both layouts.
+// Writers: the same keys in the same order for both layouts. The store
+// writers put each record's keys first, then the keys of `stored` that the
+// record does not name, in their stored order.
 json::Ordered cron_job_json(const CronJob& job);
+json::Ordered cron_job_stored_json(const CronJob& job);        // with the kept keys
 std::string cron_store_text(const CronStoreFile& store);       // store layout
 std::string cron_jobs_store_text(const std::vector<CronJob>& jobs);  // store layout
 std::string cron_job_result_text(const CronJob& job);          // result layout

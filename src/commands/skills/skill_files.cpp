@@ -7,11 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <fmt/core.h>
-#include <yaml-cpp/yaml.h>
+#include <yaml.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -196,146 +197,174 @@ json::Value resolve_plain(const std::string& s) {
   return s;
 }
 
-struct Budget {
-  std::size_t nodes = kFrontMatterMaxNodes;
-};
-
-// Aliases are shared nodes in the parsed tree: walking them again counts
-// again, so an alias bomb runs out of budget instead of memory.
-std::optional<json::Value> to_json(const YAML::Node& node, int depth, Budget& budget) {
-  if (depth > kFrontMatterMaxDepth) return std::nullopt;
-  if (budget.nodes == 0) return std::nullopt;
-  --budget.nodes;
-  switch (node.Type()) {
-    case YAML::NodeType::Undefined:
-    case YAML::NodeType::Null:
-      return json::Value(nullptr);
-    case YAML::NodeType::Scalar: {
-      const std::string& tag = node.Tag();
-      if (tag == "!" || tag == "tag:yaml.org,2002:str") return json::Value(node.Scalar());
-      return resolve_plain(node.Scalar());
-    }
-    case YAML::NodeType::Sequence: {
-      json::Value arr = json::Value::array();
-      for (const auto& child : node) {
-        auto v = to_json(child, depth + 1, budget);
-        if (!v) return std::nullopt;
-        arr.push_back(std::move(*v));
-      }
-      return arr;
-    }
-    case YAML::NodeType::Map: {
-      json::Value obj = json::Value::object();
-      for (const auto& kv : node) {
-        auto k = to_json(kv.first, depth + 1, budget);
-        if (!k) return std::nullopt;
-        auto v = to_json(kv.second, depth + 1, budget);
-        if (!v) return std::nullopt;
-        std::string key = k->is_string() ? k->get<std::string>() : kv.first.IsScalar() ? kv.first.Scalar() : k->dump();
-        obj[key] = std::move(*v);
-      }
-      return obj;
-    }
-  }
-  return std::nullopt;
-}
-
-// The YAML parser recurses once per nesting level; text nested far deeper
-// than the limit is refused before it reaches the parser, so that it cannot
-// exhaust the stack. The estimate never undercounts: open indentation levels,
-// indicators that open a level on the same line ("- - x"), and open flow
-// brackets anywhere.
-bool nesting_within_guard(std::string_view yaml) {
-  constexpr std::size_t kGuard = 4 * kFrontMatterMaxDepth;
-  std::vector<std::size_t> indents;
-  std::size_t flow = 0;
-  std::size_t pos = 0;
-  while (pos <= yaml.size()) {
-    std::size_t nl = yaml.find('\n', pos);
-    std::string_view line = yaml.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    std::size_t indent = 0;
-    while (indent < line.size() && line[indent] == ' ') ++indent;
-    if (indent < line.size()) {
-      while (!indents.empty() && indents.back() > indent) indents.pop_back();
-      if (indents.empty() || indents.back() < indent) indents.push_back(indent);
-      std::size_t same_line = 0;
-      for (std::size_t i = indent; i + 1 < line.size(); ++i) {
-        if ((line[i] == '-' || line[i] == '?' || line[i] == ':') && line[i + 1] == ' ') ++same_line;
-      }
-      for (char c : line) {
-        if (c == '[' || c == '{') {
-          ++flow;
-        } else if ((c == ']' || c == '}') && flow > 0) {
-          --flow;
-        }
-      }
-      if (indents.size() + same_line + flow > kGuard) return false;
-    }
-    if (nl == std::string_view::npos) break;
-    pos = nl + 1;
-  }
-  return true;
-}
-
-std::optional<json::Value> parse_yaml_document(const std::string& yaml) {
-  if (yaml.size() > kFrontMatterMaxBytes || !nesting_within_guard(yaml)) return std::nullopt;
-  try {
-    std::vector<YAML::Node> docs = YAML::LoadAll(yaml);
-    if (docs.size() != 1) return std::nullopt;
-    Budget budget;
-    return to_json(docs[0], 1, budget);
-  } catch (...) {
-    return std::nullopt;
-  }
-}
-
-// The YAML reader is slow next to reading the file (a few hundred
-// microseconds for a short front matter), and a listing parses every
-// SKILL.md each time. Parsing is a pure function of the text, so results
-// are kept by the exact text: a changed file is parsed again, an unchanged
-// one is not. Bounded in entries and bytes; when full it starts over.
-class FrontMatterMemo {
+// libyaml reports the document as a stream of events; the value is built
+// from them here, inside the limits: a node deeper than the depth limit, or
+// more nodes than the node limit (an alias counts every node it repeats),
+// ends the parse as soon as it is seen, so neither deep nesting nor an
+// alias bomb costs more than the limits allow.
+class YamlBuilder {
  public:
-  static constexpr std::size_t kMaxEntries = 16384;
-  static constexpr std::size_t kMaxKeyBytes = 32u << 20;
-  static constexpr std::size_t kMaxPieceBytes = 16u << 10;
-
-  // Found: the parsed value, or nullptr for text without front matter.
-  std::optional<FrontMatter> find(const std::string& yaml) {
-    std::lock_guard lk(mu_);
-    auto it = entries_.find(yaml);
-    if (it == entries_.end()) return std::nullopt;
-    return it->second;
-  }
-  void put(const std::string& yaml, const FrontMatter& value) {
-    if (yaml.size() > kMaxPieceBytes) return;
-    std::lock_guard lk(mu_);
-    if (entries_.size() >= kMaxEntries || key_bytes_ + yaml.size() > kMaxKeyBytes) {
-      entries_.clear();
-      key_bytes_ = 0;
+  // The value of the single document of `yaml`; nullopt for a YAML error,
+  // no document or more than one, or a broken limit.
+  std::optional<json::Value> build(std::string_view yaml) {
+    yaml_parser_t parser;
+    if (!yaml_parser_initialize(&parser)) return std::nullopt;
+    yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(yaml.data()), yaml.size());
+    bool ok = true;
+    for (bool done = false; ok && !done;) {
+      yaml_event_t event;
+      if (!yaml_parser_parse(&parser, &event)) {
+        ok = false;
+        break;
+      }
+      done = event.type == YAML_STREAM_END_EVENT;
+      ok = on_event(event);
+      yaml_event_delete(&event);
     }
-    if (entries_.emplace(yaml, value).second) key_bytes_ += yaml.size();
-  }
-  void clear() {
-    std::lock_guard lk(mu_);
-    entries_.clear();
-    key_bytes_ = 0;
+    yaml_parser_delete(&parser);
+    if (!ok || documents_ != 1 || !root_) return std::nullopt;
+    return std::move(root_->value);
   }
 
  private:
-  std::mutex mu_;
-  std::unordered_map<std::string, FrontMatter> entries_;
-  std::size_t key_bytes_ = 0;
+  // A finished node, as an alias may repeat it.
+  struct Node {
+    json::Value value;
+    std::size_t nodes = 1;  // counted again by each alias
+    int height = 1;         // levels, itself included
+    // For a scalar used as a mapping key that is not a string.
+    bool scalar = false;
+    bool null_form = false;
+    std::string text;
+  };
+  struct Open {
+    bool mapping;
+    json::Value value;
+    std::optional<Node> key;
+    std::string anchor;
+    std::size_t nodes = 1;
+    int height = 1;
+  };
+
+  static std::string anchor_of(const yaml_char_t* a) { return a ? reinterpret_cast<const char*>(a) : ""; }
+
+  bool on_event(const yaml_event_t& e) {
+    switch (e.type) {
+      case YAML_DOCUMENT_START_EVENT:
+        return ++documents_ == 1;
+      case YAML_SCALAR_EVENT: {
+        if (!count(1, 1)) return false;
+        Node n = scalar(e);
+        if (e.data.scalar.anchor) anchors_[anchor_of(e.data.scalar.anchor)] = n;
+        return place(std::move(n));
+      }
+      case YAML_SEQUENCE_START_EVENT:
+      case YAML_MAPPING_START_EVENT: {
+        if (!count(1, 1)) return false;
+        const bool mapping = e.type == YAML_MAPPING_START_EVENT;
+        const yaml_char_t* anchor = mapping ? e.data.mapping_start.anchor : e.data.sequence_start.anchor;
+        open_.push_back({mapping, mapping ? json::Value::object() : json::Value::array(), std::nullopt,
+                         anchor_of(anchor)});
+        return true;
+      }
+      case YAML_SEQUENCE_END_EVENT:
+      case YAML_MAPPING_END_EVENT: {
+        if (open_.empty()) return false;
+        Open o = std::move(open_.back());
+        open_.pop_back();
+        if (o.key) return false;  // a key without its value
+        Node n;
+        n.value = std::move(o.value);
+        n.nodes = o.nodes;
+        n.height = o.height;
+        if (!o.anchor.empty()) anchors_[o.anchor] = n;
+        return place(std::move(n));
+      }
+      case YAML_ALIAS_EVENT: {
+        auto it = anchors_.find(anchor_of(e.data.alias.anchor));
+        if (it == anchors_.end()) return false;
+        if (!count(it->second.nodes, it->second.height)) return false;
+        return place(Node(it->second));
+      }
+      default:
+        return true;
+    }
+  }
+
+  // Counts `nodes` more nodes reaching `height` levels below the current
+  // depth, within the limits.
+  bool count(std::size_t nodes, int height) {
+    if (static_cast<int>(open_.size()) + height > kFrontMatterMaxDepth) return false;
+    if (nodes > kFrontMatterMaxNodes - used_) return false;
+    used_ += nodes;
+    return true;
+  }
+
+  // A scalar as the core schema of YAML 1.2 reads it: quoted, block and
+  // "!"- or "!!str"-tagged scalars are texts; plain ones and those of other
+  // tags are resolved.
+  static Node scalar(const yaml_event_t& e) {
+    Node n;
+    n.scalar = true;
+    n.text.assign(reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length);
+    const char* tag = reinterpret_cast<const char*>(e.data.scalar.tag);
+    const bool text_tag = tag && (std::strcmp(tag, "!") == 0 || std::strcmp(tag, "tag:yaml.org,2002:str") == 0);
+    const bool plain = e.data.scalar.style == YAML_PLAIN_SCALAR_STYLE || e.data.scalar.style == YAML_ANY_SCALAR_STYLE;
+    if (text_tag || (!tag && !plain)) {
+      n.value = n.text;
+      return n;
+    }
+    n.value = resolve_plain(n.text);
+    n.null_form = !tag && n.value.is_null();
+    return n;
+  }
+
+  // A mapping key that is not a text is named by its own text when it is a
+  // plain scalar, "null" for the null forms, and its JSON form otherwise.
+  static std::string key_text(const Node& k) {
+    if (k.value.is_string()) return k.value.get<std::string>();
+    if (k.scalar && !k.null_form) return k.text;
+    return k.value.dump();
+  }
+
+  // Puts a finished node into the open collection (or makes it the root).
+  bool place(Node n) {
+    if (open_.empty()) {
+      if (root_) return false;
+      root_ = std::move(n);
+      return true;
+    }
+    Open& o = open_.back();
+    o.nodes += n.nodes;
+    o.height = std::max(o.height, n.height + 1);
+    if (!o.mapping) {
+      o.value.push_back(std::move(n.value));
+      return true;
+    }
+    if (!o.key) {
+      o.key = std::move(n);
+      return true;
+    }
+    o.value[key_text(*o.key)] = std::move(n.value);
+    o.key.reset();
+    return true;
+  }
+
+  int documents_ = 0;
+  std::size_t used_ = 0;
+  std::vector<Open> open_;
+  std::optional<Node> root_;
+  std::unordered_map<std::string, Node> anchors_;
 };
 
-FrontMatterMemo& memo() {
-  static FrontMatterMemo m;
-  return m;
+std::optional<json::Value> parse_yaml_document(const std::string& yaml) {
+  if (yaml.size() > kFrontMatterMaxBytes) return std::nullopt;
+  return YamlBuilder().build(yaml);
 }
 
 }  // namespace
 
-FrontMatter read_front_matter(std::string_view content) {
+std::optional<std::string> front_matter_yaml(std::string_view content) {
   // Only leading white space can matter: trimming the end never moves a
   // marker. Most files start with the marker itself and need no copy.
   std::string copy;
@@ -344,23 +373,28 @@ FrontMatter read_front_matter(std::string_view content) {
     copy = text::trim(content);
     trimmed = copy;
   }
-  if (trimmed.size() < 3 || trimmed.compare(0, 3, "---") != 0) return nullptr;
+  if (trimmed.size() < 3 || trimmed.compare(0, 3, "---") != 0) return std::nullopt;
   // The piece between the first two markers; the closing marker may stand
   // anywhere, even inside a value.
   std::size_t close = trimmed.find("---", 3);
-  if (close == std::string_view::npos) return nullptr;
+  if (close == std::string_view::npos) return std::nullopt;
   std::string_view piece = trimmed.substr(3, close - 3);
-  if (piece.size() > kFrontMatterMaxBytes + 64) return nullptr;
-  const std::string yaml = text::trim(piece);
-  if (yaml.empty()) return nullptr;
-  if (auto known = memo().find(yaml)) return *known;
-  FrontMatter parsed;
-  if (auto value = parse_yaml_document(yaml)) parsed = std::make_shared<const json::Value>(std::move(*value));
-  memo().put(yaml, parsed);
-  return parsed;
+  if (piece.size() > kFrontMatterMaxBytes + 64) return std::nullopt;
+  std::string yaml = text::trim(piece);
+  if (yaml.empty()) return std::nullopt;
+  return yaml;
 }
 
-void forget_parsed_front_matter() { memo().clear(); }
+FrontMatter parse_front_matter_yaml(const std::string& yaml) {
+  if (auto value = parse_yaml_document(yaml)) return std::make_shared<const json::Value>(std::move(*value));
+  return nullptr;
+}
+
+FrontMatter read_front_matter(std::string_view content) {
+  auto yaml = front_matter_yaml(content);
+  if (!yaml) return nullptr;
+  return parse_front_matter_yaml(*yaml);
+}
 
 std::optional<json::Value> parse_skill_front_matter(std::string_view content) {
   FrontMatter fm = read_front_matter(content);

@@ -67,12 +67,14 @@ inline constexpr std::size_t kFrontMatterMaxNodes = 100000;
 // The YAML between the first two "---" of the text, as JSON; nullopt when the
 // text has none that reads (or it breaks the limits above).
 std::optional<json::Value> parse_skill_front_matter(std::string_view content);
-// The same, shared rather than copied (nullptr for none). Parsed values are
-// remembered by their text, so an unchanged file is not parsed again.
+// The same, shared rather than copied (nullptr for none).
 using FrontMatter = std::shared_ptr<const json::Value>;
 FrontMatter read_front_matter(std::string_view content);
-// Drops every remembered parse (benchmarks time a first listing with it).
-void forget_parsed_front_matter();
+// The two steps of read_front_matter: the trimmed YAML between the first two
+// markers (nullopt when there is none, or it is far beyond the size limit),
+// and that YAML parsed within the limits.
+std::optional<std::string> front_matter_yaml(std::string_view content);
+FrontMatter parse_front_matter_yaml(const std::string& yaml);
 // The value at metadata -> brimhold when the front matter and its metadata
 // are objects.
 const json::Value* get_skill_metadata(const json::Value& front_matter);

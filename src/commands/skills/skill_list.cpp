@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <mutex>
+#include <random>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "commands/skills/agents_view.hpp"
@@ -54,11 +57,27 @@ bool env_is_set(const std::string& name) {
   return v && text::is_valid_utf8(v);
 }
 
+// What `which` answered for each program during one listing: many skills
+// need the same few programs, and the answer holds for the listing. Nothing
+// is kept from one listing to the next, so a program installed (or a PATH
+// changed) in between is seen by the next listing.
+class ProgramProbes {
+ public:
+  bool available(const std::string& program) {
+    auto it = found_.find(program);
+    if (it == found_.end()) it = found_.emplace(program, is_command_available(program)).first;
+    return it->second;
+  }
+
+ private:
+  std::unordered_map<std::string, bool> found_;
+};
+
 bool eligible(const SkillListEntry& e, const std::optional<std::string>& primary_env,
-              const std::optional<SkillConfigEntry>& config) {
+              const std::optional<SkillConfigEntry>& config, ProgramProbes& probes) {
   if (e.disabled) return false;
   for (const auto& bin : e.required_bins)
-    if (!is_command_available(bin)) return false;
+    if (!probes.available(bin)) return false;
   for (const auto& var : e.required_env) {
     if (env_is_set(var)) continue;
     if (config && config->env.count(var)) continue;
@@ -68,8 +87,146 @@ bool eligible(const SkillListEntry& e, const std::optional<std::string>& primary
   return true;
 }
 
+// What a listing takes from one front matter: everything but what depends on
+// the configuration and the machine (disabled, eligible).
+struct SkillInfo {
+  std::string id;
+  std::string slug;
+  std::string name;
+  std::string description;
+  std::optional<std::string> emoji;
+  std::optional<std::string> homepage;
+  std::optional<std::string> primary_env;
+  std::vector<std::string> tags;
+  std::vector<std::string> required_env;
+  std::vector<std::string> required_bins;
+  std::vector<InstallOption> install_options;
+
+  std::size_t bytes() const {
+    std::size_t n = sizeof(SkillInfo) + id.size() + slug.size() + name.size() + description.size() +
+                    (emoji ? emoji->size() : 0) + (homepage ? homepage->size() : 0) +
+                    (primary_env ? primary_env->size() : 0);
+    for (const auto& v : {&tags, &required_env, &required_bins})
+      for (const auto& t : *v) n += sizeof(std::string) + t.size();
+    for (const auto& o : install_options) {
+      n += sizeof(InstallOption) + o.id.size() + o.kind.size() + o.label.size();
+      for (const auto& b : o.bins) n += sizeof(std::string) + b.size();
+    }
+    return n;
+  }
+};
+using SharedInfo = std::shared_ptr<const SkillInfo>;
+
+SharedInfo skill_info(const std::string& yaml) {
+  FrontMatter fm = parse_front_matter_yaml(yaml);
+  if (!fm) return nullptr;
+  const json::Value* obj = fm->is_object() ? &*fm : nullptr;
+  const json::Value* md = get_skill_metadata(*fm);
+  if (md && !md->is_object()) md = nullptr;
+  auto info = std::make_shared<SkillInfo>();
+  info->name = json::string_field(obj, "name").value_or("unknown");
+  info->description = json::string_field(obj, "description").value_or("");
+  info->homepage = json::string_field(obj, "homepage");
+  info->emoji = json::string_field(md, "emoji");
+  info->primary_env = json::string_field(md, "primaryEnv");
+  if (md) {
+    auto req = md->find("requires");
+    if (req != md->end() && req->is_object()) {
+      info->required_env = json::string_items(&*req, "env");
+      info->required_bins = json::string_items(&*req, "bins");
+    }
+    if (auto inst = md->find("install"); inst != md->end()) info->install_options = read_install_options(*inst);
+  }
+  info->id = get_skill_key(*fm, info->name);
+  info->slug = slugify_skill_name(info->name);
+  info->tags = infer_skill_tags(info->name, info->description);
+  return info;
+}
+
+// Parsing front matter costs several times reading the file, and a listing
+// reads every SKILL.md each time. What a listing takes from a front matter
+// depends on its text alone, so it is remembered by that exact text: a
+// changed file is read anew, an unchanged one is not, and nothing can go
+// stale. The bound is far above any real number of skills; beyond it a
+// random entry makes room, so a listing larger than the bound still finds
+// most of its skills instead of none (as dropping the oldest or everything
+// would do when a listing goes round more skills than fit).
+class SkillInfoMemo {
+ public:
+  static constexpr std::size_t kMaxEntries = 50000;
+  static constexpr std::size_t kMaxBytes = 64u << 20;
+  static constexpr std::size_t kMaxYamlBytes = 16u << 10;
+
+  std::optional<SharedInfo> find(const std::string& yaml) {
+    std::lock_guard lk(mu_);
+    auto it = entries_.find(yaml);
+    if (it == entries_.end()) return std::nullopt;
+    ++hits_;
+    return it->second;
+  }
+  void put(const std::string& yaml, const SharedInfo& info) {
+    if (yaml.size() > kMaxYamlBytes) return;
+    const std::size_t size = cost(yaml, info);
+    std::lock_guard lk(mu_);
+    if (entries_.count(yaml)) return;
+    while (!entries_.empty() && (entries_.size() >= max_entries_ || bytes_ + size > kMaxBytes)) evict_one();
+    entries_.emplace(yaml, info);
+    bytes_ += size;
+  }
+  void clear() {
+    std::lock_guard lk(mu_);
+    entries_.clear();
+    bytes_ = 0;
+  }
+  void set_max_entries(std::size_t n) {
+    std::lock_guard lk(mu_);
+    max_entries_ = std::max<std::size_t>(n, 1);
+    while (entries_.size() > max_entries_) evict_one();
+  }
+  RememberedSkills counts() {
+    std::lock_guard lk(mu_);
+    return {entries_.size(), hits_};
+  }
+
+ private:
+  static std::size_t cost(const std::string& yaml, const SharedInfo& info) {
+    return 2 * yaml.size() + 64 + (info ? info->bytes() : 0);
+  }
+  void evict_one() {
+    std::uniform_int_distribution<std::size_t> pick(0, entries_.bucket_count() - 1);
+    for (std::size_t b = pick(rng_);; b = (b + 1) % entries_.bucket_count()) {
+      if (entries_.bucket_size(b) == 0) continue;
+      auto it = entries_.find(entries_.begin(b)->first);
+      bytes_ -= std::min(bytes_, cost(it->first, it->second));
+      entries_.erase(it);
+      return;
+    }
+  }
+
+  std::mutex mu_;
+  std::unordered_map<std::string, SharedInfo> entries_;
+  std::size_t bytes_ = 0;
+  std::size_t hits_ = 0;
+  std::size_t max_entries_ = kMaxEntries;
+  std::mt19937_64 rng_{0x5EED};
+};
+
+SkillInfoMemo& memo() {
+  static SkillInfoMemo m;
+  return m;
+}
+
+SharedInfo remembered_skill_info(std::string_view content) {
+  auto yaml = front_matter_yaml(content);
+  if (!yaml) return nullptr;
+  if (auto known = memo().find(*yaml)) return *known;
+  SharedInfo info = skill_info(*yaml);
+  memo().put(*yaml, info);
+  return info;
+}
+
 std::optional<SkillListEntry> read_skill(const std::string& dir, std::string_view source, bool bundled,
-                                         const json::Value* config) {
+                                         const json::Value* config, ProgramProbes& probes) {
   auto content = fs::read_file_if_exists(dir + "/SKILL.md");
   if (!content || !*content) return std::nullopt;
   const std::string& text_bytes = **content;
@@ -78,34 +235,25 @@ std::optional<SkillListEntry> read_skill(const std::string& dir, std::string_vie
       !text::is_valid_utf8(text_bytes)) {
     return std::nullopt;
   }
-  FrontMatter fm = read_front_matter(text_bytes);
-  if (!fm) return std::nullopt;
-  const json::Value* obj = fm->is_object() ? &*fm : nullptr;
-  const json::Value* md = get_skill_metadata(*fm);
-  if (md && !md->is_object()) md = nullptr;
+  SharedInfo info = remembered_skill_info(text_bytes);
+  if (!info) return std::nullopt;
 
   SkillListEntry e;
-  e.name = json::string_field(obj, "name").value_or("unknown");
-  e.description = json::string_field(obj, "description").value_or("");
-  e.homepage = json::string_field(obj, "homepage");
-  e.emoji = json::string_field(md, "emoji");
-  const std::optional<std::string> primary_env = json::string_field(md, "primaryEnv");
-  if (md) {
-    auto req = md->find("requires");
-    if (req != md->end() && req->is_object()) {
-      e.required_env = json::string_items(&*req, "env");
-      e.required_bins = json::string_items(&*req, "bins");
-    }
-    if (auto inst = md->find("install"); inst != md->end()) e.install_options = read_install_options(*inst);
-  }
-  e.id = get_skill_key(*fm, e.name);
+  e.id = info->id;
+  e.name = info->name;
+  e.description = info->description;
+  e.homepage = info->homepage;
+  e.emoji = info->emoji;
+  e.required_env = info->required_env;
+  e.required_bins = info->required_bins;
+  e.install_options = info->install_options;
+  e.tags = info->tags;
   std::optional<SkillConfigEntry> entry;
-  if (config) entry = find_skill_config_entry(e.id, slugify_skill_name(e.name), *config);
+  if (config) entry = find_skill_config_entry(e.id, info->slug, *config);
   e.disabled = entry && !entry->enabled;
   e.source = std::string(source);
   e.bundled = bundled;
-  e.eligible = eligible(e, primary_env, entry);
-  e.tags = infer_skill_tags(e.name, e.description);
+  e.eligible = eligible(e, info->primary_env, entry, probes);
   e.dir = dir;
   return e;
 }
@@ -148,8 +296,10 @@ json::Ordered skill_list_json(const SkillList& list) {
   return o;
 }
 
-std::vector<SkillListEntry> scan_skills_dir(const std::string& dir, std::string_view source, bool bundled,
-                                            const json::Value* config) {
+namespace {
+
+std::vector<SkillListEntry> scan_dir(const std::string& dir, std::string_view source, bool bundled,
+                                     const json::Value* config, ProgramProbes& probes) {
   std::vector<SkillListEntry> out;
   if (dir.empty()) return out;
   DIR* d = ::opendir(dir.c_str());
@@ -167,10 +317,24 @@ std::vector<SkillListEntry> scan_skills_dir(const std::string& dir, std::string_
   for (const auto& [name, known_dir] : names) {
     const std::string path = dir + "/" + text::lossy_utf8(name);
     if (!known_dir && !fs::is_dir_stat(path)) continue;
-    if (auto e = read_skill(path, source, bundled, config)) out.push_back(std::move(*e));
+    if (auto e = read_skill(path, source, bundled, config, probes)) out.push_back(std::move(*e));
   }
   return out;
 }
+
+}  // namespace
+
+std::vector<SkillListEntry> scan_skills_dir(const std::string& dir, std::string_view source, bool bundled,
+                                            const json::Value* config) {
+  ProgramProbes probes;
+  return scan_dir(dir, source, bundled, config, probes);
+}
+
+void forget_parsed_front_matter() { memo().clear(); }
+void set_remembered_skills_bound_for_tests(std::optional<std::size_t> entries) {
+  memo().set_max_entries(entries.value_or(SkillInfoMemo::kMaxEntries));
+}
+RememberedSkills remembered_skills_for_tests() { return memo().counts(); }
 
 std::string expand_home(const std::string& dir) {
   if (dir == "~" || dir.rfind("~/", 0) == 0) {
@@ -197,8 +361,9 @@ SkillList list_all_skills() {
 
   SkillList list;
   std::unordered_set<std::string> seen;
+  ProgramProbes probes;
   for (const auto& [dir, label] : folders) {
-    for (auto& e : scan_skills_dir(dir, label.first, label.second, config)) {
+    for (auto& e : scan_dir(dir, label.first, label.second, config, probes)) {
       if (!seen.insert(e.id).second) continue;
       list.skills.push_back(std::move(e));
     }

@@ -52,6 +52,18 @@ std::optional<SkillListEntry> find_listed_skill(std::string_view id);
 // "Skill '<id>' not found" when no listed skill has the id.
 Result<SkillListEntry> require_listed_skill(std::string_view id);
 
+// What a listing takes from each front matter is remembered by the front
+// matter's exact text. forget_parsed_front_matter drops it all (benchmarks
+// time a first listing with it); the other two let tests bound it low
+// (nullopt restores the bound) and see how much is kept and found.
+void forget_parsed_front_matter();
+void set_remembered_skills_bound_for_tests(std::optional<std::size_t> entries);
+struct RememberedSkills {
+  std::size_t entries = 0;
+  std::size_t hits = 0;  // since the start
+};
+RememberedSkills remembered_skills_for_tests();
+
 bool is_command_available(std::string_view program);
 std::vector<std::string> infer_skill_tags(std::string_view name, std::string_view description);
 // A leading "~" or "~/" becomes the home folder.

@@ -24,6 +24,7 @@ struct Call {
   Desktop& desktop;
   const Scopes& scopes;
   const AppInfo& info;
+  PickedPaths& picked;
 };
 
 void ok(const command::ReplyFn& reply, const json& v);

@@ -32,8 +32,15 @@ void dialog_plugin(const Call& c) {
   if (c.op == "open" || c.op == "save") {
     bool save = c.op == "save";
     auto req = pick_request(c.args, save);
-    c.desktop.pick(req, [reply, save, multiple = req.multiple](std::vector<std::string> paths) {
+    // A picked file is the user's choice: the page may then read it (open)
+    // or write it (save), even outside the usual folders. A picked folder
+    // widens nothing.
+    PickedPaths* picked = req.directory ? nullptr : &c.picked;
+    const Scopes* scopes = &c.scopes;
+    c.desktop.pick(req, [reply, save, multiple = req.multiple, picked, scopes](std::vector<std::string> paths) {
       if (paths.empty()) return ok(reply, nullptr);
+      if (picked)
+        for (const auto& p : paths) picked->add(*scopes, p, save ? PickedUse::Write : PickedUse::Read);
       if (save || !multiple) return ok(reply, paths.front());
       return ok(reply, paths);
     });

@@ -87,7 +87,11 @@ void fs_plugin(const Call& c) {
     return fail(c.reply, not_supported_error(c.plugin, op));
   auto path = text_arg(c.args, c.name, "path");
   if (!path) return fail(c.reply, path.error());
-  auto real = check_fs_path(c.scopes, *path);
+  // Only whole-file reads and writes may use a picked file; the other
+  // operations stay inside the allowed folders.
+  auto real = op == "read_file" || op == "read_text_file" ? check_fs_path(c.scopes, c.picked, *path, PickedUse::Read)
+              : op == "write_file"                        ? check_fs_path(c.scopes, c.picked, *path, PickedUse::Write)
+                                                          : check_fs_path(c.scopes, *path);
   if (!real) {
     log::warn(kTarget, "[Shell] ✗ refused {} outside the allowed folders", c.name);
     return fail(c.reply, real.error());

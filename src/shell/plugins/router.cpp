@@ -38,7 +38,7 @@ void Plugins::route(std::string_view name, const json& args, const command::Repl
     return fail(reply, access_error(plugin, op));
   }
   const std::string call_name(name);
-  const plugins::Call c{plugin, op, call_name, args, reply, desktop_, scopes_, info_};
+  const plugins::Call c{plugin, op, call_name, args, reply, desktop_, scopes_, info_, picked_};
 
   if (plugin == "event") return plugins::event_plugin(c);
   if (plugin == "dialog") return plugins::dialog_plugin(c);

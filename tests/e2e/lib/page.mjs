@@ -225,3 +225,97 @@ export async function answerDialog(driver, button = 'confirm', timeout = 30000) 
   await driver.wait(until.stalenessOf(overlay), timeout, `the dialog "${title}" stays open`);
   return { title, message };
 }
+
+// The smallest window the program allows.
+export async function smallestWindow(driver) {
+  await driver.manage().window().setRect({ width: 900, height: 600 });
+  await waitFor(driver, 'the page to be 900 wide', async () =>
+    (await driver.executeScript('return window.innerWidth')) <= 900);
+}
+
+// Every visible button inside `rootSelector` keeps its label on one line and
+// lies wholly inside the window and inside every ancestor that clips it.
+// Returns the offenders, described, so a failure names them.
+export async function layoutFaults(driver, rootSelector) {
+  return driver.executeScript(`
+    const root = document.querySelector(arguments[0]);
+    if (!root) return ['no element ' + arguments[0]];
+    const faults = [];
+    for (const b of root.querySelectorAll('button')) {
+      const r = b.getBoundingClientRect();
+      const label = (b.textContent || '').trim();
+      if (r.width === 0 || r.height === 0 || !label) continue;
+      // Each run of text on its own: a label broken over lines gives boxes
+      // at more than one height (icons and stacked lines of a card do not count).
+      const walker = document.createTreeWalker(b, NodeFilter.SHOW_TEXT);
+      for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+        if (!n.textContent.trim()) continue;
+        const range = document.createRange();
+        range.selectNodeContents(n);
+        const tops = [];
+        for (const t of range.getClientRects())
+          if (t.width > 0 && t.height > 0 && !tops.some((y) => Math.abs(y - t.top) < 3)) tops.push(t.top);
+        if (tops.length > 1) faults.push('"' + n.textContent.trim() + '" wraps onto ' + tops.length + ' lines');
+      }
+      if (r.left < -0.5 || r.right > window.innerWidth + 0.5) faults.push('"' + label + '" lies outside the window');
+      for (let a = b.parentElement; a && a !== document.body; a = a.parentElement) {
+        const s = getComputedStyle(a);
+        if (s.overflowX === 'visible' && s.overflowY === 'visible') continue;
+        if (s.overflowX === 'auto' || s.overflowX === 'scroll') continue;  // reachable by scrolling
+        const ar = a.getBoundingClientRect();
+        if (r.right > ar.right + 0.5 || r.left < ar.left - 0.5) { faults.push('"' + label + '" is cut off'); break; }
+      }
+    }
+    return faults;`, rootSelector);
+}
+
+// Text controls (select, option, input, textarea) inside `rootSelector` whose
+// own text and background colours differ by less than 4.5:1, or a select
+// left to the desktop theme's drawing. Colours are read back through a canvas,
+// which understands every colour syntax the page may use.
+export async function unreadableControls(driver, rootSelector) {
+  return driver.executeScript(`
+    const root = document.querySelector(arguments[0]);
+    if (!root) return ['no element ' + arguments[0]];
+    const ctx = document.createElement('canvas').getContext('2d', { willReadFrequently: true });
+    const rgba = (c) => {
+      ctx.clearRect(0, 0, 1, 1);
+      ctx.fillStyle = '#000';
+      ctx.fillStyle = c;
+      ctx.fillRect(0, 0, 1, 1);
+      return Array.from(ctx.getImageData(0, 0, 1, 1).data);
+    };
+    const lum = ([r, g, b]) => {
+      const f = (v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : Math.pow((v + 0.055) / 1.055, 2.4); };
+      return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b);
+    };
+    const faults = [];
+    const skip = ['checkbox', 'radio', 'range', 'file', 'color', 'hidden'];
+    for (const el of root.querySelectorAll('select, option, input, textarea')) {
+      if (el.tagName === 'INPUT' && skip.includes(el.type)) continue;
+      const s = getComputedStyle(el);
+      const name = el.tagName.toLowerCase() + (el.dataset.testid ? '[' + el.dataset.testid + ']' : '') +
+        (el.tagName === 'OPTION' ? ' "' + el.textContent.trim() + '"' : '');
+      const bg = rgba(s.backgroundColor);
+      if (bg[3] < 255) { faults.push(name + ' has no background of its own (' + s.backgroundColor + ')'); continue; }
+      const fg = lum(rgba(s.color));
+      const back = lum(bg);
+      const ratio = (Math.max(fg, back) + 0.05) / (Math.min(fg, back) + 0.05);
+      if (ratio < 4.5) faults.push(name + ' contrast ' + ratio.toFixed(2));
+      if (el.tagName === 'SELECT' && (s.webkitAppearance || s.appearance) !== 'none')
+        faults.push(name + ' is drawn by the desktop theme');
+    }
+    return faults;`, rootSelector);
+}
+
+// The last sidebar item can be reached and opens its page.
+export async function lastSidebarItemWorks(driver) {
+  const nav = await find(driver, 'nav-settings');
+  // Waits out a dialog still fading away over the window.
+  await waitFor(driver, 'the last sidebar item to be visible in the window', () => driver.executeScript(`
+    arguments[0].scrollIntoView({ block: 'nearest' });
+    const r = arguments[0].getBoundingClientRect();
+    const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    return r.bottom <= window.innerHeight && !!hit && arguments[0].contains(hit);`, nav));
+  await goTo(driver, 'settings');
+}

@@ -257,6 +257,65 @@ TEST_F(PluginsTest, PickerAnswersTakeTheShapeOfTheRequest) {
   EXPECT_FALSE(desk_.picks[3].multiple);
 }
 
+TEST_F(PluginsTest, APickedFileMayBeUsedOnlyByItsOwnOperation) {
+  // Files outside the usual folders: what the user picks in a dialog is the
+  // user's choice, for that kind of use and that exact file only.
+  const std::string out = root_ + "/elsewhere/jobs.json";
+  const std::string in = root_ + "/elsewhere/in.json";
+  const std::string other = root_ + "/elsewhere/other.json";
+  std::ofstream(in) << "{}";
+  std::ofstream(other) << "{}";
+  desk_.answers = {out, in, ""};
+  ASSERT_TRUE(call("plugin:dialog|save", {{"options", {{"defaultPath", "jobs.json"}}}}).ok);
+  ASSERT_TRUE(call("plugin:dialog|open", {{"options", json::object()}}).ok);
+  ASSERT_TRUE(call("plugin:dialog|open", {{"options", json::object()}}).ok);  // cancelled
+
+  struct Case {
+    const char* what;
+    std::string op;
+    std::string path;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"write the saved file", "write_file", out, true},
+      {"write it again, spelt another way", "write_file", root_ + "/elsewhere/./x/../jobs.json", true},
+      {"read the opened file", "read_file", in, true},
+      {"read it as text", "read_text_file", in, true},
+      {"read the saved file", "read_file", out, false},
+      {"write the opened file", "write_file", in, false},
+      {"write a file next to the saved one", "write_file", other, false},
+      {"read a file next to the opened one", "read_file", other, false},
+      {"list the folder of a picked file", "read_dir", root_ + "/elsewhere", false},
+      {"make a folder there", "mkdir", root_ + "/elsewhere/new", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    json args = {{"path", c.path}};
+    if (c.op == "write_file") args["data"] = base64_encode("[]");
+    auto a = call("plugin:fs|" + c.op, args);
+    EXPECT_EQ(a.ok, c.ok) << a.payload;
+    if (!c.ok) EXPECT_EQ(a.payload, "forbidden path: " + c.path);
+  }
+  EXPECT_EQ(slurp(out), "[]");
+  EXPECT_EQ(slurp(in), "{}");
+  EXPECT_EQ(slurp(other), "{}");
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/elsewhere/new"));
+}
+
+TEST_F(PluginsTest, APickedFileSwappedForALinkIsNoLongerThePick) {
+  namespace fs = std::filesystem;
+  const std::string out = root_ + "/elsewhere/jobs.json";
+  const std::string victim = root_ + "/elsewhere/victim";
+  std::ofstream(victim) << "untouched";
+  desk_.answers = {out};
+  ASSERT_TRUE(call("plugin:dialog|save", {{"options", json::object()}}).ok);
+  fs::create_symlink(victim, out);
+  auto a = call("plugin:fs|write_file", {{"path", out}, {"data", base64_encode("x")}});
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.payload, "forbidden path: " + out);
+  EXPECT_EQ(slurp(victim), "untouched");
+}
+
 TEST_F(PluginsTest, GrantedDesktopOperationsReachTheDesktop) {
   const std::string home = root_ + "/home";
   EXPECT_TRUE(call("plugin:shell|open", {{"path", "http://127.0.0.1:18789/#token=x"}}).ok);

@@ -223,10 +223,34 @@ describe('AI configuration page', () => {
       expect(JSON.stringify(logStore.getAll())).not.toContain('sk-ant-secret-value-123456')
     })
 
+    it.each([
+      { name: 'a preset that needs a key, without one', preset: 'anthropic', key: '', error: '请填写必填项: API Key' },
+      { name: 'a preset that needs a key, with blanks', preset: 'anthropic', key: '   ', error: '请填写必填项: API Key' },
+      { name: 'a preset that needs a key, with one', preset: 'anthropic', key: 'sk-ant-1', error: null },
+      { name: 'a preset without a key', preset: 'kimi', key: '', error: null },
+    ])('required API key: $name', async ({ preset, key, error }) => {
+      await open({ get_ai_config: EMPTY })
+      await find('ai-add-provider').trigger('click')
+      await wrapper.find(`[data-preset="${preset}"]`).trigger('click')
+      expect(find('provider-api-key-required').exists()).toBe(preset === 'anthropic')
+      await find('provider-api-key').setValue(key)
+      await find('provider-save').trigger('click')
+      await flushPromises()
+      if (error) {
+        expect(calls('save_provider')).toHaveLength(0)
+        expect(find('provider-error').text()).toBe(error)
+        expect(find('provider-dialog').exists()).toBe(true)
+      } else {
+        expect(calls('save_provider')).toHaveLength(1)
+        expect(find('provider-dialog').exists()).toBe(false)
+      }
+    })
+
     it('warns about an official name with another address, then saves anyway or renames', async () => {
       await open({ get_ai_config: EMPTY })
       await find('ai-add-provider').trigger('click')
       await wrapper.find('[data-preset="anthropic"]').trigger('click')
+      await find('provider-api-key').setValue('sk-proxy-key')
       await find('provider-base-url').setValue('https://proxy.example/v1')
       expect(find('provider-collision-hint').text()).toContain('使用建议名称: anthropic-custom')
 

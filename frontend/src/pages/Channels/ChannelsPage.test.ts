@@ -16,6 +16,7 @@ const FEISHU = {
   config: {
     appId: 'cli_a',
     appSecret: 'sec-123',
+    testChatId: 'oc_old',
     requireMention: false,
     streamingChunkMs: 250,
     allowFrom: ['ou_1', 'ou_2'],
@@ -78,8 +79,8 @@ describe('channels page', () => {
 
   it('saves the form with booleans, numbers, lists and objects kept, and empty texts left out', async () => {
     await open()
-    await find('channel-input-appSecret').setValue('')
-    await find('channel-input-testChatId').setValue('oc_test')
+    await find('channel-input-appSecret').setValue('sec-new')
+    await find('channel-input-testChatId').setValue('')
     await find('channel-input-connectionMode').setValue('websocket')
     await find('channel-save').trigger('click')
     await flushPromises()
@@ -90,11 +91,11 @@ describe('channels page', () => {
         enabled: true,
         config: {
           appId: 'cli_a',
+          appSecret: 'sec-new',
           requireMention: false,
           streamingChunkMs: 250,
           allowFrom: ['ou_1', 'ou_2'],
           groups: { oc_1: { enabled: true } },
-          testChatId: 'oc_test',
           connectionMode: 'websocket',
         },
       },
@@ -102,6 +103,27 @@ describe('channels page', () => {
     expect(calls('get_channels_config')).toHaveLength(2)
     expect(useDialog().state.options).toMatchObject({ message: '渠道配置已保存！', title: '保存成功', variant: 'success' })
     expect(find('channel-save').attributes('disabled')).toBeDefined()
+    useDialog().handleConfirm()
+    await flushPromises()
+    expect(find('channel-save').attributes('disabled')).toBeUndefined()
+  })
+
+  it.each([
+    { name: 'telegram with nothing typed', channel: 'telegram', typed: {}, missing: 'Bot Token、User ID' },
+    { name: 'telegram with blanks for the user', channel: 'telegram', typed: { botToken: '123:abc', userId: '   ' }, missing: 'User ID' },
+    { name: 'feishu with its secret cleared', channel: 'feishu', typed: { appSecret: '' }, missing: 'App Secret' },
+    { name: 'wecom with only the bot id', channel: 'wecom', typed: { botId: 'b1' }, missing: 'Secret、WebSocket URL' },
+    { name: 'qq with nothing typed', channel: 'qq', typed: {}, missing: 'App ID、App Secret、Bot ID' },
+  ])('does not save $name and names the empty required fields', async ({ channel, typed, missing }) => {
+    await open()
+    await item(channel).trigger('click')
+    for (const [key, text] of Object.entries(typed)) await find(`channel-input-${key}`).setValue(text)
+    await find('channel-save').trigger('click')
+    await flushPromises()
+    expect(calls('save_channel_config')).toHaveLength(0)
+    expect(useDialog().state.visible).toBe(true)
+    expect(useDialog().state.options).toMatchObject({ message: `请填写必填项: ${missing}`, title: '无法保存', variant: 'warning' })
+    for (const [key, text] of Object.entries(typed)) expect(value(key)).toBe(text)
     useDialog().handleConfirm()
     await flushPromises()
     expect(find('channel-save').attributes('disabled')).toBeUndefined()

@@ -230,15 +230,28 @@ describe('dashboard page', () => {
     expect(find('action-restart').attributes('disabled')).toBeUndefined()
   })
 
-  it.each(actionCases)('$cmd failing: only the console hears of it', async ({ button, cmd, failure }) => {
-    start({ get_service_status: cmd === 'start_service' ? STOPPED : RUNNING, [cmd]: reject('端口被占用') })
+  it.each(actionCases)('$cmd failing: the page says why, in an alert and in the log panel', async ({ button, cmd, failure }) => {
+    const why = '未找到 brimhold 命令，请先安装 Brimhold'
+    start({ get_logs: ['INFO old line'], get_service_status: cmd === 'start_service' ? STOPPED : RUNNING, [cmd]: reject(why) })
     await flushPromises()
+    await find('log-auto-refresh').setValue(false)
     const n = fake!.calls.length
     await find(button).trigger('click')
     await flushPromises()
     expect(cmdsSince(n)).toEqual([cmd])
-    expect(console.error).toHaveBeenCalledWith(failure, '端口被占用')
-    expect(dialog.state.visible).toBe(false)
+    expect(console.error).toHaveBeenCalledWith(failure, why)
+    expect(lines()).toEqual(['INFO old line', `[Marlune] ✗ ${failure} ${why}`])
+    expect(dialog.state.visible).toBe(true)
+    expect(dialog.state.options).toMatchObject({
+      type: 'alert',
+      message: `${failure} ${why}`,
+      title: '错误',
+      variant: 'error',
+      details: why,
+      detailsLabel: '错误详情',
+    })
+    dialog.handleConfirm()
+    await flushPromises()
     expect(find('action-restart').attributes('disabled')).toBeUndefined()
   })
 

@@ -4,7 +4,7 @@
 
 #include "command/command.hpp"
 #include "commands/chat/chat.hpp"
-#include "commands/cron/store.hpp"
+#include "commands/cron/cron.hpp"
 #include "unit/gateway/client/test_support.hpp"
 
 namespace marlune::chat {
@@ -352,13 +352,16 @@ TEST_F(ChatSessions, DeleteCleansUpLocally) {
     const std::string jobs_now = read_text(home_.gateway_home() + "/cron/jobs.json");
     if (c.jobs_cleaned) {
       // Only the jobs bound to the exact key go; the store keeps its version.
-      auto store = cron::read_cron_store_text(jobs_now);
+      auto store = cron::read_cron_store();
       ASSERT_TRUE(store.ok()) << store.error();
       EXPECT_EQ(store->version, 3u);
       std::vector<std::string> ids;
       for (const auto& j : store->jobs) ids.push_back(j.id);
       EXPECT_EQ(ids, (std::vector<std::string>{"j2", "j3"}));
-      EXPECT_EQ(jobs_now, cron::cron_store_text(*store));
+      // Written in the store's own layout: saving it again changes nothing.
+      auto saved = cron::edit_cron_store([](cron::CronStoreFile&) -> Result<bool> { return true; });
+      ASSERT_TRUE(saved.ok()) << saved.error();
+      EXPECT_EQ(read_text(home_.gateway_home() + "/cron/jobs.json"), jobs_now);
     } else {
       EXPECT_EQ(jobs_now, jobs_text);
     }

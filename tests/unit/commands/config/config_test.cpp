@@ -445,17 +445,35 @@ TEST_F(ConfigTest, StoredTokensThatAreNotUsableAreReplaced) {
   }
 }
 
-TEST_F(ConfigTest, DashboardUrlAlwaysNamesTheDefaultPort) {
-  write_text(doc_path(), R"({"gateway": {"port": 18800}})");
-  auto url = answer(call(&get_dashboard_url)).get<std::string>();
-  const std::string token = stored()["gateway"]["auth"]["token"];
-  EXPECT_EQ(url, "http://127.0.0.1:18789?token=" + token);
-  EXPECT_EQ(stored()["gateway"]["port"], 18789);
-
-  // With a token present the stored port stays; the token is percent-encoded.
-  write_text(doc_path(), R"({"gateway": {"port": 18800, "auth": {"token": "a b&c/é?#=%"}}})");
-  EXPECT_EQ(answer(call(&get_dashboard_url)), "http://127.0.0.1:18789?token=a%20b%26c%2F%C3%A9%3F%23%3D%25");
-  EXPECT_EQ(stored()["gateway"]["port"], 18800);
+TEST_F(ConfigTest, DashboardUrlNamesTheConfiguredPort) {
+  struct Case {
+    const char* name;
+    const char* doc;
+    const char* expected;  // nullptr: a token was created, 18789 and the new token
+    int stored_port;
+  };
+  const Case cases[] = {
+      // Creating the token also stores the default port, so that is the one named.
+      {"no token yet", R"({"gateway": {"port": 18800}})", nullptr, 18789},
+      {"another port, token percent-encoded", R"({"gateway": {"port": 18800, "auth": {"token": "a b&c/é?#=%"}}})",
+       "http://127.0.0.1:18800?token=a%20b%26c%2F%C3%A9%3F%23%3D%25", 18800},
+      {"port beyond 65535 is absent", R"({"gateway": {"port": 70000, "auth": {"token": "t"}}})",
+       "http://127.0.0.1:18789?token=t", 70000},
+      {"port as text is absent", R"({"gateway": {"port": "18800", "auth": {"token": "t"}}})",
+       "http://127.0.0.1:18789?token=t", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_text(doc_path(), c.doc);
+    auto url = answer(call(&get_dashboard_url)).get<std::string>();
+    if (c.expected) {
+      EXPECT_EQ(url, c.expected);
+    } else {
+      const std::string token = stored()["gateway"]["auth"]["token"];
+      EXPECT_EQ(url, "http://127.0.0.1:18789?token=" + token);
+    }
+    if (c.stored_port >= 0) EXPECT_EQ(stored()["gateway"]["port"], c.stored_port);
+  }
 }
 
 TEST_F(ConfigTest, GatewayConfigView) {

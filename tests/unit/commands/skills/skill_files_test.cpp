@@ -87,6 +87,39 @@ TEST(FrontMatter, LimitsCountAsNoFrontMatter) {
   EXPECT_TRUE(parse_skill_front_matter(fits).has_value());
 }
 
+TEST(FrontMatter, AliasesCountTowardsTheLimits) {
+  // A list of 999 items is 1,000 nodes; each key repeating it adds 1,001.
+  auto repeated = [](int aliases) {
+    std::string t = "---\na: &x [";
+    for (int i = 0; i < 999; ++i) t += i ? ", i" : "i";
+    t += "]\n";
+    for (int i = 0; i < aliases; ++i) t += "b" + std::to_string(i) + ": *x\n";
+    return t + "---";
+  };
+  // A list nested `inner` deep, repeated inside `outer` levels.
+  auto deep_alias = [](int inner, int outer) {
+    return "---\na: &x " + std::string(inner, '[') + "1" + std::string(inner, ']') + "\nb: " +
+           std::string(outer, '[') + "*x" + std::string(outer, ']') + "\n---";
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    bool read;
+  };
+  const Case cases[] = {
+      {"99,100 nodes", repeated(98), true},
+      {"100,101 nodes", repeated(99), false},
+      {"an alias within the depth", deep_alias(30, 30), true},
+      {"an alias beyond the depth", deep_alias(30, 40), false},
+      {"an alias to no anchor", "---\na: *nowhere\n---", false},
+      {"an alias inside its own anchor", "---\na: &x [1, *x]\n---", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parse_skill_front_matter(c.text).has_value(), c.read);
+  }
+}
+
 TEST(SkillIds, KeysSlugsAndFolderNames) {
   struct KeyCase {
     const char* front_matter;

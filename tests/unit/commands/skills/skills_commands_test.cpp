@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -140,6 +141,55 @@ TEST_F(Skills, AnAliasBombIsSkippedAndTheListingGoesOn) {
   ASSERT_TRUE(list.ok());
   ASSERT_EQ((*list)["total"], 1);
   EXPECT_EQ((*list)["skills"][0]["id"], "fine");
+}
+
+TEST_F(Skills, EachProgramIsProbedOncePerListingAndAgainInTheNext) {
+  const std::string probes = base_ + "/probes.log";
+  stand_in("which", "echo \"$1\" >> '" + probes + "'\nexec /usr/bin/which \"$1\"\n");
+  for (const char* id : {"a", "b", "c"}) {
+    skill(managed_ + "/" + id, std::string("name: ") + id + "\nmetadata:\n  brimhold:\n    requires: {bins: [skilltest-tool, sh]}");
+  }
+  skill(managed_ + "/d", "name: d\nmetadata:\n  brimhold:\n    requires: {bins: [sh]}");
+  // The probes in the order they ran follow the folder listing: compare them sorted.
+  auto probed = [&] {
+    std::vector<std::string> lines;
+    std::string text = read_text(probes);
+    for (std::size_t pos = 0, nl; (nl = text.find('\n', pos)) != std::string::npos; pos = nl + 1)
+      lines.push_back(text.substr(pos, nl - pos));
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  };
+  auto eligible = [&] {
+    std::vector<bool> out;
+    auto list = call(&get_skills_list);
+    for (const auto& s : (*list)["skills"]) out.push_back(s["eligible"].get<bool>());
+    return out;
+  };
+  EXPECT_EQ(eligible(), (std::vector<bool>{false, false, false, true}));
+  EXPECT_EQ(probed(), (std::vector<std::string>{"sh", "skilltest-tool"}));
+  // A program installed between two listings is found by the second.
+  write_text(base_ + "/bin/skilltest-tool", "#!/bin/sh\n", 0755);
+  EXPECT_EQ(eligible(), (std::vector<bool>{true, true, true, true}));
+  EXPECT_EQ(probed(), (std::vector<std::string>{"sh", "sh", "skilltest-tool", "skilltest-tool"}));
+}
+
+TEST_F(Skills, ListingMoreSkillsThanAreRememberedStillFindsMany) {
+  // Far more skills than the bound: a memory that dropped everything, or
+  // the oldest, when full would find none of them on the next listing.
+  set_remembered_skills_bound_for_tests(50);
+  for (int i = 0; i < 200; ++i) skill(managed_ + "/s" + std::to_string(i), "name: Skill " + std::to_string(i));
+  auto first = call(&get_skills_list);
+  ASSERT_TRUE(first.ok());
+  const RememberedSkills before = remembered_skills_for_tests();
+  EXPECT_LE(before.entries, 50u);
+  auto second = call(&get_skills_list);
+  ASSERT_TRUE(second.ok());
+  const RememberedSkills after = remembered_skills_for_tests();
+  set_remembered_skills_bound_for_tests(std::nullopt);
+  EXPECT_EQ(second->dump(), first->dump());
+  EXPECT_EQ((*second)["total"], 200);
+  EXPECT_LE(after.entries, 50u);
+  EXPECT_GE(after.hits - before.hits, 10u);
 }
 
 TEST_F(Skills, EligibilityAndRequirementChecks) {
