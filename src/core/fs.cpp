@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <random>
@@ -334,6 +336,60 @@ size_t remove_stale_temp_files(const std::string& dir) {
     if (::unlinkat(::dirfd(d), e->d_name, 0) == 0) ++removed;
   }
   ::closedir(d);
+  return removed;
+}
+
+std::string work_dir_template(const std::string& dir, std::string_view name_start, std::string_view marker) {
+  return in_folder(dir, fmt::format("{}{}{}-XXXXXX", name_start, marker, ::getpid()));
+}
+
+namespace {
+
+// The process id in a work folder name (see work_dir_template), or 0.
+pid_t work_dir_owner(std::string_view name, std::string_view prefix, std::string_view marker) {
+  if (!name.starts_with(prefix)) return 0;
+  const auto at = name.rfind(marker);
+  if (at == std::string_view::npos) return 0;
+  std::string_view rest = name.substr(at + marker.size());
+  const auto dash = rest.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash > 9) return 0;
+  pid_t pid = 0;
+  for (char c : rest.substr(0, dash)) {
+    if (c < '0' || c > '9') return 0;
+    pid = pid * 10 + (c - '0');
+  }
+  const std::string_view random = rest.substr(dash + 1);
+  if (random.size() != 6) return 0;
+  for (char c : random) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) return 0;
+  }
+  return pid;
+}
+
+}  // namespace
+
+size_t remove_stale_work_dirs(const std::string& dir, std::string_view prefix, std::string_view marker) {
+  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (!d) return 0;
+  const pid_t self = ::getpid();
+  const uid_t me = ::geteuid();
+  std::vector<std::string> stale;
+  while (const dirent* e = ::readdir(d)) {
+    const pid_t owner = work_dir_owner(e->d_name, prefix, marker);
+    if (owner <= 0 || owner == self || process_alive(owner)) continue;
+    struct stat st;
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISDIR(st.st_mode) || st.st_uid != me) continue;
+    stale.push_back(in_folder(dir, e->d_name));
+  }
+  ::closedir(d);
+  size_t removed = 0;
+  for (const std::string& path : stale) {
+    // remove_all does not follow links inside the folder.
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    if (!ec) ++removed;
+  }
   return removed;
 }
 

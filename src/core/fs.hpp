@@ -86,6 +86,18 @@ Status create_dirs(const std::string& path, mode_t mode = 0777);
 // of other users and anything not named like ours are left alone.
 size_t remove_stale_temp_files(const std::string& dir);
 
+// Work folders (an import's staging copy, its unpacked archive) carry the
+// id of the process that made them, so that what a killed process left can
+// be told from what a running one is using. The name is
+// "<prefix>...<marker><pid>-XXXXXX", the Xs filled in by mkdtemp; this is
+// the mkdtemp template for this process.
+std::string work_dir_template(const std::string& dir, std::string_view name_start, std::string_view marker);
+// Removes the work folders in `dir` whose name starts with `prefix` and
+// whose process (the number after the last `marker`) is gone; the number
+// removed. Folders of live processes, of other users, links and anything
+// not named like ours are left alone.
+size_t remove_stale_work_dirs(const std::string& dir, std::string_view prefix, std::string_view marker);
+
 // One process-wide mutex per file path (the path as given, made absolute and
 // normalised lexically: "a/../a/f" and "a/f" share one). Symbolic links are
 // not resolved. Hold it across a whole read-modify-write cycle; it is not

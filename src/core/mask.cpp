@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "core/text.hpp"
+
 namespace marlune::mask {
 namespace {
 
@@ -20,10 +22,7 @@ void mask_into(json::Value& v, bool under_secret, const TextMask& mask) {
 }  // namespace
 
 bool is_secret_key(std::string_view key) {
-  std::string lower(key);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = text::lower_ascii(key);
   for (std::string_view word : {"key", "token", "secret", "password"}) {
     if (lower.find(word) != std::string::npos) return true;
   }
@@ -50,6 +49,43 @@ std::string mask_secret(std::string_view secret) {
   std::string out = std::string(secret.substr(0, starts[4])) + "****";
   if (n <= 16) return out;
   return out + std::string(secret.substr(starts[n - 4]));
+}
+
+std::string loggable_url(std::string_view url) {
+  // Everything from the first "#" on is a fragment: tokens travel there
+  // (dashboard links), and nothing in it helps whoever reads the log.
+  url = url.substr(0, url.find('#'));
+  const size_t q = url.find('?');
+  std::string_view before_query = url.substr(0, q);
+  std::string out;
+  // The user name and password sit before the last "@" of the authority.
+  // Without a scheme the address starts with its authority.
+  const size_t scheme_end = before_query.find("://");
+  const size_t authority = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  const size_t path = before_query.find('/', authority);
+  const size_t at = before_query.substr(0, path).rfind('@');
+  if (at != std::string_view::npos && at >= authority) {
+    out.append(before_query.substr(0, authority));
+    out += "***";
+    out.append(before_query.substr(at));
+  } else {
+    out.append(before_query);
+  }
+  if (q == std::string_view::npos) return out;
+  out += '?';
+  std::string_view query = url.substr(q + 1);
+  bool first = true;
+  while (true) {
+    const size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    if (!first) out += '&';
+    first = false;
+    const size_t eq = pair.find('=');
+    out += eq == std::string_view::npos ? std::string(pair) : std::string(pair.substr(0, eq + 1)) + "***";
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return out;
 }
 
 }  // namespace marlune::mask

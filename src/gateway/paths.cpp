@@ -2,6 +2,10 @@
 
 #include <fmt/core.h>
 
+#include <filesystem>
+
+#include "core/fs.hpp"
+
 #include "core/process.hpp"
 
 namespace marlune::gateway {
@@ -50,6 +54,37 @@ Result<std::string> agent_workspace_folder(std::string_view id, const std::optio
   if (stored) return resolve_workspace_dir(*stored);
   if (id == kBuiltinAgentId) return get_default_workspace_dir();
   return get_agent_workspace_dir(id);
+}
+
+// ---------------------------------------------------------------------------
+// Creating folders
+
+namespace {
+
+bool lies_inside(const std::string& path, const std::string& root) {
+  namespace stdfs = std::filesystem;
+  const std::string p = stdfs::path(path).lexically_normal().string();
+  std::string r = stdfs::path(root).lexically_normal().string();
+  while (r.size() > 1 && r.back() == '/') r.pop_back();
+  return p == r || (p.size() > r.size() && p.compare(0, r.size(), r) == 0 && p[r.size()] == '/');
+}
+
+}  // namespace
+
+Status ensure_gateway_home() {
+  const std::string home = get_gateway_home();
+  // Without a home folder there is no place to protect; the literal "~"
+  // path must not become a folder in the working directory.
+  if (home.empty() || home[0] != '/') return {};
+  return fs::create_dirs(home, 0700);
+}
+
+Status create_gateway_dirs(const std::string& dir, mode_t mode) {
+  const std::string home = get_gateway_home();
+  if (!home.empty() && home[0] == '/' && lies_inside(dir, home)) {
+    if (auto st = ensure_gateway_home(); !st) return st;
+  }
+  return fs::create_dirs(dir, mode);
 }
 
 }  // namespace marlune::gateway

@@ -1,5 +1,7 @@
 #pragma once
 // Where the gateway keeps its files.
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,5 +42,14 @@ Result<std::string> resolve_workspace_dir(std::string_view text);
 // folder>/workspace" for the built-in agent, "<gateway
 // folder>/workspace-<id>" for any other).
 Result<std::string> agent_workspace_folder(std::string_view id, const std::optional<std::string>& stored);
+// Every write into the gateway folder comes through here first, whichever
+// command happens to be the first one in a fresh home: the folder holds the
+// gateway token and credentials, so a missing one is created 0700. An
+// existing one keeps the mode its owner gave it. Errors are os_error_text.
+Status ensure_gateway_home();
+// Creates `dir` and its missing parents (`mode` for the ones it makes); when
+// `dir` lies inside the gateway folder, a missing gateway folder is made
+// first, as ensure_gateway_home does.
+Status create_gateway_dirs(const std::string& dir, mode_t mode = 0777);
 
 }  // namespace marlune::gateway

@@ -35,10 +35,15 @@ describe('maskSecret', () => {
 describe('maskUrlQuery', () => {
   const cases: [string, string][] = [
     ['http://127.0.0.1:18789/?token=abc123', 'http://127.0.0.1:18789/?token=***'],
-    ['打开 http://h/p?a=1&token=zz#x 完成', '打开 http://h/p?a=***&token=***#x 完成'],
-    ['http://h/#token=abc', 'http://h/#token=***'],
-    ['http://h/#/chat', 'http://h/#/chat'],
-    ['wss://user:pw@h:1/x?k', 'wss://user:***@h:1/x?***'],
+    ['打开 http://h/p?a=1&token=zz#x 完成', '打开 http://h/p?a=***&token=*** 完成'],
+    // A fragment can carry a token as well as a route: it never reaches the log.
+    ['http://h/#token=abc', 'http://h/'],
+    ['http://h/#/chat', 'http://h/'],
+    ['wss://user:pw@h:1/x?k', 'wss://***@h:1/x?***'],
+    ['ws://user:PASS@127.0.0.1:18789/#TOKEN', 'ws://***@127.0.0.1:18789/'],
+    ['ws://user@h/x', 'ws://***@h/x'],
+    ['ws://[::1]:18789/x?token=1', 'ws://[::1]:18789/x?token=***'],
+    ['ws://***@h/?a=***', 'ws://***@h/?a=***'],
     ['http://h/plain/path', 'http://h/plain/path'],
     ['no address here ?token=x', 'no address here ?token=x'],
   ]

@@ -38,33 +38,35 @@ export function maskSecret(value: string): string {
   return '****'
 }
 
-const URL_WITH_QUERY = /\b([a-z][a-z0-9+.-]*:\/\/[^\s?#"'<>]*)([?#][^\s"'<>]*)/gi
+const URL = /\b([a-z][a-z0-9+.-]*:\/\/)([^\s"'<>]*)/gi
 
-function maskParams(part: string, keepBare: boolean): string {
+function maskParams(part: string): string {
   return part
     .split('&')
     .map((piece) => {
       const eq = piece.indexOf('=')
-      if (eq < 0) return keepBare || piece === '' ? piece : '***'
+      if (eq < 0) return piece === '' ? piece : '***'
       return piece.length > eq + 1 ? `${piece.slice(0, eq)}=***` : piece
     })
     .join('&')
 }
 
 /**
- * Hides the parameter values of every address in a text. Bare fragments
- * (page routes such as "#/chat") stay readable; everything else after "?" or
- * a "name=value" fragment is masked.
+ * Makes every address in a text fit for the log: the user name and password
+ * go (as "***@"), parameter values after "?" are masked, and the fragment is
+ * dropped, since it can carry a token as well as a page route.
  */
 export function maskUrlQuery(text: string): string {
-  return text.replace(URL_WITH_QUERY, (_all, base: string, rest: string) => {
+  return text.replace(URL, (_all, scheme: string, rest: string) => {
     const hash = rest.indexOf('#')
-    const query = hash < 0 ? rest : rest.slice(0, hash)
-    const fragment = hash < 0 ? '' : rest.slice(hash + 1)
-    // Credentials in the authority part are as secret as a token in the query.
-    let out = base.replace(/^([^:]+:\/\/[^/@:]*):[^/@]*@/, '$1:***@')
-    if (query.startsWith('?')) out += '?' + maskParams(query.slice(1), false)
-    if (hash >= 0) out += '#' + maskParams(fragment, true)
+    const beforeHash = hash < 0 ? rest : rest.slice(0, hash)
+    const q = beforeHash.indexOf('?')
+    const path = q < 0 ? beforeHash : beforeHash.slice(0, q)
+    const slash = path.indexOf('/')
+    const authority = slash < 0 ? path : path.slice(0, slash)
+    const at = authority.lastIndexOf('@')
+    let out = scheme + (at < 0 ? authority : '***@' + authority.slice(at + 1)) + (slash < 0 ? '' : path.slice(slash))
+    if (q >= 0) out += '?' + maskParams(beforeHash.slice(q + 1))
     return out
   })
 }

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "core/fs.hpp"
+#include "gateway/paths.hpp"
 #include "core/text.hpp"
 
 namespace marlune::agents {
@@ -147,7 +148,7 @@ Status create_workspace_files(const std::string& workspace_dir, std::string_view
   // An empty folder text would put the files at the root of the file system.
   if (workspace_dir.empty()) return err("创建工作区目录失败: 工作区目录为空");
   if (!fs::exists_stat(workspace_dir)) {
-    if (auto made = fs::create_dirs(workspace_dir); !made) return err("创建工作区目录失败: " + made.error());
+    if (auto made = gateway::create_gateway_dirs(workspace_dir); !made) return err("创建工作区目录失败: " + made.error());
   }
   for (auto file : WORKSPACE_FILE_NAMES) {
     const std::string path = file_path(workspace_dir, file);

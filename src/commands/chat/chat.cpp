@@ -9,6 +9,7 @@
 #include "gateway/client/client.hpp"
 #include "core/events.hpp"
 #include "core/log.hpp"
+#include "core/mask.hpp"
 #include "core/text.hpp"
 
 namespace marlune::chat {
@@ -57,7 +58,7 @@ command::Reply connect_gateway(const command::Args& args) {
   auto config = args.get<GatewayConnectConfig>("config");
   if (!config) return std::move(config).take_err();
 
-  log::info(kLogTarget, "[聊天] 连接 Gateway: {}", gateway::loggable_url(config->url));
+  log::info(kLogTarget, "[聊天] 连接 Gateway: {}", mask::loggable_url(config->url));
   if (!gateway::is_gateway_port_listening()) {
     log::warn(kLogTarget, "[聊天] Gateway 服务未运行 (端口 {} 未监听)", gateway::gateway_port());
     return command::answer_json(json::Value{{"success", false}});

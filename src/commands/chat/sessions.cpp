@@ -330,7 +330,7 @@ std::string session_store_path() {
 
 Result<std::string> ensure_sessions_dir() {
   const std::string dir = sessions_dir();
-  if (auto made = fs::create_dirs(dir); !made) return err(fmt::format("创建会话目录失败: {}", made.error()));
+  if (auto made = gateway::create_gateway_dirs(dir); !made) return err(fmt::format("创建会话目录失败: {}", made.error()));
   return dir;
 }
 

@@ -315,6 +315,7 @@ Status save_cron_store(const CronStoreFile& store) {
   auto text = json::try_pretty(store_json(store));
   if (!text) return err(fmt::format("序列化定时任务存储失败: {}", text.error()));
   // The store holds what the jobs' messages say: for the user alone.
+  if (auto home = gateway::ensure_gateway_home(); !home) return err(fmt::format("写入定时任务存储失败: {}", home.error()));
   if (auto made = fs::create_dirs(store_dir(), 0700); !made)
     return err(fmt::format("写入定时任务存储失败: {}", made.error()));
   if (auto wrote = fs::write_file_creating_dirs(cron_store_path(), *text, 0600); !wrote)

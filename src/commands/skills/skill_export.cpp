@@ -11,6 +11,7 @@
 
 #include "commands/skills/skill_archive.hpp"
 #include "core/fs.hpp"
+#include "gateway/paths.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 
@@ -41,6 +42,19 @@ Result<int> open_for_export(const std::string& path, bool is_link, const std::st
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return err(os_text(errno));
   return fd;
+}
+
+// The import reads an entry name back as UTF-8 with "/" and "\\" both as
+// separators, so a name outside that cannot come back as the same file: it
+// would merge with another one or land in another folder.
+Status check_entry_name(const std::string& prefix, std::string_view name) {
+  if (!text::is_valid_utf8(name))
+    return err(fmt::format("Cannot export {}: the file name is not valid UTF-8, so an archive cannot carry it unchanged",
+                           text::debug_quoted(prefix + "/" + text::lossy_utf8(name))));
+  if (name.find('\\') != std::string_view::npos)
+    return err(fmt::format("Cannot export {}: a backslash in a file name does not survive the archive",
+                           text::debug_quoted(prefix + "/" + std::string(name))));
+  return {};
 }
 
 std::string local_stamp(std::chrono::system_clock::time_point now) {
@@ -81,9 +95,10 @@ Status add_dir_to_zip(zip::Writer& writer, const std::string& dir, const std::st
   if (read_errno) return err(os_text(read_errno));
   for (const Item& it : items) {
     const std::string path = dir + "/" + it.name;
-    const std::string entry = prefix + "/" + text::lossy_utf8(it.name);
+    if (it.is_dir && ops.is_skipped_folder(it.name)) continue;
+    if (auto st = check_entry_name(prefix, it.name); !st) return st;
+    const std::string entry = prefix + "/" + it.name;
     if (it.is_dir) {
-      if (ops.is_skipped_folder(it.name)) continue;
       if (auto st = writer.add_dir(entry, options); !st) return st;
       if (auto st = add_dir_to_zip(writer, path, entry, options, root, ops); !st) return st;
       continue;
@@ -101,13 +116,25 @@ Status add_dir_to_zip(zip::Writer& writer, const std::string& dir, const std::st
 Result<std::string> export_skill_dir(const std::string& skill_id, const std::string& source_dir,
                                      const std::string& export_dir, std::chrono::system_clock::time_point now,
                                      const ArchiveFolderOps& ops) {
-  if (auto made = fs::create_dirs(export_dir, 0777); !made)
+  if (auto made = gateway::create_gateway_dirs(export_dir); !made)
     return err("Failed to create export directory: " + made.error());
   const std::string path = fmt::format("{}/{}", export_dir, fmt::format("{}-{}.zip", skill_id, local_stamp(now)));
-  fs::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd.fd < 0) return err("Failed to create ZIP: " + os_text(errno));
   auto root = fs::real_path(source_dir);
   if (!root) return err(fmt::format("Skill directory not found: {}", source_dir));
+  // The archive is written under a name of its own and renamed into place
+  // once finished: a refused or failed export leaves no half-written file,
+  // and never truncates an earlier export of the same second.
+  std::string partial_path = path.substr(0, export_dir.size() + 1) + "." + path.substr(export_dir.size() + 1) + ".XXXXXX";
+  fs::UniqueFd fd(::mkostemp(partial_path.data(), O_CLOEXEC));
+  if (fd.fd < 0) return err("Failed to create ZIP: " + os_text(errno));
+  ::fchmod(fd.fd, 0644);
+  struct Partial {
+    const std::string& path;
+    bool done = false;
+    ~Partial() {
+      if (!done) ::unlink(path.c_str());
+    }
+  } partial{partial_path};
   zip::Writer writer(fd.fd);
   zip::Writer::Options options;
   options.method = zip::kDeflate;
@@ -116,6 +143,8 @@ Result<std::string> export_skill_dir(const std::string& skill_id, const std::str
   if (auto st = add_dir_to_zip(writer, source_dir, skill_id, options, *root, ops); !st) return std::move(st).take_err();
   if (auto st = writer.finish(); !st) return err("Failed to finalize ZIP: " + st.error());
   if (::close(fd.release()) != 0) return err("Failed to finalize ZIP: " + os_text(errno));
+  if (::rename(partial_path.c_str(), path.c_str()) != 0) return err("Failed to finalize ZIP: " + os_text(errno));
+  partial.done = true;
   log::info(kLog, "[Skills] Skill {} exported to {}", skill_id, path);
   return path;
 }

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <glib.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 
 #include "commands/skills/skill_archive.hpp"
 #include "core/fs.hpp"
+#include "gateway/paths.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 
@@ -35,6 +37,14 @@ constexpr RiskRow kRiskRows[] = {
 
 std::string os_text(int e) { return fs::os_error_text(e); }
 
+// Names of the import's work folders: "$TMPDIR/.marlune-import-<pid>-XXXXXX"
+// for the unpacked archive, "<skills>/.<id>.import-<pid>-XXXXXX" for a copy
+// about to be swapped in.
+constexpr std::string_view kExtractionStart = ".marlune-import-";
+constexpr std::string_view kExtractionMarker = "-import-";
+constexpr std::string_view kStagingStart = ".";
+constexpr std::string_view kStagingMarker = ".import-";
+
 // The import's private folder: made 0700 by mkdtemp, removed with all its
 // content on every way out of the import.
 class ExtractionDir {
@@ -53,7 +63,10 @@ class ExtractionDir {
       if (!::getcwd(cwd, sizeof cwd)) return err("Failed to create temp dir: " + os_text(errno));
       root = std::string(cwd) + "/" + root;
     }
-    std::string templ = root + "/.tmpXXXXXX";
+    // What a killed import left here goes first; the folder names carry the
+    // importing process, so a running import keeps its own.
+    fs::remove_stale_work_dirs(root, kExtractionStart, kExtractionMarker);
+    std::string templ = fs::work_dir_template(root, ".marlune", kExtractionMarker);
     if (!::mkdtemp(templ.data()))
       return err(fmt::format("Failed to create temp dir: {} at path \"{}\"", os_text(errno), templ));
     path_ = templ;
@@ -95,10 +108,24 @@ Status extract_file(zip::EntryReader& entry, const std::string& out_path) {
   return {};
 }
 
-Status extract_archive(const std::string& zip_path, const std::string& into, const zip::Limits& limits) {
-  fs::UniqueFd fd(::open(zip_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.fd < 0) return err("Failed to open ZIP: " + os_text(errno));
-  auto input = zip::file_input(fd.fd);
+// Opens the archive without waiting on a FIFO or a device and refuses
+// anything that is not a regular file before any work starts.
+Result<int> open_archive(const std::string& zip_path) {
+  fs::UniqueFd fd(::open(zip_path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.fd < 0) {
+    if (fs::is_missing_errno(errno)) return err("ZIP file not found");
+    return err("Failed to open ZIP: " + os_text(errno));
+  }
+  struct stat st;
+  if (::fstat(fd.fd, &st) != 0) return err("Failed to open ZIP: " + os_text(errno));
+  if (!S_ISREG(st.st_mode)) return err("Failed to open ZIP: not a regular file");
+  const int flags = ::fcntl(fd.fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return err("Failed to open ZIP: " + os_text(errno));
+  return fd.release();
+}
+
+Status extract_archive(int archive_fd, const std::string& into, const zip::Limits& limits) {
+  auto input = zip::file_input(archive_fd);
   if (!input) return err("Failed to parse ZIP: " + input.error());
   auto reader = zip::Reader::open(**input, limits);
   if (!reader) return err("Failed to parse ZIP: " + reader.error());
@@ -122,6 +149,19 @@ Status extract_archive(const std::string& zip_path, const std::string& into, con
     if (auto st = extract_file(**entry, paths[i]); !st) return st;
   }
   return {};
+}
+
+// An exclusive lock on the skills folder itself, held until the descriptor
+// is closed. Every call opens its own descriptor, so threads of this process
+// wait for each other as other processes do, and no lock file joins the
+// skills.
+Result<int> take_folder_turn(const std::string& dir) {
+  fs::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.fd < 0) return err(os_text(errno));
+  while (::flock(fd.fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return err(os_text(errno));
+  }
+  return fd.release();
 }
 
 // One skill of the archive, checked and ready to install.
@@ -152,8 +192,7 @@ Result<std::optional<Planned>> plan_skill(const std::string& folder, const Archi
 // copy is complete, so a failed copy leaves an installed skill as it was.
 Status install_folder(const Planned& p, const std::string& target, bool replacing, const ArchiveFolderOps& ops) {
   const std::string base = std::filesystem::path(target).parent_path().string();
-  if (auto made = fs::create_dirs(base, 0777); !made) return err("Failed to copy files: " + made.error());
-  std::string staging = base + "/." + p.id + ".import-XXXXXX";
+  std::string staging = fs::work_dir_template(base, std::string(kStagingStart) + p.id, kStagingMarker);
   if (!::mkdtemp(staging.data())) return err("Failed to copy files: " + os_text(errno));
   struct Cleanup {
     std::string path;
@@ -217,10 +256,12 @@ void find_skill_dirs(const std::string& dir, std::vector<std::string>& found) {
 Result<ImportOutcome> install_skill_zip(const std::string& zip_path, const std::function<ImportTarget()>& target,
                                         const ArchiveFolderOps& ops, const zip::Limits& limits) {
   log::info(kLog, "[Skills] Installing from ZIP: {}", zip_path);
-  if (!fs::exists_stat(zip_path)) return err("ZIP file not found");
+  auto archive = open_archive(zip_path);
+  if (!archive) return std::move(archive).take_err();
+  fs::UniqueFd archive_fd(*archive);
   ExtractionDir tmp;
   if (auto st = tmp.create(); !st) return std::move(st).take_err();
-  if (auto st = extract_archive(zip_path, tmp.path(), limits); !st) return std::move(st).take_err();
+  if (auto st = extract_archive(archive_fd.fd, tmp.path(), limits); !st) return std::move(st).take_err();
   std::vector<std::string> found;
   find_skill_dirs(tmp.path(), found);
   if (found.empty()) return err("No valid skill directory found in ZIP");
@@ -238,6 +279,14 @@ Result<ImportOutcome> install_skill_zip(const std::string& zip_path, const std::
   for (const Planned& p : plan) {
     out.warnings.insert(out.warnings.end(), p.risks.begin(), p.risks.end());
     const std::string dest = where.base_dir + "/" + p.id;
+    if (auto made = gateway::create_gateway_dirs(where.base_dir); !made)
+      return err("Failed to copy files: " + made.error());
+    // Installs into one skills folder, from this process or another, take
+    // turns: each sees the skill the one before it left and replaces it whole.
+    auto turn = take_folder_turn(where.base_dir);
+    if (!turn) return err("Failed to copy files: " + turn.error());
+    fs::UniqueFd held(*turn);
+    fs::remove_stale_work_dirs(where.base_dir, kStagingStart, kStagingMarker);
     const bool replacing = fs::exists_lstat(dest);
     if (replacing) out.warnings.push_back(fmt::format("Skill '{}' already exists, will be overwritten", p.id));
     if (auto st = install_folder(p, dest, replacing, ops); !st) return std::move(st).take_err();

@@ -7,6 +7,7 @@
 
 #include "commands/skills/skills.hpp"
 #include "core/fs.hpp"
+#include "gateway/paths.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "gateway/store.hpp"
@@ -129,7 +130,7 @@ command::Reply create_skill(const command::Args& args) {
   }
   const std::string dir = base + "/" + id;
   if (path_present(dir)) return err("Skill '" + id + "' already exists");
-  if (auto st = fs::create_dirs(dir); !st) return err("Failed to create directory: " + st.error());
+  if (auto st = gateway::create_gateway_dirs(dir); !st) return err("Failed to create directory: " + st.error());
   if (auto st = fs::write_file_creating_dirs(dir + "/SKILL.md", content); !st) {
     return err("Failed to write SKILL.md: " + st.error());
   }
@@ -181,7 +182,7 @@ command::Reply assign_skill_to_agent(const command::Args& args) {
   auto agent_dir = get_agent_skills_dir(*agent);
   if (!agent_dir) return std::move(agent_dir).take_err();
   const std::string skills_dir = std::move(*agent_dir);
-  if (auto st = fs::create_dirs(skills_dir); !st) return err("Failed to create agent skills directory: " + st.error());
+  if (auto st = gateway::create_gateway_dirs(skills_dir); !st) return err("Failed to create agent skills directory: " + st.error());
   const std::string copy = skills_dir + "/" + *id;
   struct stat st {};
   const bool had_copy = ::lstat(copy.c_str(), &st) == 0;

@@ -19,6 +19,7 @@
 #include "core/http/client.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/mask.hpp"
 
 namespace marlune::updater {
 namespace {
@@ -87,7 +88,7 @@ bool has_control_chars(std::string_view s) {
 }
 
 Result<std::string> run_download(const std::string& url, uint64_t gen) {
-  log::info(kLogTarget, "[下载更新] 开始下载: {}", url);
+  log::info(kLogTarget, "[下载更新] 开始下载: {}", mask::loggable_url(url));
   if (has_control_chars(url)) return err("请求下载失败: invalid address: control characters are not allowed");
   const NetSettings settings = net_settings();
   http::Request req;

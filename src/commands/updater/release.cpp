@@ -11,6 +11,7 @@
 #include "commands/updater/updater_internal.hpp"
 #include "core/http/client.hpp"
 #include "core/log.hpp"
+#include "core/mask.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
 #include "core/timefmt.hpp"
@@ -150,7 +151,7 @@ UpdateCheckResult check_release() {
   log::info(kLogTarget, "[版本检查] 当前版本: {}", current);
   const NetSettings settings = net_settings();
   const std::string url = settings.api_root + "/repos/" + kRepository + "/releases/latest";
-  log::info(kLogTarget, "[版本检查] 请求 URL: {}", url);
+  log::info(kLogTarget, "[版本检查] 请求 URL: {}", mask::loggable_url(url));
   if (settings.offline)
     return failed(current, "请求 GitHub API 失败: network access is disabled for automated runs");
 

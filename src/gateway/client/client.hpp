@@ -156,10 +156,6 @@ class GatewaySocket {
 // leading scheme is touched.
 std::string normalize_gateway_url(std::string_view url);
 
-// The address as it may be logged: every query value is masked, since a
-// pasted dashboard address carries the gateway token there.
-std::string loggable_url(std::string_view url);
-
 // Opens the WebSocket (no handshake of the protocol). Errors are the reason
 // alone; the caller adds its prefix. wss verifies the peer against the
 // system's trust store and the host name.

@@ -14,6 +14,7 @@
 #include "core/fs.hpp"
 #include "core/text_file.hpp"
 #include "core/log.hpp"
+#include "core/mask.hpp"
 #include "core/timefmt.hpp"
 #include "core/text.hpp"
 
@@ -130,7 +131,7 @@ Result<GatewaySocket> open_gateway_connection(const std::string& url, const std:
   const GatewayTiming timing = gateway_timing();
 
   const std::string address = normalize_gateway_url(url);
-  log::info(kLogTarget, "[Gateway] 连接 WebSocket: {}", loggable_url(address));
+  log::info(kLogTarget, "[Gateway] 连接 WebSocket: {}", mask::loggable_url(address));
   auto opened = open_websocket(address, timing.open_limit);
   if (!opened) return err(fmt::format("WebSocket 连接失败: {}", opened.error()));
   GatewaySocket socket = std::move(*opened);
@@ -298,12 +299,12 @@ Result<GatewaySocket> auto_connect_gateway() {
   auto settings = gateway_settings_from_config(*doc);
   if (!settings) return std::move(settings).take_err();
   const std::string& url = settings->url;
-  log::info(kLogTarget, "[Gateway] 从配置文件读取到 Gateway 配置: url={}, token已设置", url);
+  log::info(kLogTarget, "[Gateway] 从配置文件读取到 Gateway 配置: url={}, token已设置", mask::loggable_url(url));
 
   auto socket = open_gateway_connection(url, settings->token);
   if (!socket) return socket;
   set_gateway_connection(url, settings->token);
-  log::info(kLogTarget, "[Gateway] 自动连接成功: {}", url);
+  log::info(kLogTarget, "[Gateway] 自动连接成功: {}", mask::loggable_url(url));
   return socket;
 }
 

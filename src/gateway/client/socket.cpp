@@ -241,26 +241,6 @@ std::string normalize_gateway_url(std::string_view url) {
   return "ws://" + std::string(url);
 }
 
-std::string loggable_url(std::string_view url) {
-  const size_t q = url.find('?');
-  if (q == std::string_view::npos) return std::string(url);
-  const size_t hash = url.find('#', q);
-  std::string out(url.substr(0, q + 1));
-  std::string_view query = url.substr(q + 1, hash == std::string_view::npos ? std::string_view::npos : hash - q - 1);
-  bool first = true;
-  while (true) {
-    const size_t amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    if (!first) out += '&';
-    first = false;
-    const size_t eq = pair.find('=');
-    out += eq == std::string_view::npos ? std::string(pair) : std::string(pair.substr(0, eq + 1)) + "***";
-    if (amp == std::string_view::npos) break;
-    query.remove_prefix(amp + 1);
-  }
-  return out;
-}
-
 Result<GatewaySocket> open_websocket(const std::string& url, std::chrono::milliseconds limit) {
   auto parsed = parse_ws_url(url);
   if (!parsed) return std::move(parsed).take_err();

@@ -48,5 +48,49 @@ TEST(MaskSecrets, TakesTheWayATextIsShown) {
   EXPECT_EQ(mask_secrets(doc, first_two), Value::parse(R"({"apiKey": ["ab…"], "other": "abcdef"})"));
 }
 
+TEST(LoggableUrl, QueryValuesAreMasked) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"ws://127.0.0.1:18789", "ws://127.0.0.1:18789"},
+      {"http://127.0.0.1:18789/?token=abc", "http://127.0.0.1:18789/?token=***"},
+      {"ws://h/p?a=1&flag&token=x#frag", "ws://h/p?a=***&flag&token=***"},
+      {"ws://h/?", "ws://h/?"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(loggable_url(c.in), c.out) << c.in;
+}
+
+TEST(LoggableUrl, CredentialsAndFragmentsNeverReachTheLog) {
+  struct Case {
+    const char* what;
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"user and password", "ws://user:PASS@host:18789/", "ws://***@host:18789/"},
+      {"user and password with fragment", "ws://user:PASS@host:18789/#TOKEN", "ws://***@host:18789/"},
+      {"user alone", "https://user@example.com/x", "https://***@example.com/x"},
+      {"fragment without query", "ws://h:1/#TOKEN", "ws://h:1/"},
+      {"fragment holding a question mark", "ws://h/#a?token=x", "ws://h/"},
+      {"query and fragment", "ws://h/p?a=1#frag", "ws://h/p?a=***"},
+      {"IPv6 host kept", "ws://[::1]:18789/?token=abc", "ws://[::1]:18789/?token=***"},
+      {"IPv6 host with credentials", "ws://u:p@[::1]:18789", "ws://***@[::1]:18789"},
+      {"no scheme", "user:PASS@host:18789/?token=x#y", "***@host:18789/?token=***"},
+      {"no scheme, plain host", "127.0.0.1:18789", "127.0.0.1:18789"},
+      {"at sign in the password", "ws://u:p@ss@host/", "ws://***@host/"},
+      {"at sign in the path stays", "https://registry.example/@scope/pkg", "https://registry.example/@scope/pkg"},
+      {"already masked", "ws://***@host:1/?token=***", "ws://***@host:1/?token=***"},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string once = loggable_url(c.in);
+    EXPECT_EQ(once, c.out);
+    EXPECT_EQ(loggable_url(once), once) << "masking twice changes nothing";
+  }
+}
+
 }  // namespace
 }  // namespace marlune::mask

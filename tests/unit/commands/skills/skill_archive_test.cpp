@@ -2,7 +2,9 @@
 // read back by the reader, by unzip and by the import.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -323,6 +325,218 @@ TEST_F(SkillArchiveTest, ExportReadsBackEverywhereAndKeepsLinksInside) {
   auto dangling = export_skill_dir("weather", skill.string(), out_dir, now, ops_);
   ASSERT_FALSE(dangling);
   EXPECT_EQ(dangling.error(), "No such file or directory (os error 2)");
+}
+
+// A pid no process has: the child has been waited for.
+pid_t dead_pid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+// Names in a folder, sorted.
+std::vector<std::string> names_in(const fsys::path& dir) {
+  std::vector<std::string> out;
+  for (auto& e : fsys::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(SkillArchiveTest, ArchivePathsThatAreNotRegularFilesAreRefusedAtOnce) {
+  const std::string fifo = (root_ / "pipe.zip").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fsys::create_directories(root_ / "folder.zip");
+  struct Case {
+    const char* what;
+    std::string path;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"FIFO nobody writes to", fifo, "Failed to open ZIP: not a regular file"},
+      {"folder", (root_ / "folder.zip").string(), "Failed to open ZIP: not a regular file"},
+      {"device", "/dev/null", "Failed to open ZIP: not a regular file"},
+      {"missing", (root_ / "none.zip").string(), "ZIP file not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // In a child with an alarm: an import that waits on the FIFO forever
+    // would otherwise hang the whole test run instead of failing it.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(fds[0]);
+      ::alarm(20);
+      auto r = install_skill_zip(c.path, [&] { return ImportTarget{base_, true}; }, ops_);
+      const std::string text = r ? std::string("installed") : r.error();
+      (void)!::write(fds[1], text.data(), text.size());
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string answer;
+    char buf[512];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) answer.append(buf, static_cast<size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << "the import did not answer (signal " << WTERMSIG(status) << ")";
+    EXPECT_EQ(answer, c.error);
+    EXPECT_TRUE(tmp_is_empty());
+  }
+}
+
+// Two processes install the same new skill at the same moment, round after
+// round: both answer success, one after the other, and the skill is whole.
+TEST_F(SkillArchiveTest, ConcurrentInstallsOfOneSkillTakeTurns) {
+  std::vector<BuildEntry> entries{{"twin/SKILL.md", md("twin")}};
+  for (int i = 0; i < 200; ++i) entries.push_back({"twin/data/f" + std::to_string(i) + ".txt", std::to_string(i)});
+  const std::string zip_path = write_zip(build_zip(entries));
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    fsys::remove_all(fsys::path(base_) / "twin");
+    int gate[2];
+    ASSERT_EQ(::pipe(gate), 0);
+    struct Kid {
+      pid_t pid;
+      int answer;
+    };
+    std::vector<Kid> kids;
+    for (int k = 0; k < 2; ++k) {
+      int answer[2];
+      ASSERT_EQ(::pipe(answer), 0);
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        ::close(gate[1]);
+        ::close(answer[0]);
+        char c;
+        (void)!::read(gate[0], &c, 1);  // returns when the parent closes the gate
+        ::alarm(60);
+        auto r = install_skill_zip(zip_path, [&] { return ImportTarget{base_, true}; }, ops_);
+        const std::string text = r ? std::string("ok") : r.error();
+        (void)!::write(answer[1], text.data(), text.size());
+        ::_exit(0);
+      }
+      ::close(answer[1]);
+      kids.push_back({pid, answer[0]});
+    }
+    ::close(gate[0]);
+    ::close(gate[1]);
+    for (const Kid& kid : kids) {
+      std::string text;
+      char buf[512];
+      for (ssize_t n; (n = ::read(kid.answer, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+      ::close(kid.answer);
+      int status = 0;
+      ::waitpid(kid.pid, &status, 0);
+      EXPECT_TRUE(WIFEXITED(status));
+      EXPECT_EQ(text, "ok");
+    }
+    const auto installed = tree(fsys::path(base_) / "twin");
+    EXPECT_EQ(installed.size(), 201u);
+    EXPECT_EQ(installed.at("SKILL.md"), md("twin"));
+    for (const std::string& name : names_in(base_))
+      EXPECT_EQ(name, "twin") << "left behind";
+  }
+}
+
+// Work folders of an import killed half-way go at the next import, when the
+// process that made them is gone; those of a running import stay, and so
+// does anything not named like ours.
+TEST_F(SkillArchiveTest, LeftoversOfKilledImportsGoAtTheNextImport) {
+  const std::string dead = std::to_string(dead_pid());
+  const std::string alive = std::to_string(::getppid());
+  const fsys::path tmp = root_ / "tmp";
+  const fsys::path skills = base_;
+  struct Case {
+    fsys::path folder;
+    bool removed;
+  };
+  const Case cases[] = {
+      {tmp / (".marlune-import-" + dead + "-a1B2c3"), true},
+      {skills / (".weather.import-" + dead + "-Zz9yX8"), true},
+      {skills / (".my.skill.import-" + dead + "-abcdef"), true},
+      {tmp / (".marlune-import-" + alive + "-a1B2c3"), false},   // still importing
+      {skills / (".weather.import-" + alive + "-Zz9yX8"), false},
+      {tmp / ".tmpQ1w2E3", false},                                // no owner to tell by
+      {tmp / (".marlune-import-" + dead + "-toolong1"), false},   // not a name we make
+      {tmp / ("other-import-" + dead + "-abcdef"), false},
+      {skills / ("weather.import-" + dead + "-abcdef"), false},
+      {skills / "weather", false},
+  };
+  for (const auto& c : cases) spit(c.folder / "weather" / "SKILL.md", md("weather"));
+  auto r = import(build_zip({{"fresh/SKILL.md", md("fresh")}}));
+  ASSERT_TRUE(r) << r.error();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder.string());
+    EXPECT_EQ(fsys::exists(c.folder), !c.removed);
+  }
+}
+
+// Export carries every name back unchanged or refuses, and a refused export
+// leaves no archive behind.
+TEST_F(SkillArchiveTest, ExportRefusesNamesAnArchiveCannotCarryAndLeavesNothing) {
+  struct Case {
+    const char* what;
+    std::string name;  // a file in the skill folder; empty: a link out of it
+    std::string error_start;
+  };
+  const Case cases[] = {
+      {"name that is not UTF-8", "caf\xE9.txt", "Cannot export \"weather/caf\xEF\xBF\xBD.txt\": the file name is not valid UTF-8"},
+      {"backslash in a name", "a\\b.txt", "Cannot export \"weather/a\\\\b.txt\": a backslash in a file name"},
+      {"backslashes climbing out", "..\\..\\x.txt", "Cannot export \"weather/..\\\\..\\\\x.txt\": a backslash"},
+      {"link out of the skill", "", "Symbolic link leads outside the skill folder: "},
+  };
+  const std::string out_dir = (root_ / "exports").string();
+  auto now = std::chrono::system_clock::from_time_t(1741064767);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fsys::path skill = root_ / "src" / "weather";
+    fsys::remove_all(skill);
+    spit(skill / "SKILL.md", md("weather"));
+    spit(skill / "big.bin", std::string(1 << 20, 'b'));
+    if (c.name.empty())
+      fsys::create_symlink("/etc/hostname", skill / "zz-outside");
+    else
+      spit(skill / c.name, "x");
+    auto path = export_skill_dir("weather", skill.string(), out_dir, now, ops_);
+    ASSERT_FALSE(path) << *path;
+    EXPECT_EQ(path.error().rfind(c.error_start, 0), 0u) << path.error();
+    EXPECT_TRUE(fsys::is_empty(out_dir)) << names_in(out_dir).front();
+  }
+}
+
+// Exports in the same second share a name. A later one that is refused must
+// not take the earlier, finished archive with it.
+TEST_F(SkillArchiveTest, ARefusedExportLeavesAnEarlierArchiveOfTheSameNameWhole) {
+  const std::string out_dir = (root_ / "exports").string();
+  const auto now = std::chrono::system_clock::from_time_t(1741064767);
+  const fsys::path skill = root_ / "src" / "weather";
+  spit(skill / "SKILL.md", md("weather"));
+  auto first = export_skill_dir("weather", skill.string(), out_dir, now, ops_);
+  ASSERT_TRUE(first) << first.error();
+  const std::string archive = slurp(*first);
+  spit(skill / "a\\b.txt", "x");
+  auto second = export_skill_dir("weather", skill.string(), out_dir, now, ops_);
+  ASSERT_FALSE(second) << *second;
+  EXPECT_EQ(names_in(out_dir), std::vector<std::string>{fsys::path(*first).filename().string()});
+  EXPECT_EQ(slurp(*first), archive);
+}
+
+// Names that are unusual but valid come back exactly.
+TEST_F(SkillArchiveTest, ExportedNamesComeBackUnchanged) {
+  const fsys::path skill = root_ / "src" / "names";
+  const std::vector<std::string> files = {"SKILL.md", "天气 预报.md", "a:b.txt", "sp ace/x.txt", "tab\there.txt",
+                                          ".hidden", "semi;colon&amp.txt"};
+  for (const auto& f : files) spit(skill / f, f == "SKILL.md" ? md("names") : f);
+  auto path = export_skill_dir("names", skill.string(), (root_ / "exports").string(),
+                               std::chrono::system_clock::from_time_t(1741064767), ops_);
+  ASSERT_TRUE(path) << path.error();
+  auto back = install_skill_zip(*path, [&] { return ImportTarget{base_, true}; }, ops_);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(tree(fsys::path(base_) / "names"), tree(skill));
 }
 
 TEST(SkillRiskScan, OneWarningPerRowInTableOrder) {

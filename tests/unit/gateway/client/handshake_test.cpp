@@ -33,20 +33,6 @@ TEST(GatewayUrl, Normalisation) {
   for (const auto& c : cases) EXPECT_EQ(normalize_gateway_url(c.in), c.out) << c.in;
 }
 
-TEST(GatewayUrl, QueryValuesAreMaskedInLogs) {
-  struct Case {
-    const char* in;
-    const char* out;
-  };
-  const Case cases[] = {
-      {"ws://127.0.0.1:18789", "ws://127.0.0.1:18789"},
-      {"http://127.0.0.1:18789/?token=abc", "http://127.0.0.1:18789/?token=***"},
-      {"ws://h/p?a=1&flag&token=x#frag", "ws://h/p?a=***&flag&token=***"},
-      {"ws://h/?", "ws://h/?"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(loggable_url(c.in), c.out) << c.in;
-}
-
 // The usual time limits: the fake answers, and a short wait for its answer
 // would fail the test whenever the machine is busy.
 TEST(GatewayHandshake, AcceptedBySignatureCheckingGateway) {
