@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "median_reporter.hpp"
+#include "commands/skills/front_matter.hpp"
 #include "commands/skills/skill_files.hpp"
 #include "commands/skills/skill_list.hpp"
 #include "core/fs.hpp"

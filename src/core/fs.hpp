@@ -2,6 +2,7 @@
 // File helpers shared by every module that writes into the gateway folder.
 #include <sys/types.h>
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -126,5 +127,16 @@ class FileLock {
 Result<FileLock> lock_file(const std::string& path, mode_t dir_mode = 0700);
 // Where the lock file of `path` lives.
 std::string lock_file_path(const std::string& path);
+
+// Copies the folder `source` into `target` (created with its parents; what
+// is there already and not overwritten stays). Folders whose name `skip`
+// accepts are left out. Files keep their permission bits. A symbolic link is
+// copied as the file it points to, but only when that file lies inside
+// `source` (links resolved): a link that leads out of it fails with
+// "symbolic link leads out of the <what>: <link path>", a link to a folder or
+// to nothing with the system's error. The copy ends at the first error and
+// whatever was copied before stays.
+Status copy_tree(const std::string& source, const std::string& target,
+                 const std::function<bool(std::string_view folder_name)>& skip, std::string_view what);
 
 }  // namespace marlune::fs

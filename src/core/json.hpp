@@ -4,6 +4,8 @@
 // through ordered_json or the record encoder (core/record.hpp).
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,10 +48,36 @@ Result<std::string> try_pretty(const Ordered& v);
 // library's own destructor first moves every node onto a heap-allocated stack.
 void dispose(Value& v);
 
-// Lenient field readers for documents written by hand: the string under
-// `key`, or the strings of the array under `key` (other items skipped).
-// A missing object, a missing key or another type reads as nothing.
+// Lenient field readers for documents written by hand or answered by a peer:
+// a missing object, a missing key or a value of another kind reads as nothing.
+// The member `key` of an object, or nullptr.
+const Value* member(const Value* obj, std::string_view key);
+// The member `first` when the object has that key at all (whatever its
+// value), else the member `second`.
+const Value* first_member(const Value* obj, std::string_view first, std::string_view second);
+// A text; a non-negative integer (no sign, fraction or exponent) that fits
+// 64 bits.
+std::optional<std::string> as_string(const Value* v);
+std::optional<std::uint64_t> as_u64(const Value* v);
+// The same, read from the member `key`.
 std::optional<std::string> string_field(const Value* obj, std::string_view key);
+std::optional<std::uint64_t> u64_field(const Value* obj, std::string_view key);
+// The strings of the array under `key` (other items skipped).
 std::vector<std::string> string_items(const Value* obj, std::string_view key);
+
+// JSON pointers (RFC 6901; "~1" is "/", "~0" is "~", array steps are decimal
+// indexes without leading zeros).
+// The unescaped steps of a pointer; nullopt for a text that is not one.
+std::optional<std::vector<std::string>> pointer_steps(std::string_view pointer);
+// One step written back in pointer form.
+std::string escape_step(std::string_view step);
+// The index an array step names, or nullopt.
+std::optional<std::size_t> array_index(std::string_view step);
+// The value at `pointer`, or nullptr when a key is missing, an index is out of
+// range, a level has another type or the pointer is malformed.
+const Value* find_at_pointer(const Value& doc, std::string_view pointer);
+Value* find_at_pointer(Value& doc, std::string_view pointer);
+// The text at `pointer`, or nullptr when there is none or it is not a text.
+const std::string* find_text_at_pointer(const Value& doc, std::string_view pointer);
 
 }  // namespace marlune::json

@@ -19,6 +19,16 @@ void mask_into(json::Value& v, bool under_secret, const TextMask& mask) {
   }
 }
 
+// Byte offset of every character of a text: a masked form cuts only there, so
+// it never splits a character whatever the text holds.
+std::vector<size_t> char_starts(std::string_view text) {
+  std::vector<size_t> starts;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) starts.push_back(i);
+  }
+  return starts;
+}
+
 }  // namespace
 
 bool is_secret_key(std::string_view key) {
@@ -38,17 +48,20 @@ json::Value mask_secrets(const json::Value& doc, const TextMask& mask) {
 }
 
 std::string mask_secret(std::string_view secret) {
-  // Character boundaries (byte offsets) of the text.
-  std::vector<size_t> starts;
-  for (size_t i = 0; i < secret.size(); ++i) {
-    if ((static_cast<unsigned char>(secret[i]) & 0xC0) != 0x80) starts.push_back(i);
-  }
+  const std::vector<size_t> starts = char_starts(secret);
   const size_t n = starts.size();
   if (n == 0) return "";
   if (n <= 8) return "****";
   std::string out = std::string(secret.substr(0, starts[4])) + "****";
   if (n <= 16) return out;
   return out + std::string(secret.substr(starts[n - 4]));
+}
+
+std::string mask_api_key(std::string_view key) {
+  const std::vector<size_t> starts = char_starts(key);
+  const size_t n = starts.size();
+  if (n <= 16) return "****";
+  return std::string(key.substr(0, starts[4])) + "..." + std::string(key.substr(starts[n - 4]));
 }
 
 std::string loggable_url(std::string_view url) {

@@ -27,6 +27,10 @@ json::Value mask_secrets(const json::Value& doc, const TextMask& mask = hidden);
 // first 4 + "****" (9-16) / first 4 + "****" + last 4.
 std::string mask_secret(std::string_view secret);
 
+// Shows an API key masked, counting characters: "****" up to 16 characters
+// (the empty key included), beyond that first 4 + "..." + last 4.
+std::string mask_api_key(std::string_view key);
+
 // An address as it may be logged, with or without a scheme: a user name and
 // password become "***", the fragment is dropped and every query value is
 // masked, since a pasted dashboard address carries the gateway token there.

@@ -226,7 +226,8 @@ void make_object(json::Ordered& out) { out = json::Ordered::object(); }
 namespace {
 
 bool is_defaulted(const FieldRef& f) {
-  return f.presence == Presence::Defaulted || f.presence == Presence::DefaultedSkipEmpty;
+  return f.presence == Presence::Defaulted || f.presence == Presence::DefaultedSkipEmpty ||
+         f.presence == Presence::DefaultedSkipDefault;
 }
 
 // One member of an object, with the offset of the ":" after its key.
@@ -328,7 +329,8 @@ Status decode_record(const Node& n, std::string_view name, std::span<const Field
 void encode_record(std::span<const FieldRef> fields, const void* obj, json::Ordered& out) {
   out = json::Ordered::object();
   for (const FieldRef& f : fields) {
-    if ((f.presence == Presence::OptionalSkip || f.presence == Presence::DefaultedSkipEmpty) &&
+    if ((f.presence == Presence::OptionalSkip || f.presence == Presence::DefaultedSkipEmpty ||
+         f.presence == Presence::DefaultedSkipDefault) &&
         f.is_none(f.field, obj)) {
       continue;
     }

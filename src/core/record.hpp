@@ -67,7 +67,9 @@
 // Encoding writes the tag first, then the variant's fields.
 //
 // Field kind for containers: def_skip_empty - defaulted, left out when
-// encoding while empty.
+// encoding while empty. def_skip_default - defaulted, left out when encoding
+// while equal to the member's value in a record built with no arguments
+// (numbers, flags, enums and texts).
 //
 // MARLUNE_RECORD_EXACT_ARRAY(Type) makes the array form of a record hold
 // exactly all its fields ("invalid length N, expected struct X with M
@@ -111,7 +113,14 @@ struct TextNode;
 
 namespace marlune::rec {
 
-enum class Presence : std::uint8_t { Required, Optional, OptionalSkip, Defaulted, DefaultedSkipEmpty };
+enum class Presence : std::uint8_t {
+  Required,
+  Optional,
+  OptionalSkip,
+  Defaulted,
+  DefaultedSkipEmpty,
+  DefaultedSkipDefault,
+};
 
 template <class S, class M>
 struct Field {
@@ -140,6 +149,11 @@ constexpr Field<S, M> def(std::string_view key, M S::*m) {
 template <class S, class M>
 constexpr Field<S, M> def_skip_empty(std::string_view key, M S::*m) {
   return {key, Presence::DefaultedSkipEmpty, m};
+}
+
+template <class S, class M>
+constexpr Field<S, M> def_skip_default(std::string_view key, M S::*m) {
+  return {key, Presence::DefaultedSkipDefault, m};
 }
 
 // One variant of a tagged record.
@@ -296,6 +310,14 @@ void encode_field(const void* f, const void* obj, json::Ordered& out) {
 }
 template <class S, class M>
 bool is_none_field(const void* f, const void* obj) {
+  if constexpr ((std::is_arithmetic_v<M> || std::is_enum_v<M> || std::is_same_v<M, std::string>) &&
+                std::is_default_constructible_v<S>) {
+    if (static_cast<const Field<S, M>*>(f)->presence == Presence::DefaultedSkipDefault) {
+      static const S fresh{};
+      const M S::*member = static_cast<const Field<S, M>*>(f)->member;
+      return static_cast<const S*>(obj)->*member == fresh.*member;
+    }
+  }
   if constexpr (requires(const M& m) { m.empty(); }) {
     if (static_cast<const Field<S, M>*>(f)->presence == Presence::DefaultedSkipEmpty) {
       return (static_cast<const S*>(obj)->*(static_cast<const Field<S, M>*>(f)->member)).empty();

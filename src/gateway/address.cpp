@@ -57,7 +57,7 @@ Result<std::string> generate_gateway_token() {
 }
 
 uint16_t gateway_port_of(const json::Value& doc) {
-  const json::Value* port = find_at_pointer(doc, "/gateway/port");
+  const json::Value* port = json::find_at_pointer(doc, "/gateway/port");
   if (port && port->is_number_integer()) {
     if (port->is_number_unsigned()) {
       const auto v = port->get<uint64_t>();
@@ -76,7 +76,7 @@ Result<std::string> get_or_create_gateway_token() {
   bool created = false;
   // Under the document's lock, so two callers at once agree on one token.
   auto s = edit_gateway_config_if([&](json::Value& doc) -> Result<bool> {
-    if (const std::string* stored = find_text_at_pointer(doc, "/gateway/auth/token"); stored && !stored->empty()) {
+    if (const std::string* stored = json::find_text_at_pointer(doc, "/gateway/auth/token"); stored && !stored->empty()) {
       log::info(kLog, "[Gateway Token] ✓ 使用现有 Token");
       token = *stored;
       return false;

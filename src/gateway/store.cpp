@@ -1,6 +1,5 @@
 #include "gateway/store.hpp"
 
-#include <charconv>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <vector>
@@ -13,56 +12,6 @@ namespace marlune::gateway {
 namespace {
 
 constexpr const char* kInvalidUtf8 = "stream did not contain valid UTF-8";
-
-// ---------------------------------------------------------------------------
-// JSON pointers
-
-// The steps of an RFC 6901 pointer; nullopt for a text that is not one.
-std::optional<std::vector<std::string>> pointer_steps(const std::string& pointer) {
-  std::vector<std::string> steps;
-  if (pointer.empty()) return steps;
-  if (pointer[0] != '/') return std::nullopt;
-  size_t start = 1;
-  while (true) {
-    size_t end = pointer.find('/', start);
-    std::string raw = pointer.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    std::string step;
-    for (size_t i = 0; i < raw.size(); ++i) {
-      if (raw[i] == '~' && i + 1 < raw.size() && (raw[i + 1] == '0' || raw[i + 1] == '1')) {
-        step += raw[i + 1] == '1' ? '/' : '~';
-        ++i;
-      } else {
-        step += raw[i];
-      }
-    }
-    steps.push_back(std::move(step));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return steps;
-}
-
-std::string escape_step(const std::string& step) {
-  std::string out;
-  for (char c : step) {
-    if (c == '~') {
-      out += "~0";
-    } else if (c == '/') {
-      out += "~1";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-std::optional<size_t> array_index(const std::string& step) {
-  if (step.empty() || (step.size() > 1 && step[0] == '0')) return std::nullopt;
-  size_t v = 0;
-  auto [p, ec] = std::from_chars(step.data(), step.data() + step.size(), v);
-  if (ec != std::errc() || p != step.data() + step.size()) return std::nullopt;
-  return v;
-}
 
 std::string not_an_object_text(const std::string& pointer) {
   if (pointer.empty()) return "修改配置失败: 配置文件的根不是 JSON 对象";
@@ -147,7 +96,7 @@ Status edit_gateway_config(const std::function<Status(json::Value& doc)>& edit) 
 }
 
 Result<json::Value*> ensure_object_path(json::Value& doc, const std::string& pointer) {
-  const auto steps = pointer_steps(pointer);
+  const auto steps = json::pointer_steps(pointer);
   if (!steps) return err("修改配置失败: 无效的 JSON 路径 " + pointer);
   // First walk without changing anything, so that a refused level leaves the
   // document exactly as it was.
@@ -160,7 +109,7 @@ Result<json::Value*> ensure_object_path(json::Value& doc, const std::string& poi
     auto it = cur->find((*steps)[i]);
     if (it == cur->end()) break;
     cur = &*it;
-    walked += "/" + escape_step((*steps)[i]);
+    walked += "/" + json::escape_step((*steps)[i]);
   }
   json::Value* node = &doc;
   if (node->is_null()) *node = json::Value::object();
@@ -173,39 +122,13 @@ Result<json::Value*> ensure_object_path(json::Value& doc, const std::string& poi
 }
 
 Status set_at_pointer(json::Value& doc, const std::string& pointer, json::Value value) {
-  const auto steps = pointer_steps(pointer);
+  const auto steps = json::pointer_steps(pointer);
   if (!steps || steps->empty()) return err("修改配置失败: 无效的 JSON 路径 " + pointer);
   const size_t cut = pointer.rfind('/');
   auto parent = ensure_object_path(doc, pointer.substr(0, cut));
   if (!parent) return std::move(parent).take_err();
   (**parent)[steps->back()] = std::move(value);
   return {};
-}
-
-const json::Value* find_at_pointer(const json::Value& doc, const std::string& pointer) {
-  const auto steps = pointer_steps(pointer);
-  if (!steps) return nullptr;
-  const json::Value* cur = &doc;
-  for (const auto& step : *steps) {
-    if (cur->is_object()) {
-      auto it = cur->find(step);
-      if (it == cur->end()) return nullptr;
-      cur = &*it;
-    } else if (cur->is_array()) {
-      const auto idx = array_index(step);
-      if (!idx || *idx >= cur->size()) return nullptr;
-      cur = &(*cur)[*idx];
-    } else {
-      return nullptr;
-    }
-  }
-  return cur;
-}
-
-
-const std::string* find_text_at_pointer(const json::Value& doc, const std::string& pointer) {
-  const json::Value* v = find_at_pointer(doc, pointer);
-  return v && v->is_string() ? v->get_ptr<const std::string*>() : nullptr;
 }
 
 }  // namespace marlune::gateway

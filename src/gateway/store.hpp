@@ -36,11 +36,5 @@ Result<json::Value*> ensure_object_path(json::Value& doc, const std::string& poi
 // Sets the value at `pointer`, creating the objects above it as
 // ensure_object_path does. The root pointer "" is refused.
 Status set_at_pointer(json::Value& doc, const std::string& pointer, json::Value value);
-// Reads the value at `pointer` (RFC 6901; "~1" is "/", "~0" is "~", array
-// steps are decimal indexes). nullptr when a key is missing, an index is out
-// of range or a level has another type.
-const json::Value* find_at_pointer(const json::Value& doc, const std::string& pointer);
-// The text at `pointer`, or nullptr when there is none or it is not a text.
-const std::string* find_text_at_pointer(const json::Value& doc, const std::string& pointer);
 
 }  // namespace marlune::gateway

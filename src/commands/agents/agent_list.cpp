@@ -13,7 +13,7 @@
 namespace marlune::agents {
 
 std::vector<AgentConfig> read_agent_list(const json::Value& doc) {
-  const json::Value* list = gateway::find_at_pointer(doc, "/agents/list");
+  const json::Value* list = json::find_at_pointer(doc, "/agents/list");
   if (!list || !list->is_array()) return {};
   std::vector<AgentConfig> out;
   out.reserve(list->size());
@@ -33,7 +33,7 @@ std::optional<std::size_t> find_agent_index(const std::vector<AgentConfig>& list
 }
 
 std::optional<std::string> read_default_model(const json::Value& doc) {
-  const std::string* s = gateway::find_text_at_pointer(doc, "/agents/defaults/model/primary");
+  const std::string* s = json::find_text_at_pointer(doc, "/agents/defaults/model/primary");
   if (!s) return std::nullopt;
   return *s;
 }
@@ -50,7 +50,7 @@ std::string draw_unused_agent_id(const json::Value& doc, const std::function<std
   // Ids of entries that do not decode count as taken too, so a new agent
   // never shares an id with one that is merely hidden from the list.
   std::set<std::string> taken;
-  if (const json::Value* list = gateway::find_at_pointer(doc, "/agents/list"); list && list->is_array()) {
+  if (const json::Value* list = json::find_at_pointer(doc, "/agents/list"); list && list->is_array()) {
     for (const auto& el : *list) {
       if (el.is_object()) {
         auto it = el.find("id");
@@ -71,32 +71,11 @@ std::string builtin_workspace_dir(const std::vector<AgentConfig>& list) {
   return get_default_workspace_dir();
 }
 
-json::Value identity_to_json(const AgentIdentityConfig& i) {
-  json::Value o = json::Value::object();
-  if (i.name) o["name"] = *i.name;
-  if (i.theme) o["theme"] = *i.theme;
-  if (i.emoji) o["emoji"] = *i.emoji;
-  if (i.avatar) o["avatar"] = *i.avatar;
-  return o;
-}
+// The stored entry holds its keys sorted like every generic document; the
+// field table decides which keys are written at all.
+json::Value identity_to_json(const AgentIdentityConfig& i) { return json::Value(rec::encode(i)); }
 
-json::Value agent_config_to_json(const AgentConfig& a) {
-  json::Value o = json::Value::object();
-  o["id"] = a.id;
-  if (a.is_default) o["default"] = true;
-  if (a.name) o["name"] = *a.name;
-  if (a.workspace) o["workspace"] = *a.workspace;
-  if (a.agentDir) o["agentDir"] = *a.agentDir;
-  if (a.model) {
-    json::Value m = json::Value::object();
-    if (a.model->primary) m["primary"] = *a.model->primary;
-    if (!a.model->fallbacks.empty()) m["fallbacks"] = a.model->fallbacks;
-    o["model"] = std::move(m);
-  }
-  if (!a.skills.empty()) o["skills"] = a.skills;
-  if (a.identity) o["identity"] = identity_to_json(*a.identity);
-  return o;
-}
+json::Value agent_config_to_json(const AgentConfig& a) { return json::Value(rec::encode(a)); }
 
 std::string write_agent_list_entry(const AgentListEntry& e) { return json::compact(rec::encode(e)); }
 

@@ -24,8 +24,8 @@ struct AgentModelConfigFull {
   std::vector<std::string> fallbacks;
 };
 MARLUNE_RECORD(AgentModelConfigFull,
-               rec::opt("primary", &AgentModelConfigFull::primary),
-               rec::def("fallbacks", &AgentModelConfigFull::fallbacks));
+               rec::opt_skip("primary", &AgentModelConfigFull::primary),
+               rec::def_skip_empty("fallbacks", &AgentModelConfigFull::fallbacks));
 
 struct AgentIdentityConfig {
   std::optional<std::string> name;
@@ -52,13 +52,13 @@ struct AgentConfig {
 };
 MARLUNE_RECORD(AgentConfig,
                rec::req("id", &AgentConfig::id),
-               rec::def("default", &AgentConfig::is_default),
-               rec::opt("name", &AgentConfig::name),
-               rec::opt("workspace", &AgentConfig::workspace),
-               rec::opt("agentDir", &AgentConfig::agentDir),
-               rec::opt("model", &AgentConfig::model),
-               rec::def("skills", &AgentConfig::skills),
-               rec::opt("identity", &AgentConfig::identity));
+               rec::def_skip_default("default", &AgentConfig::is_default),
+               rec::opt_skip("name", &AgentConfig::name),
+               rec::opt_skip("workspace", &AgentConfig::workspace),
+               rec::opt_skip("agentDir", &AgentConfig::agentDir),
+               rec::opt_skip("model", &AgentConfig::model),
+               rec::def_skip_empty("skills", &AgentConfig::skills),
+               rec::opt_skip("identity", &AgentConfig::identity));
 
 // An agent as the page receives it: every key always written, null for none.
 struct AgentListEntry {

@@ -49,29 +49,6 @@ std::vector<std::string_view> split_words(std::string_view line) {
   return words;
 }
 
-// The listing answers with records in field order, so settings read from the
-// document are carried over into that ordered form.
-json::Ordered to_ordered(const json::Value& v) {
-  if (v.is_object()) {
-    json::Ordered o = json::Ordered::object();
-    for (const auto& [k, child] : v.items()) o[k] = to_ordered(child);
-    return o;
-  }
-  if (v.is_array()) {
-    json::Ordered a = json::Ordered::array();
-    for (const auto& child : v) a.push_back(to_ordered(child));
-    return a;
-  }
-  switch (v.type()) {
-    case json::Value::value_t::string: return v.get<std::string>();
-    case json::Value::value_t::boolean: return v.get<bool>();
-    case json::Value::value_t::number_integer: return v.get<int64_t>();
-    case json::Value::value_t::number_unsigned: return v.get<uint64_t>();
-    case json::Value::value_t::number_float: return v.get<double>();
-    default: return nullptr;
-  }
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -106,16 +83,7 @@ bool is_valid_channel_type(std::string_view channel_type) {
   return true;
 }
 
-json::Ordered channel_config_json(const ChannelConfig& c) {
-  json::Ordered cfg = json::Ordered::object();
-  for (const auto& [k, v] : c.config) cfg[k] = to_ordered(v);
-  json::Ordered o = json::Ordered::object();
-  o["id"] = c.id;
-  o["channel_type"] = c.channel_type;
-  o["enabled"] = c.enabled;
-  o["config"] = std::move(cfg);
-  return o;
-}
+json::Ordered channel_config_json(const ChannelConfig& c) { return rec::encode(c); }
 
 std::vector<ChannelConfig> build_channel_list(const json::Value& doc, const EnvLookup& env) {
   const json::Value* channels = nullptr;

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/chat/chat_internal.hpp"
+#include "core/json.hpp"
 #include "gateway/client/client.hpp"
 #include "core/events.hpp"
 #include "core/log.hpp"
@@ -13,46 +13,6 @@
 #include "core/text.hpp"
 
 namespace marlune::chat {
-
-namespace detail {
-
-std::optional<std::string> as_text(const json::Value* v) {
-  if (!v || !v->is_string()) return std::nullopt;
-  return v->get<std::string>();
-}
-
-std::optional<uint64_t> as_u64(const json::Value* v) {
-  if (!v || !v->is_number_integer()) return std::nullopt;
-  if (!v->is_number_unsigned() && v->get<int64_t>() < 0) return std::nullopt;
-  return v->get<uint64_t>();
-}
-
-std::optional<std::string> text_field(const json::Value& obj, std::string_view key) {
-  if (!obj.is_object()) return std::nullopt;
-  auto it = obj.find(std::string(key));
-  return it == obj.end() ? std::nullopt : as_text(&*it);
-}
-
-std::optional<uint64_t> u64_field(const json::Value& obj, std::string_view key) {
-  if (!obj.is_object()) return std::nullopt;
-  auto it = obj.find(std::string(key));
-  return it == obj.end() ? std::nullopt : as_u64(&*it);
-}
-
-const json::Value* first_present(const json::Value& obj, std::string_view first, std::string_view second) {
-  if (!obj.is_object()) return nullptr;
-  if (auto it = obj.find(std::string(first)); it != obj.end()) return &*it;
-  if (auto it = obj.find(std::string(second)); it != obj.end()) return &*it;
-  return nullptr;
-}
-
-}  // namespace detail
-
-namespace {
-
-using namespace detail;
-
-}  // namespace
 
 command::Reply connect_gateway(const command::Args& args) {
   auto config = args.get<GatewayConnectConfig>("config");
@@ -91,7 +51,6 @@ namespace marlune::chat {
 
 namespace {
 
-using namespace detail;
 
 json::Value optional_json(const std::optional<std::string>& v) { return v ? json::Value(*v) : json::Value(nullptr); }
 
@@ -104,7 +63,7 @@ std::string delta_text(const json::Value& payload) {
   auto content = message->find("content");
   if (content == message->end() || !content->is_array()) return out;
   for (const auto& part : *content)
-    if (auto text = text_field(part, "text")) out += *text;
+    if (auto text = json::string_field(&part, "text")) out += *text;
   return out;
 }
 
@@ -120,24 +79,24 @@ struct Reply {
 // Applies one frame of the stream; anything that is not a chat event with a
 // state is ignored.
 void apply_frame(const json::Value& frame, Reply& reply) {
-  if (!frame.is_object() || text_field(frame, "type") != "event" || text_field(frame, "event") != "chat") return;
+  if (!frame.is_object() || json::string_field(&frame, "type") != "event" || json::string_field(&frame, "event") != "chat") return;
   auto payload_it = frame.find("payload");
   if (payload_it == frame.end() || !payload_it->is_object() || !payload_it->contains("state")) return;
   const json::Value& payload = *payload_it;
-  const std::string state = text_field(payload, "state").value_or("");
+  const std::string state = json::string_field(&payload, "state").value_or("");
   if (state == "delta") {
     std::string piece = delta_text(payload);
     reply.text += piece;
     emit_chat_event(json::Value{{"state", "delta"}, {"message", {{"content", piece}}}});
   } else if (state == "thinking_delta") {
-    emit_chat_event(json::Value{{"state", "thinking_delta"}, {"thinking", text_field(payload, "thinking").value_or("")}});
+    emit_chat_event(json::Value{{"state", "thinking_delta"}, {"thinking", json::string_field(&payload, "thinking").value_or("")}});
   } else if (state == "final") {
     reply.done = true;
     if (reply.text.empty()) reply.text += delta_text(payload);
     emit_chat_event(json::Value{{"state", "final"}, {"message", {{"content", reply.text}}}});
   } else if (state == "error") {
     reply.done = true;
-    std::string text = text_field(payload, "errorMessage").value_or("聊天失败");
+    std::string text = json::string_field(&payload, "errorMessage").value_or("聊天失败");
     emit_chat_event(json::Value{{"state", "error"}, {"errorMessage", text}});
     reply.error = std::move(text);
   }
@@ -196,7 +155,7 @@ command::Reply send_chat_message(const command::Args& args) {
   std::vector<json::Value> early;
   auto response = gateway::send_gateway_request(*socket, "chat.send", params, &early);
   if (!response) return std::move(response).take_err();
-  const std::optional<std::string> run_id = text_field(*response, "runId");
+  const std::optional<std::string> run_id = json::string_field(&*response, "runId");
 
   Reply reply;
   for (const auto& frame : early) {

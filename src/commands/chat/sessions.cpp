@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/chat/chat.hpp"
-#include "commands/chat/chat_internal.hpp"
+#include "core/json.hpp"
 #include "gateway/paths.hpp"
 #include "commands/cron/cron.hpp"
 #include "gateway/client/client.hpp"
@@ -57,26 +57,19 @@ struct SessionSummary {
 
 uint32_t low32(std::optional<uint64_t> v) { return static_cast<uint32_t>(v.value_or(0)); }
 
-const json::Value& object_member(const json::Value& payload, std::string_view key) {
-  static const json::Value empty = json::Value::object();
-  if (!payload.is_object()) return empty;
-  auto it = payload.find(std::string(key));
-  return it != payload.end() && it->is_object() ? *it : empty;
-}
-
 std::optional<SessionSummary> summary_from_list_entry(const json::Value& e) {
   if (!e.is_object()) return std::nullopt;
-  auto key = text_field(e, "key");
+  auto key = json::string_field(&e, "key");
   if (!key || key->empty()) return std::nullopt;
   SessionSummary s;
   s.key = *key;
-  s.id = as_text(first_present(e, "sessionId", "id")).value_or(*key);
-  s.title = as_text(first_present(e, "displayName", "title")).value_or(*key);
-  s.agent_id = text_field(e, "agentId");
-  s.model_id = as_text(first_present(e, "modelId", "model"));
-  s.created_at = as_u64(first_present(e, "createdAt", "updatedAt")).value_or(0);
-  s.updated_at = u64_field(e, "updatedAt").value_or(s.created_at);
-  s.message_count = low32(u64_field(e, "messageCount"));
+  s.id = json::as_string(json::first_member(&e, "sessionId", "id")).value_or(*key);
+  s.title = json::as_string(json::first_member(&e, "displayName", "title")).value_or(*key);
+  s.agent_id = json::string_field(&e, "agentId");
+  s.model_id = json::as_string(json::first_member(&e, "modelId", "model"));
+  s.created_at = json::as_u64(json::first_member(&e, "createdAt", "updatedAt")).value_or(0);
+  s.updated_at = json::u64_field(&e, "updatedAt").value_or(s.created_at);
+  s.message_count = low32(json::u64_field(&e, "messageCount"));
   return s;
 }
 
@@ -169,18 +162,18 @@ command::Reply create_session(const command::Args& args) {
                   {"model", *model_id ? json::Value(**model_id) : json::Value(nullptr)}});
   if (!payload) return std::move(payload).take_err();
 
-  const json::Value& entry = object_member(*payload, "entry");
+  const json::Value* entry = json::member(&*payload, "entry");
   SessionSummary s;
-  s.key = text_field(entry, "key").value_or(fmt::format("session-{}", ms));
-  s.id = text_field(entry, "sessionId").value_or(s.key);
-  s.title = text_field(entry, "title").value_or("新会话");
-  s.agent_id = text_field(entry, "agentId");
+  s.key = json::string_field(entry, "key").value_or(fmt::format("session-{}", ms));
+  s.id = json::string_field(entry, "sessionId").value_or(s.key);
+  s.title = json::string_field(entry, "title").value_or("新会话");
+  s.agent_id = json::string_field(entry, "agentId");
   if (!s.agent_id) s.agent_id = *agent_id;
-  s.model_id = text_field(entry, "model");
+  s.model_id = json::string_field(entry, "model");
   if (!s.model_id) s.model_id = *model_id;
-  s.created_at = u64_field(entry, "createdAt").value_or(uint64_t(ms / 1000));
-  s.updated_at = u64_field(entry, "updatedAt").value_or(uint64_t(ms / 1000));
-  s.message_count = low32(u64_field(entry, "messageCount"));
+  s.created_at = json::u64_field(entry, "createdAt").value_or(uint64_t(ms / 1000));
+  s.updated_at = json::u64_field(entry, "updatedAt").value_or(uint64_t(ms / 1000));
+  s.message_count = low32(json::u64_field(entry, "messageCount"));
   log::info(kLogTarget, "[聊天] ✓ 会话创建成功: {}", s.key);
   return session_answer(s);
 }
@@ -212,17 +205,17 @@ command::Reply patch_session(const command::Args& args) {
   auto payload = gateway::send_gateway_request(*socket, "sessions.patch", params);
   if (!payload) return std::move(payload).take_err();
 
-  const json::Value& entry = object_member(*payload, "entry");
+  const json::Value* entry = json::member(&*payload, "entry");
   SessionSummary s;
-  s.key = text_field(entry, "key").value_or(*session_key);
-  s.id = text_field(entry, "sessionId").value_or(*session_key);
-  s.title = text_field(entry, "title").value_or("会话");
-  s.agent_id = text_field(entry, "agentId");
-  s.model_id = text_field(object_member(*payload, "resolved"), "model");
-  if (!s.model_id) s.model_id = text_field(entry, "model");
-  s.created_at = u64_field(entry, "createdAt").value_or(0);
-  s.updated_at = u64_field(entry, "updatedAt").value_or(0);
-  s.message_count = low32(u64_field(entry, "messageCount"));
+  s.key = json::string_field(entry, "key").value_or(*session_key);
+  s.id = json::string_field(entry, "sessionId").value_or(*session_key);
+  s.title = json::string_field(entry, "title").value_or("会话");
+  s.agent_id = json::string_field(entry, "agentId");
+  s.model_id = json::string_field(json::member(&*payload, "resolved"), "model");
+  if (!s.model_id) s.model_id = json::string_field(entry, "model");
+  s.created_at = json::u64_field(entry, "createdAt").value_or(0);
+  s.updated_at = json::u64_field(entry, "updatedAt").value_or(0);
+  s.message_count = low32(json::u64_field(entry, "messageCount"));
   log::info(kLogTarget, "[聊天] ✓ 会话修改成功: {}", s.key);
   return session_answer(s);
 }
@@ -237,8 +230,8 @@ namespace {
 std::vector<std::string> collect_text_parts(const json::Value& list) {
   std::vector<std::string> out;
   for (const auto& part : list)
-    if (text_field(part, "type") == "text")
-      if (auto text = text_field(part, "text")) out.push_back(*text);
+    if (json::string_field(&part, "type") == "text")
+      if (auto text = json::string_field(&part, "text")) out.push_back(*text);
   return out;
 }
 
@@ -262,10 +255,10 @@ std::string flatten_content(const json::Value& message) {
 }
 
 json::Ordered chat_message(const json::Value& m) {
-  uint64_t timestamp = u64_field(m, "timestamp").value_or(u64_field(m, "timestampMs").value_or(0));
+  uint64_t timestamp = json::u64_field(&m, "timestamp").value_or(json::u64_field(&m, "timestampMs").value_or(0));
   json::Ordered o;
-  o["id"] = text_field(m, "id").value_or(fmt::format("msg-{}", timestamp));
-  o["role"] = text_field(m, "role").value_or("");
+  o["id"] = json::string_field(&m, "id").value_or(fmt::format("msg-{}", timestamp));
+  o["role"] = json::string_field(&m, "role").value_or("");
   o["content"] = flatten_content(m);
   o["timestamp"] = timestamp;
   return o;

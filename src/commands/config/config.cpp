@@ -159,12 +159,12 @@ command::Reply get_gateway_config(const command::Args&) {
   view["token_full"] = nullptr;
   view["password"] = nullptr;
   std::string shown = "未设置";
-  if (const std::string* token = find_text_at_pointer(*doc, "/gateway/auth/token")) {
+  if (const std::string* token = json::find_text_at_pointer(*doc, "/gateway/auth/token")) {
     shown = mask::mask_secret(*token);
     view["token_masked"] = shown;
     view["token_full"] = *token;
   }
-  if (const std::string* password = find_text_at_pointer(*doc, "/gateway/auth/password")) view["password"] = *password;
+  if (const std::string* password = json::find_text_at_pointer(*doc, "/gateway/auth/password")) view["password"] = *password;
   log::info(kLog, "[Gateway配置] ✓ URL: {}, Token: {}", url, shown);
   return command::answer_json(view);
 }
@@ -212,7 +212,7 @@ command::Reply get_agents(const command::Args&) {
   auto doc = read_gateway_config();
   if (!doc) return std::move(doc).take_err();
 
-  const std::string* primary = find_text_at_pointer(*doc, "/agents/defaults/model/primary");
+  const std::string* primary = json::find_text_at_pointer(*doc, "/agents/defaults/model/primary");
   const auto text_or_null = [](const json::Value& obj, const char* key) -> json::Ordered {
     auto it = obj.find(key);
     if (it != obj.end() && it->is_string()) return it->get<std::string>();
@@ -230,7 +230,7 @@ command::Reply get_agents(const command::Args&) {
   agents.push_back(std::move(builtin));
   std::string default_id = "default";
 
-  const json::Value* list = find_at_pointer(*doc, "/agents/list");
+  const json::Value* list = json::find_at_pointer(*doc, "/agents/list");
   if (list && list->is_array()) {
     for (const auto& el : *list) {
       if (!el.is_object()) continue;

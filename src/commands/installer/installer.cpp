@@ -63,7 +63,7 @@ InstallResult fail_result(std::string message, std::string error) {
   return InstallResult{false, std::move(message), std::move(error)};
 }
 
-command::Reply answer(const InstallResult& r) { return command::answer_json(to_json(r)); }
+command::Reply answer(const InstallResult& r) { return command::answer_record(r); }
 
 // Root steps run through one elevated bash each, so the user is asked once per
 // step, and a refused or impossible elevation ends the script with a clear
@@ -244,14 +244,6 @@ std::optional<std::string> detect_gateway_version() {
   auto r = gateway::run_gateway_cli({"--version"});
   if (!r) return std::nullopt;
   return text::trim(*r);
-}
-
-json::Ordered to_json(const InstallResult& r) {
-  json::Ordered o;
-  o["success"] = r.success;
-  o["message"] = r.message;
-  o["error"] = r.error ? json::Ordered(*r.error) : json::Ordered(nullptr);
-  return o;
 }
 
 void set_sandbox_for_tests(std::optional<ScriptSandbox> sb) {

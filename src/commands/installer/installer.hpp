@@ -8,6 +8,7 @@
 
 #include "command/command.hpp"
 #include "core/json.hpp"
+#include "core/record.hpp"
 
 namespace marlune::installer {
 
@@ -18,12 +19,17 @@ bool node_version_ok(std::string_view version);
 std::optional<std::string> detect_node_version();
 std::optional<std::string> detect_gateway_version();
 
+// The answer of every install, update and removal, the app's own update
+// included.
 struct InstallResult {
   bool success = false;
   std::string message;
   std::optional<std::string> error;
 };
-json::Ordered to_json(const InstallResult& r);
+MARLUNE_RECORD(InstallResult,
+               rec::req("success", &InstallResult::success),
+               rec::req("message", &InstallResult::message),
+               rec::opt("error", &InstallResult::error));
 
 // The scripts are fixed texts; these knobs exist only so tests can run them
 // against a sandbox: `path` replaces PATH inside every script (so only fake

@@ -38,38 +38,6 @@ json::Ordered optional_u32(const std::optional<uint32_t>& n) {
   return n ? json::Ordered(*n) : json::Ordered(nullptr);
 }
 
-// The text at a pointer, when there is one and it is a text.
-std::optional<std::string> text_at(const json::Value& doc, const char* pointer) {
-  json::Value::json_pointer ptr(pointer);
-  if (!doc.contains(ptr)) return std::nullopt;
-  const json::Value& v = doc.at(ptr);
-  if (!v.is_string()) return std::nullopt;
-  return v.get<std::string>();
-}
-
-// The value at a pointer, or nullptr; a pointer that meets another type finds
-// nothing instead of throwing.
-const json::Value* value_at(const json::Value& doc, const char* pointer) {
-  json::Value::json_pointer ptr(pointer);
-  if (!doc.contains(ptr)) return nullptr;
-  return &doc.at(ptr);
-}
-json::Value* value_at(json::Value& doc, const char* pointer) {
-  json::Value::json_pointer ptr(pointer);
-  if (!doc.contains(ptr)) return nullptr;
-  return &doc.at(ptr);
-}
-
-// Length in bytes of the UTF-8 sequence starting with `lead`; stray bytes count
-// as one so a malformed key still masks without reading past its end.
-size_t utf8_len(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if ((lead >> 5) == 0x6) return 2;
-  if ((lead >> 4) == 0xE) return 3;
-  if ((lead >> 3) == 0x1E) return 4;
-  return 1;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -234,11 +202,11 @@ Result<KeyChoice> apply_save_provider(json::Value& doc, const SaveProviderParams
 }
 
 void apply_delete_provider(json::Value& doc, const std::string& name) {
-  if (json::Value* providers = value_at(doc, "/models/providers"); providers && providers->is_object()) {
+  if (json::Value* providers = json::find_at_pointer(doc, "/models/providers"); providers && providers->is_object()) {
     providers->erase(name);
   }
   const std::string prefix = name + "/";
-  if (json::Value* per_model = value_at(doc, "/agents/defaults/models"); per_model && per_model->is_object()) {
+  if (json::Value* per_model = json::find_at_pointer(doc, "/agents/defaults/models"); per_model && per_model->is_object()) {
     for (auto it = per_model->begin(); it != per_model->end();) {
       if (std::string_view(it.key()).starts_with(prefix)) {
         it = per_model->erase(it);
@@ -247,7 +215,7 @@ void apply_delete_provider(json::Value& doc, const std::string& name) {
       }
     }
   }
-  if (json::Value* primary = value_at(doc, "/agents/defaults/model/primary");
+  if (json::Value* primary = json::find_at_pointer(doc, "/agents/defaults/model/primary");
       primary && primary->is_string() && primary->get_ref<const std::string&>().starts_with(prefix)) {
     *primary = nullptr;
   }
@@ -257,9 +225,10 @@ void apply_delete_provider(json::Value& doc, const std::string& name) {
 // Models
 
 json::Ordered build_models_list(const json::Value& doc) {
-  const std::optional<std::string> primary = text_at(doc, "/agents/defaults/model/primary");
+  const std::optional<std::string> primary =
+      json::as_string(json::find_at_pointer(doc, "/agents/defaults/model/primary"));
   json::Ordered entries = json::Ordered::array();
-  const json::Value* providers = value_at(doc, "/models/providers");
+  const json::Value* providers = json::find_at_pointer(doc, "/models/providers");
   if (providers && providers->is_object()) {
     for (const auto& [provider, entry] : providers->items()) {
       if (!entry.is_object()) continue;
@@ -267,14 +236,12 @@ json::Ordered build_models_list(const json::Value& doc) {
       if (models == entry.end() || !models->is_array()) continue;
       for (const auto& m : *models) {
         if (!m.is_object()) continue;
-        auto id = m.find("id");
-        if (id == m.end() || !id->is_string()) continue;
-        const std::string own_id = id->get<std::string>();
-        const std::string full = provider + "/" + own_id;
-        auto name = m.find("name");
+        const std::optional<std::string> id = json::string_field(&m, "id");
+        if (!id) continue;
+        const std::string full = provider + "/" + *id;
         json::Ordered e = json::Ordered::object();
         e["id"] = full;
-        e["name"] = (name != m.end() && name->is_string()) ? name->get<std::string>() : own_id;
+        e["name"] = json::string_field(&m, "name").value_or(*id);
         e["provider"] = provider;
         e["isDefault"] = primary && *primary == full;
         entries.push_back(std::move(e));
@@ -318,24 +285,9 @@ Status apply_add_available_model(json::Value& doc, const std::string& model_id) 
 }
 
 void apply_remove_available_model(json::Value& doc, const std::string& model_id) {
-  if (json::Value* models = value_at(doc, "/agents/defaults/models"); models && models->is_object()) {
+  if (json::Value* models = json::find_at_pointer(doc, "/agents/defaults/models"); models && models->is_object()) {
     models->erase(model_id);
   }
-}
-
-std::string mask_api_key(std::string_view key) {
-  std::vector<size_t> starts;  // byte offset of every code point
-  for (size_t i = 0; i < key.size(); i += utf8_len(static_cast<unsigned char>(key[i]))) {
-    starts.push_back(i);
-  }
-  if (starts.size() <= 16) return "****";
-  const size_t head_end = starts[4];
-  const size_t tail_start = starts[starts.size() - 4];
-  return fmt::format("{}...{}", key.substr(0, head_end), key.substr(tail_start));
-}
-
-json::Value mask_secrets(const json::Value& v) {
-  return mask::mask_secrets(v, [](std::string_view text) { return mask_api_key(text); });
 }
 
 namespace {
@@ -356,9 +308,9 @@ json::Ordered configured_provider(const std::string& name, const json::Value& en
   json::Ordered models = json::Ordered::array();
   std::optional<size_t> model_count;
   if (entry.is_object()) {
-    if (auto b = entry.find("baseUrl"); b != entry.end() && b->is_string()) base_url = b->get<std::string>();
+    base_url = json::string_field(&entry, "baseUrl").value_or("");
     if (auto k = entry.find("apiKey"); k != entry.end() && k->is_string()) {
-      masked = mask_api_key(k->get_ref<const std::string&>());
+      masked = mask::mask_api_key(k->get_ref<const std::string&>());
       has_key = true;
     }
     if (auto list = entry.find("models"); list != entry.end() && list->is_array()) {
@@ -370,20 +322,17 @@ json::Ordered configured_provider(const std::string& name, const json::Value& en
   if (model_count) {
     for (const auto& m : entry.at("models")) {
       if (!m.is_object()) continue;
-      auto id = m.find("id");
-      if (id == m.end() || !id->is_string()) continue;
-      const std::string own_id = id->get<std::string>();
+      const std::optional<std::string> id = json::string_field(&m, "id");
+      if (!id) continue;
+      const std::string& own_id = *id;
       const std::string full = name + "/" + own_id;
       const bool is_primary = primary && *primary == full;
       log::info(kLog, "[AI 配置] 解析模型: {} (is_primary: {})", full, is_primary);
       json::Ordered cm = json::Ordered::object();
       cm["full_id"] = full;
       cm["id"] = own_id;
-      auto n = m.find("name");
-      cm["name"] = (n != m.end() && n->is_string()) ? n->get<std::string>() : own_id;
-      auto api = m.find("api");
-      cm["api_type"] = (api != m.end() && api->is_string()) ? json::Ordered(api->get<std::string>())
-                                                            : json::Ordered(nullptr);
+      cm["name"] = json::string_field(&m, "name").value_or(own_id);
+      cm["api_type"] = optional_text(json::string_field(&m, "api"));
       auto cw = m.find("contextWindow");
       cm["context_window"] = optional_u32(cw != m.end() ? low_u32(*cw) : std::nullopt);
       auto mt = m.find("maxTokens");
@@ -405,17 +354,18 @@ json::Ordered configured_provider(const std::string& name, const json::Value& en
 }  // namespace
 
 json::Ordered build_ai_overview(const json::Value& doc) {
-  const std::optional<std::string> primary = text_at(doc, "/agents/defaults/model/primary");
+  const std::optional<std::string> primary =
+      json::as_string(json::find_at_pointer(doc, "/agents/defaults/model/primary"));
   log::info(kLog, "[AI 配置] 主模型: {}", text::some_none(primary));
 
   json::Ordered available = json::Ordered::array();
-  if (const json::Value* models = value_at(doc, "/agents/defaults/models"); models && models->is_object()) {
+  if (const json::Value* models = json::find_at_pointer(doc, "/agents/defaults/models"); models && models->is_object()) {
     for (const auto& [k, v] : models->items()) available.push_back(k);
   }
   log::info(kLog, "[AI 配置] 可用模型数: {}", available.size());
 
   json::Ordered configured = json::Ordered::array();
-  const json::Value* providers = value_at(doc, "/models/providers");
+  const json::Value* providers = json::find_at_pointer(doc, "/models/providers");
   log::info(kLog, "[AI 配置] providers 节点存在: {}", providers != nullptr);
   if (providers && providers->is_object()) {
     log::info(kLog, "[AI 配置] 找到 {} 个 Provider", providers->size());
@@ -544,7 +494,7 @@ command::Reply get_ai_config(const command::Args&) {
   auto doc = gateway::read_gateway_config();
   if (!doc) return std::move(doc).take_err();
   if (log::enabled(log::Level::Debug, kLog)) {
-    log::debug(kLog, "[AI 配置] 配置内容: {}", json::pretty(mask_secrets(*doc)));
+    log::debug(kLog, "[AI 配置] 配置内容: {}", json::pretty(mask::mask_secrets(*doc, mask::mask_api_key)));
   }
   return command::answer_json(build_ai_overview(*doc));
 }

@@ -117,13 +117,6 @@ Status apply_set_primary_model(json::Value& doc, const std::string& model_id);
 Status apply_add_available_model(json::Value& doc, const std::string& model_id);
 void apply_remove_available_model(json::Value& doc, const std::string& model_id);
 
-// "abcd...wxyz" for keys longer than 16 characters (counted in code points,
-// never splitting one), "****" for everything shorter.
-std::string mask_api_key(std::string_view key);
-// A copy of `v` where every text anywhere under a key naming a key, token,
-// secret or password (any case) is masked as mask_api_key shows keys; for the
-// debug dump of the document.
-json::Value mask_secrets(const json::Value& v);
 // The get_ai_config answer.
 json::Ordered build_ai_overview(const json::Value& doc);
 

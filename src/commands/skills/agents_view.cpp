@@ -9,7 +9,7 @@ namespace marlune::skills {
 
 std::vector<AgentRef> agents_of_config(const json::Value& doc) {
   std::vector<AgentRef> out;
-  const json::Value* list = gateway::find_at_pointer(doc, "/agents/list");
+  const json::Value* list = json::find_at_pointer(doc, "/agents/list");
   if (!list || !list->is_array()) return out;
   for (const auto& a : *list) {
     if (!a.is_object()) continue;
@@ -19,7 +19,7 @@ std::vector<AgentRef> agents_of_config(const json::Value& doc) {
     r.id = id->get<std::string>();
     if (auto n = a.find("name"); n != a.end() && n->is_string()) {
       r.name = n->get<std::string>();
-    } else if (const std::string* idn = gateway::find_text_at_pointer(a, "/identity/name")) {
+    } else if (const std::string* idn = json::find_text_at_pointer(a, "/identity/name")) {
       r.name = *idn;
     } else {
       r.name = "未命名智能体";

@@ -7,6 +7,7 @@
 #include "commands/skills/agents_view.hpp"
 #include "commands/skills/skill_archive.hpp"
 #include "commands/skills/skill_config.hpp"
+#include "commands/skills/front_matter.hpp"
 #include "commands/skills/skill_files.hpp"
 #include "commands/skills/skill_list.hpp"
 #include "core/fs.hpp"

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "commands/skills/front_matter.hpp"
 #include "commands/skills/skills.hpp"
 #include "core/desktop.hpp"
 #include "core/fs.hpp"

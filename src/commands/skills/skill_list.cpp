@@ -14,6 +14,7 @@
 #include <unordered_set>
 
 #include "commands/skills/agents_view.hpp"
+#include "commands/skills/front_matter.hpp"
 #include "commands/skills/skill_config.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
@@ -352,7 +353,7 @@ SkillList list_all_skills() {
   folders.push_back({get_skills_dir(kBundled), {kBundled, true}});
   folders.push_back({get_skills_dir(kManaged), {kManaged, false}});
   if (config) {
-    if (const json::Value* extra = gateway::find_at_pointer(*config, "/skills/load/extraDirs");
+    if (const json::Value* extra = json::find_at_pointer(*config, "/skills/load/extraDirs");
         extra && extra->is_array()) {
       for (const auto& v : *extra)
         if (v.is_string()) folders.push_back({expand_home(v.get<std::string>()), {kExtra, false}});

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "commands/skills/front_matter.hpp"
 #include "commands/skills/skills.hpp"
 #include "core/fs.hpp"
 #include "gateway/paths.hpp"

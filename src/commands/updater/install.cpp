@@ -18,6 +18,7 @@
 
 #include <fmt/core.h>
 
+#include "commands/installer/installer.hpp"
 #include "commands/updater/updater.hpp"
 #include "commands/updater/updater_internal.hpp"
 #include "core/app_exit.hpp"
@@ -43,14 +44,7 @@ void after_check() {
   if (hook) hook();
 }
 
-struct InstallResult {
-  bool success = false;
-  std::string message;
-  std::optional<std::string> error;
-};
-MARLUNE_RECORD(InstallResult, marlune::rec::req("success", &InstallResult::success),
-               marlune::rec::req("message", &InstallResult::message),
-               marlune::rec::opt("error", &InstallResult::error));
+using installer::InstallResult;
 
 // A package that passed its check: a private copy of exactly the bytes that
 // were hashed, in a folder only this user can enter. Whatever happens to the

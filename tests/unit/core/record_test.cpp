@@ -102,6 +102,23 @@ struct Drawing {
 };
 MARLUNE_RECORD(Drawing, marlune::rec::req("shapes", &Drawing::shapes));
 
+// Every kind of member left out while it holds its default.
+struct Sparse {
+  std::string id;
+  bool flag = false;
+  std::uint32_t level = 3;
+  Side side = Side::Right;
+  std::string label = "none";
+  std::vector<std::string> tags;
+};
+MARLUNE_RECORD(Sparse,
+               marlune::rec::req("id", &Sparse::id),
+               marlune::rec::def_skip_default("flag", &Sparse::flag),
+               marlune::rec::def_skip_default("level", &Sparse::level),
+               marlune::rec::def_skip_default("side", &Sparse::side),
+               marlune::rec::def_skip_default("label", &Sparse::label),
+               marlune::rec::def_skip_empty("tags", &Sparse::tags));
+
 }  // namespace sample
 
 namespace marlune::rec {
@@ -346,6 +363,30 @@ TEST(RecordEncode, FieldOrderAndOptionalForms) {
     ASSERT_TRUE(back) << back.error();
     EXPECT_EQ(json::compact(encode(*back)), c.compact);
   }
+}
+
+TEST(RecordEncode, DefaultsAreLeftOutAndReadBack) {
+  struct Case {
+    const char* input;
+    const char* written;
+  };
+  const Case cases[] = {
+      {R"({"id":"a"})", R"({"id":"a"})"},
+      {R"({"id":"a","flag":false,"level":3,"side":"right","label":"none","tags":[]})", R"({"id":"a"})"},
+      {R"({"id":"a","flag":true})", R"({"id":"a","flag":true})"},
+      {R"({"tags":["t"],"label":"","side":"left","level":0,"id":"a"})",
+       R"({"id":"a","level":0,"side":"left","label":"","tags":["t"]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    auto r = decode<sample::Sparse>(parsed(c.input));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(json::compact(encode(*r)), c.written);
+  }
+  // A defaulted key may be missing, but null is still no flag.
+  auto refused = decode<sample::Sparse>(parsed(R"({"id":"a","flag":null})"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "invalid type: null, expected a boolean");
 }
 
 TEST(RecordTagged, ReadAndWritten) {

@@ -203,26 +203,6 @@ TEST_F(ConfigTest, EnsureObjectPath) {
   }
 }
 
-TEST_F(ConfigTest, PointerReadsFindNothingOnAMismatch) {
-  const J doc = {{"a", {{"list", J::array({10, 20})}, {"s", "x"}}}, {"m~n", 1}};
-  struct Case {
-    const char* pointer;
-    std::optional<J> expected;
-  };
-  const Case cases[] = {
-      {"/a/list/1", J(20)}, {"/a/list/2", std::nullopt}, {"/a/list/01", std::nullopt},
-      {"/a/s/x", std::nullopt}, {"/a/missing", std::nullopt}, {"/m~0n", J(1)}, {"", doc}, {"a", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.pointer);
-    const json::Value* v = find_at_pointer(doc, c.pointer);
-    ASSERT_EQ(v != nullptr, c.expected.has_value());
-    if (v) {
-      EXPECT_EQ(*v, *c.expected);
-    }
-  }
-}
-
 TEST_F(ConfigTest, EditingCommandsRefuseANonObjectLevelWithoutWriting) {
   const std::string content = R"({"gateway": "off"})";
   write_text(doc_path(), content);

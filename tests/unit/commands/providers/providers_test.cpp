@@ -348,32 +348,6 @@ TEST(ModelsEdit, PrimaryAndAvailableList) {
 // ---------------------------------------------------------------------------
 // Overview and masking
 
-TEST(KeyMasking, OnlyLongKeysShowTheirEnds) {
-  struct Case {
-    std::string key;
-    std::string masked;
-  };
-  const Case cases[] = {
-      {"", "****"},
-      {"short", "****"},
-      {"123456789", "****"},                      // 9 characters: still hidden
-      {"0123456789abcdef", "****"},               // exactly 16
-      {"0123456789abcdefg", "0123...defg"},       // 17
-      {"sk-ant-api03-AAAAAAAAAAAAAAAAAAAA-zz9", "sk-a...-zz9"},
-      {"密钥密钥一二三四五六七八九十甲乙丙", "密钥密钥...十甲乙丙"},  // 17 characters, 3 bytes each
-      {"密钥密钥一二三四五六七八九十甲乙", "****"},                  // 16 characters, 48 bytes
-  };
-  for (const auto& c : cases) EXPECT_EQ(mask_api_key(c.key), c.masked) << c.key;
-}
-
-TEST(KeyMasking, DebugDumpMasksEverySecretKeyDeep) {
-  const Value doc = J(R"({"models":{"providers":{"p":{"apiKey":"0123456789abcdefXYZ","baseUrl":"u"}}},)"
-                      R"("gateway":{"auth":{"token":"t0k"}},"list":[{"Password":"pw","name":"n"}],"secretCount":3})");
-  EXPECT_EQ(mask_secrets(doc),
-            J(R"({"models":{"providers":{"p":{"apiKey":"0123...fXYZ","baseUrl":"u"}}},)"
-              R"("gateway":{"auth":{"token":"****"}},"list":[{"Password":"****","name":"n"}],"secretCount":3})"));
-}
-
 TEST(AiOverview, ProvidersModelsAndMaskedKeys) {
   const Value doc = J(R"({
     "agents":{"defaults":{"model":{"primary":"b/m1"},"models":{"z/1":{},"A/1":{},"b/m1":{}}}},

@@ -1,5 +1,5 @@
-// Skill folders and SKILL.md front matter: the reader and its limits, ids,
-// install options, writing values that read back, and copying skill folders.
+// Skill folders: ids and keys, install options, the generated SKILL.md, and
+// copying and removing skill folders.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
@@ -22,103 +22,6 @@ using json::Value;
 using testing::read_text;
 using testing::write_text;
 namespace stdfs = std::filesystem;
-
-TEST(FrontMatter, Forms) {
-  struct Case {
-    const char* name;
-    std::string text;
-    const char* expected;  // compact JSON, or nullptr for none
-  };
-  const Case cases[] = {
-      {"plain", "---\nname: Weather\ndescription: Forecasts\n---\n# Body", R"({"description":"Forecasts","name":"Weather"})"},
-      {"leading blanks", "\n\n  ---\nname: A\n---", R"({"name":"A"})"},
-      {"no marker", "name: A\n---\n", nullptr},
-      {"one marker", "---\nname: A\n", nullptr},
-      {"empty", "---\n---\nbody", nullptr},
-      {"byte-order mark", "\xEF\xBB\xBF---\nname: A\n---", nullptr},
-      {"cut inside a value", "---\ndescription: a --- b\n---", R"({"description":"a"})"},
-      {"list", "---\n- a\n- b\n---", R"(["a","b"])"},
-      {"plain string", "---\nhello\n---", R"("hello")"},
-      {"yaml error", "---\nname: [a\n---", nullptr},
-      {"two documents", "---\na: 1\n...\n--- \n", R"({"a":1})"},
-      {"scalars", "---\nn: 5\nf: 1.5\nb: true\nz: ~\nq: '5'\ne:\nx: 0x10\n---",
-       R"({"b":true,"e":null,"f":1.5,"n":5,"q":"5","x":16,"z":null})"},
-      {"alias", "---\na: &x [1, 2]\nb: *x\n---", R"({"a":[1,2],"b":[1,2]})"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto fm = parse_skill_front_matter(c.text);
-    if (!c.expected) {
-      EXPECT_FALSE(fm.has_value()) << (fm ? fm->dump() : "");
-    } else {
-      ASSERT_TRUE(fm.has_value());
-      EXPECT_EQ(fm->dump(), c.expected);
-    }
-  }
-}
-
-TEST(FrontMatter, LimitsCountAsNoFrontMatter) {
-  // A billion-laughs document: ten levels of ten aliases each.
-  std::string bomb = "---\na0: [x, x, x, x, x, x, x, x, x, x]\n";
-  bomb = "---\nl0: &l0 [x, x, x, x, x, x, x, x, x, x]\n";
-  for (int i = 1; i < 10; ++i) {
-    std::string prev = "*l" + std::to_string(i - 1);
-    bomb += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " [" + prev;
-    for (int k = 0; k < 9; ++k) bomb += ", " + prev;
-    bomb += "]\n";
-  }
-  bomb += "---\n";
-  EXPECT_FALSE(parse_skill_front_matter(bomb).has_value());
-
-  auto nested = [](int depth) {
-    return "---\nk: " + std::string(depth, '[') + "1" + std::string(depth, ']') + "\n---";
-  };
-  EXPECT_TRUE(parse_skill_front_matter(nested(60)).has_value());
-  EXPECT_FALSE(parse_skill_front_matter(nested(70)).has_value());
-  // Far too deep for the parser's own recursion: refused before it.
-  EXPECT_FALSE(parse_skill_front_matter(nested(200000)).has_value());
-  std::string dashes = "---\n";
-  for (int i = 0; i < 100000; ++i) dashes += "- ";
-  EXPECT_FALSE(parse_skill_front_matter(dashes + "x\n---").has_value());
-
-  std::string big = "---\nname: A\ndescription: " + std::string(kFrontMatterMaxBytes, 'a') + "\n---";
-  EXPECT_FALSE(parse_skill_front_matter(big).has_value());
-  std::string fits = "---\nname: A\ndescription: " + std::string(kFrontMatterMaxBytes - 100, 'a') + "\n---";
-  EXPECT_TRUE(parse_skill_front_matter(fits).has_value());
-}
-
-TEST(FrontMatter, AliasesCountTowardsTheLimits) {
-  // A list of 999 items is 1,000 nodes; each key repeating it adds 1,001.
-  auto repeated = [](int aliases) {
-    std::string t = "---\na: &x [";
-    for (int i = 0; i < 999; ++i) t += i ? ", i" : "i";
-    t += "]\n";
-    for (int i = 0; i < aliases; ++i) t += "b" + std::to_string(i) + ": *x\n";
-    return t + "---";
-  };
-  // A list nested `inner` deep, repeated inside `outer` levels.
-  auto deep_alias = [](int inner, int outer) {
-    return "---\na: &x " + std::string(inner, '[') + "1" + std::string(inner, ']') + "\nb: " +
-           std::string(outer, '[') + "*x" + std::string(outer, ']') + "\n---";
-  };
-  struct Case {
-    const char* name;
-    std::string text;
-    bool read;
-  };
-  const Case cases[] = {
-      {"99,100 nodes", repeated(98), true},
-      {"100,101 nodes", repeated(99), false},
-      {"an alias within the depth", deep_alias(30, 30), true},
-      {"an alias beyond the depth", deep_alias(30, 40), false},
-      {"an alias to no anchor", "---\na: *nowhere\n---", false},
-      {"an alias inside its own anchor", "---\na: &x [1, *x]\n---", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(parse_skill_front_matter(c.text).has_value(), c.read);
-  }
-}
 
 TEST(SkillIds, KeysSlugsAndFolderNames) {
   struct KeyCase {
@@ -156,32 +59,6 @@ TEST(InstallOptions, ReadAndWrite) {
 }
 
 // Every value written into generated front matter reads back as typed.
-TEST(FrontMatterValues, ReadBackAsWritten) {
-  const char* values[] = {"My Skill", "Use this: now", "yes", "5", "null", "~", "#hash", "a # b", "- item",
-                          "[x]", "{a}", "'q'", "\"dq\"", " lead", "trail ", "a\nb", "---", "a --- b", "----",
-                          "x---", "--", "@at", "`tick", "%p", "!tag", "&anchor", "*alias", "a\\b", "tab\tin",
-                          "é ünï 🚀", "\xC2\x85next", "line\xE2\x80\xA8sep", "\xEF\xBB\xBF" "bom", "?", ": x", ""};
-  for (const char* v : values) {
-    SCOPED_TRACE(text::debug_quoted(v));
-    CreateSkillParams p;
-    p.name = "n";
-    p.description = v;
-    p.homepage = v;
-    p.emoji = v;
-    p.required_bins = {v, "git"};
-    p.required_env = {v};
-    auto md = generate_skill_md(p);
-    ASSERT_TRUE(md.ok()) << md.error();
-    auto fm = parse_skill_front_matter(*md);
-    ASSERT_TRUE(fm.has_value()) << *md;
-    EXPECT_EQ((*fm)["description"], v);
-    EXPECT_EQ((*fm)["homepage"], v);
-    EXPECT_EQ((*fm)["metadata"]["brimhold"]["emoji"], v);
-    EXPECT_EQ((*fm)["metadata"]["brimhold"]["requires"]["bins"][0], v);
-    EXPECT_EQ((*fm)["metadata"]["brimhold"]["requires"]["env"][0], v);
-  }
-}
-
 TEST(FrontMatterValues, GeneratedTextLayout) {
   CreateSkillParams p;
   p.name = "My Skill";

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "commands/skills/front_matter.hpp"
 #include "commands/skills/skill_archive.hpp"
 #include "commands/skills/skills.hpp"
 #include "gateway/store.hpp"
