@@ -28,8 +28,6 @@ namespace marlune::chat {
 
 namespace {
 
-using namespace detail;
-
 // One session as the page sees it; keys in this order, all always present.
 struct SessionSummary {
   std::string key;
