@@ -31,16 +31,13 @@ bool has_nul(const std::string& path) { return path.find('\0') != std::string::n
 
 using Fd = UniqueFd;
 
-std::string parent_of(const std::string& path) {
-  const auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return "";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 std::string base_of(const std::string& path) {
   const auto slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string in_folder(const std::string& dir, const std::string& name) {
+  return dir.empty() || dir == "." ? name : (dir == "/" ? "/" : dir + "/") + name;
 }
 
 // Follows symbolic links at the final component so that the file they point
@@ -54,16 +51,11 @@ Result<std::string> follow_links(std::string path) {
     if (n < 0) return os_err(errno);
     std::string target(buf.data(), static_cast<size_t>(n));
     if (!target.empty() && target[0] != '/') {
-      const std::string dir = parent_of(path);
-      if (!dir.empty()) target = (dir == "/" ? "/" : dir + "/") + target;
+      target = in_folder(parent_of(path), target);
     }
     path = std::move(target);
   }
   return os_err(ELOOP);
-}
-
-std::string in_folder(const std::string& dir, const std::string& name) {
-  return dir.empty() ? name : (dir == "/" ? "/" : dir + "/") + name;
 }
 
 // The process id in a name made by temp_name_for, or 0 for any other name.
@@ -99,24 +91,12 @@ std::string temp_name_for(const std::string& target) {
   return in_folder(dir, name);
 }
 
-Status write_all(int fd, std::string_view content) {
-  while (!content.empty()) {
-    const ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_err(errno);
-    }
-    content.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 Status replace_atomically(const std::string& path, std::string_view content, mode_t new_file_mode) {
   auto followed = follow_links(path);
   if (!followed) return std::move(followed).take_err();
   const std::string target = std::move(*followed);
   // A dangling link may point into a folder that does not exist yet.
-  if (const std::string dir = parent_of(target); !dir.empty()) {
+  if (const std::string dir = parent_of(target); dir != ".") {
     if (auto s = create_dirs(dir); !s) return s;
   }
 
@@ -163,7 +143,7 @@ Status replace_atomically(const std::string& path, std::string_view content, mod
   // Make the rename itself durable; a folder that cannot be synced does not
   // undo a write that has already happened.
   const std::string dir = parent_of(target);
-  Fd dfd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dfd.fd >= 0) ::fsync(dfd.fd);
   return {};
 }
@@ -173,7 +153,7 @@ Status write_with_folders(const std::string& path, std::string_view content, mod
   if (path.empty()) return os_err(ENOENT);
   if (has_nul(path)) return os_err(EINVAL);
   if (path.back() == '/') return os_err(EISDIR);
-  if (const std::string dir = parent_of(path); !dir.empty()) {
+  if (const std::string dir = parent_of(path); dir != ".") {
     if (auto s = create_dirs(dir, dir_mode); !s) return s;
   }
   return replace_atomically(path, content, file_mode);
@@ -218,6 +198,47 @@ std::string os_error_text(int errnum) {
 }
 
 bool is_missing_errno(int errnum) { return errnum == ENOENT || errnum == ENOTDIR; }
+
+bool exists_stat(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 || !is_missing_errno(errno);
+}
+
+bool exists_lstat(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 || !is_missing_errno(errno);
+}
+
+bool is_dir_stat(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string parent_of(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+Result<std::string> real_path(const std::string& path) {
+  if (has_nul(path)) return os_err(EINVAL);
+  char buf[PATH_MAX];
+  if (::realpath(path.c_str(), buf) == nullptr) return os_err(errno);
+  return std::string(buf);
+}
+
+Status write_all(int fd, std::string_view content) {
+  while (!content.empty()) {
+    const ssize_t n = ::write(fd, content.data(), content.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_err(errno);
+    }
+    content.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
 
 Result<std::optional<std::string>> read_file_if_exists(const std::string& path) {
   if (has_nul(path)) return os_err(EINVAL);
@@ -268,7 +289,7 @@ Status create_dirs(const std::string& path, mode_t mode) {
   }
   if (e != ENOENT) return os_err(e);
   const std::string parent = parent_of(path);
-  if (parent.empty() || parent == path) return os_err(e);
+  if (parent == "." || parent == path) return os_err(e);
   if (auto s = create_dirs(parent, mode); !s) return s;
   if (::mkdir(path.c_str(), mode) == 0) return {};
   e = errno;
@@ -381,7 +402,7 @@ Result<FileLock> lock_file(const std::string& path, mode_t dir_mode) {
   if (has_nul(path)) return os_err(EINVAL);
   if (path.back() == '/') return os_err(EISDIR);
   std::unique_lock held(lock_for(path));
-  if (const std::string dir = parent_of(path); !dir.empty()) {
+  if (const std::string dir = parent_of(path); dir != ".") {
     if (auto s = create_dirs(dir, dir_mode); !s) return std::move(s).take_err();
   }
   const std::string lock_path = lock_file_path(path);

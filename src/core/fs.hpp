@@ -41,6 +41,28 @@ Result<std::string> read_file(const std::string& path);
 // True when the error number means "nothing there" (ENOENT, ENOTDIR).
 bool is_missing_errno(int errnum);
 
+// Whether something is at a path. exists_stat follows symbolic links, so a
+// dangling link is not there; exists_lstat looks at the entry itself, so any
+// link is. Only "nothing there" (ENOENT, ENOTDIR) answers false: any other
+// error (a folder we may not search, a loop of links) answers true, because a
+// caller about to create or overwrite the path must not take an entry it
+// cannot see for a free name.
+bool exists_stat(const std::string& path);
+bool exists_lstat(const std::string& path);
+// A folder at the path, links followed. Any error answers false.
+bool is_dir_stat(const std::string& path);
+
+// The folder part of a path, as dirname(1) gives it: "a/b" gives "a", "/a"
+// gives "/", and a bare name gives ".". A trailing "/" is not stripped
+// first: "a/b/" gives "a/b".
+std::string parent_of(const std::string& path);
+// The absolute path with every link resolved (realpath(3)); the path must
+// exist. Errors are os_error_text.
+Result<std::string> real_path(const std::string& path);
+// Writes all of `content` to a descriptor, retrying short writes and EINTR.
+// Errors are os_error_text.
+Status write_all(int fd, std::string_view content);
+
 // Creates missing parent folders (mode 0777 & ~umask) and replaces the file
 // atomically: a temporary file in the same folder, fsync, rename. A symbolic
 // link at the path is followed and its target replaced. An existing file keeps

@@ -31,14 +31,7 @@ Status copy_file(const std::string& from, const std::string& to, mode_t mode) {
       return errno_status(errno);
     }
     if (n == 0) break;
-    for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(out.fd, buf + off, static_cast<size_t>(n - off));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return errno_status(errno);
-      }
-      off += w;
-    }
+    if (auto w = write_all(out.fd, std::string_view(buf, static_cast<size_t>(n))); !w) return w;
   }
   if (::fchmod(out.fd, mode & 07777) != 0) return errno_status(errno);
   int fd = out.release();
@@ -49,17 +42,6 @@ Status copy_file(const std::string& from, const std::string& to, mode_t mode) {
 bool inside(const std::string& path, const std::string& root) {
   if (root == "/") return true;
   return path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/';
-}
-
-// The path with every link resolved; empty with errno set when it cannot be.
-std::string resolved(const std::string& path) {
-  std::error_code ec;
-  auto p = std::filesystem::canonical(path, ec);
-  if (ec) {
-    errno = ec.value();
-    return {};
-  }
-  return p.string();
 }
 
 struct Copy {
@@ -96,8 +78,9 @@ struct Copy {
       if (S_ISLNK(st.st_mode)) {
         // Only what the copied folder itself holds is copied: a link may name
         // another file inside it, never one elsewhere on the machine.
-        std::string target = resolved(from);
-        if (target.empty()) return errno_status(errno);
+        auto real = real_path(from);
+        if (!real) return std::move(real).take_err();
+        const std::string& target = *real;
         if (!inside(target, root)) return err("symbolic link leads out of the " + std::string(what) + ": " + from);
         struct stat tst {};
         if (::stat(target.c_str(), &tst) != 0) return errno_status(errno);
@@ -116,9 +99,9 @@ struct Copy {
 Status copy_tree(const std::string& source, const std::string& target,
                  const std::function<bool(std::string_view folder_name)>& skip, std::string_view what) {
   if (auto st = create_dirs(target); !st) return st;
-  std::string root = resolved(source);
-  if (root.empty()) return errno_status(errno);
-  return Copy{skip, what, std::move(root)}.tree(source, target);
+  auto root = real_path(source);
+  if (!root) return std::move(root).take_err();
+  return Copy{skip, what, std::move(*root)}.tree(source, target);
 }
 
 }  // namespace marlune::fs

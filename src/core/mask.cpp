@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "core/text.hpp"
+
 namespace marlune::mask {
 namespace {
 
@@ -30,10 +32,7 @@ std::vector<size_t> char_starts(std::string_view text) {
 }  // namespace
 
 bool is_secret_key(std::string_view key) {
-  std::string lower(key);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = text::lower_ascii(key);
   for (std::string_view word : {"key", "token", "secret", "password"}) {
     if (lower.find(word) != std::string::npos) return true;
   }

@@ -27,11 +27,6 @@ std::mutex g_hooks_mu;
 Locations g_locations;
 std::function<void(std::chrono::milliseconds)> g_pause_hook;
 
-bool is_dir(const std::string& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 }  // namespace
 
 Locations locations() {
@@ -164,7 +159,7 @@ std::string build_extended_path() {
     if (auto alias = nvm_default_alias(h)) entries.push_back(h + "/.nvm/versions/node/v" + *alias + "/bin");
     for (const char* v : {"v22.22.0", "v22.12.0", "v22.11.0", "v22.0.0", "v23.0.0"}) {
       std::string dir = h + "/.nvm/versions/node/" + v + "/bin";
-      if (is_dir(dir)) {
+      if (fs::is_dir_stat(dir)) {
         entries.push_back(std::move(dir));
         break;
       }

@@ -1,5 +1,7 @@
 #include "core/text.hpp"
 
+#include <glib.h>
+
 #include <cstdint>
 #include <cstring>
 
@@ -274,6 +276,35 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     start = nl + 1;
   }
   return lines;
+}
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string lower_utf8(std::string_view s) {
+  // glib's lower-casing reads past a broken sequence; only checked text goes in.
+  if (!is_valid_utf8(s)) return lower_ascii(s);
+  // It also stops at a NUL, so each run between NULs goes in on its own and
+  // the NULs are kept.
+  std::string out;
+  out.reserve(s.size());
+  while (true) {
+    const size_t nul = s.find('\0');
+    const std::string_view run = s.substr(0, nul);
+    if (!run.empty()) {
+      gchar* down = g_utf8_strdown(run.data(), static_cast<gssize>(run.size()));
+      out += down ? down : "";
+      g_free(down);
+    }
+    if (nul == std::string_view::npos) break;
+    out += '\0';
+    s.remove_prefix(nul + 1);
+  }
+  return out;
 }
 
 }  // namespace marlune::text

@@ -23,6 +23,13 @@ std::string trim(std::string_view s);
 std::string lossy_utf8(std::string_view bytes);
 bool is_valid_utf8(std::string_view s);
 
+// Full Unicode lower-casing. A text that is not valid UTF-8 is lower-cased
+// as ASCII (see lower_ascii): its stray bytes are kept as they are, and an
+// ASCII word in it is still found by a search for the lower-case word.
+std::string lower_utf8(std::string_view s);
+// Lower-cases the ASCII letters A-Z only; every other byte is kept.
+std::string lower_ascii(std::string_view s);
+
 // A text as messages and log lines quote it: in double quotes, with the
 // escapes of a debugging print ("\n", "\0", "\u{1b}", ...).
 std::string debug_quoted(std::string_view s);

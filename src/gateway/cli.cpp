@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fmt/format.h>
 
+#include "core/fs.hpp"
 #include "core/log.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
@@ -15,13 +16,6 @@ namespace {
 constexpr const char* kDefaultGatewayToken = "mrln-hub-passkey-07";
 constexpr const char* kToolName = "brimhold";
 constexpr const char* kToolMissing = "找不到 brimhold 命令，请确保已通过 npm install -g brimhold 安装";
-
-// Any kind of entry counts, links followed: the tool is not tested for being
-// executable until it is run.
-bool path_exists(const std::string& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
-}
 
 std::vector<std::string> gateway_cli_candidates() {
   const process::Locations loc = process::locations();
@@ -81,7 +75,9 @@ std::string exported_gateway_token() {
 
 std::optional<std::string> find_gateway_cli() {
   for (const auto& candidate : gateway_cli_candidates()) {
-    if (path_exists(candidate)) {
+    // Any kind of entry counts, links followed: the tool is not tested for
+    // being executable until it is run.
+    if (fs::exists_stat(candidate)) {
       log::info(log::kShell, "[Shell] 在 {} 找到 brimhold", candidate);
       return candidate;
     }
@@ -90,7 +86,7 @@ std::optional<std::string> find_gateway_cli() {
   if (auto which = process::run_captured("which", {kToolName}, {}); which && which->success()) return std::string(kToolName);
 
   auto via_shell = process::run_bash_command("source ~/.zshrc 2>/dev/null || source ~/.bashrc 2>/dev/null; which brimhold 2>/dev/null");
-  if (via_shell && !via_shell->empty() && path_exists(*via_shell)) {
+  if (via_shell && !via_shell->empty() && fs::exists_stat(*via_shell)) {
     log::info(log::kShell, "[Shell] 通过用户 shell 找到 brimhold: {}", *via_shell);
     return *via_shell;
   }

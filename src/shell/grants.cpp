@@ -7,6 +7,8 @@
 
 #include <cstdlib>
 
+#include "core/text.hpp"
+
 namespace marlune::shell {
 namespace {
 
@@ -60,16 +62,6 @@ constexpr Grant kGrants[] = {
 std::string env_or(const char* name, std::string fallback) {
   const char* v = std::getenv(name);
   return v && *v ? std::string(v) : std::move(fallback);
-}
-
-bool starts_with_ascii_ci(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
 }
 
 bool is_word_char(char c) {
@@ -220,8 +212,10 @@ Result<std::string> check_opener_path(const Scopes& s, std::string_view path) {
 }
 
 bool opener_url_allowed(std::string_view url) {
+  // Schemes are matched without regard to case.
+  const std::string scheme_case = text::lower_ascii(url.substr(0, 8));
   for (std::string_view p : {"mailto:", "tel:", "http://", "https://"})
-    if (starts_with_ascii_ci(url, p)) return true;
+    if (scheme_case.starts_with(p)) return true;
   return false;
 }
 

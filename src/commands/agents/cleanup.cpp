@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "core/fs.hpp"
 #include "core/log.hpp"
 
 namespace marlune::agents {
@@ -42,10 +43,7 @@ bool overlaps(const sfs::path& a, const sfs::path& b) {
   return a == b || strictly_inside(a, b) || strictly_inside(b, a);
 }
 
-bool present(const std::string& folder) {
-  struct stat st;
-  return !folder.empty() && ::stat(folder.c_str(), &st) == 0;
-}
+bool present(const std::string& folder) { return !folder.empty() && fs::exists_stat(folder); }
 
 bool shared(const sfs::path& real, const std::vector<std::string>& other_workspaces) {
   for (const auto& other : other_workspaces) {

@@ -13,6 +13,7 @@
 #include "commands/agents/delete.hpp"
 #include "commands/agents/editing.hpp"
 #include "commands/agents/workspace.hpp"
+#include "core/fs.hpp"
 #include "core/log.hpp"
 #include "core/timefmt.hpp"
 #include "gateway/paths.hpp"
@@ -38,11 +39,6 @@ Result<std::string> listed_workspace(const json::Value& doc, const std::string& 
     return err(fmt::format("智能体 \"{}\" 没有工作区", id));
   }
   return gateway::resolve_workspace_dir(*records[*i].workspace);
-}
-
-bool file_present(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
 }
 
 std::string now_stamp() { return timefmt::stamp(timefmt::Clock::now()); }
@@ -99,7 +95,7 @@ command::Reply create_agent(const command::Args& args) {
     if (auto appended = append_agent_entry(doc, agent_config_to_json(cfg)); !appended) return appended;
     // An identity file already there is the user's own and keeps its text;
     // a missing one gets the short form with the description.
-    const bool had_identity = file_present(*on_disk + "/IDENTITY.md");
+    const bool had_identity = fs::exists_stat(*on_disk + "/IDENTITY.md");
     if (auto made = create_workspace_files(*on_disk, p.name, p.avatar); !made) return made;
     if (!had_identity) {
       if (auto wrote = write_identity_file(*on_disk, p.name, p.avatar, p.description); !wrote) return wrote;

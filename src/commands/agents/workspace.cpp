@@ -18,11 +18,6 @@ std::string file_path(const std::string& folder, std::string_view file) {
   return folder + "/" + std::string(file);
 }
 
-bool exists_no_follow_errors(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 // A value on one identity line: any line break becomes a blank.
 std::string one_line(std::string_view v) {
   std::string out;
@@ -118,10 +113,7 @@ std::optional<IdentityFileFields> parse_identity_text(std::string_view text) {
     for (char c : std::string_view(line).substr(0, colon)) {
       if (c != '*' && c != '_') key += c;
     }
-    key = text::trim(key);
-    // ASCII folding is enough: no other character lower-cases into the
-    // letters of the four keys.
-    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    key = text::lower_utf8(text::trim(key));
     std::string value = text::trim(strip_stars(std::string_view(line).substr(colon + 1)));
     if (value.empty()) continue;
     if (key == "name") f.name = std::move(value);
@@ -155,13 +147,13 @@ Status create_workspace_files(const std::string& workspace_dir, std::string_view
                               const std::optional<std::string>& emoji) {
   // An empty folder text would put the files at the root of the file system.
   if (workspace_dir.empty()) return err("创建工作区目录失败: 工作区目录为空");
-  if (!exists_no_follow_errors(workspace_dir)) {
+  if (!fs::exists_stat(workspace_dir)) {
     if (auto made = gateway::create_gateway_dirs(workspace_dir); !made) return err("创建工作区目录失败: " + made.error());
   }
   for (auto file : WORKSPACE_FILE_NAMES) {
     const std::string path = file_path(workspace_dir, file);
     std::lock_guard hold(fs::lock_for(path));
-    if (exists_no_follow_errors(path)) continue;
+    if (fs::exists_stat(path)) continue;
     if (auto w = fs::write_file_creating_dirs(path, workspace_template(file, name, emoji)); !w) {
       return err("创建 " + std::string(file) + " 失败: " + w.error());
     }

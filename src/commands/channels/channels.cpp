@@ -33,17 +33,6 @@ std::string utf8_upper(std::string_view s) {
   return out;
 }
 
-std::string utf8_lower(std::string_view s) {
-  gchar* low = g_utf8_strdown(s.data(), static_cast<gssize>(s.size()));
-  std::string out(low);
-  g_free(low);
-  return out;
-}
-
-bool starts_with(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
-}
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 
@@ -201,7 +190,7 @@ std::string remove_env_lines(std::string_view text, const std::vector<std::strin
   for (std::string_view line : text::split_lines(text)) {
     bool drop = false;
     for (const auto& p : prefixes) {
-      if (starts_with(line, p)) drop = true;
+      if (line.starts_with(p)) drop = true;
     }
     if (drop) continue;
     if (!first) out += '\n';
@@ -233,7 +222,7 @@ namespace {
 // The first line of the plug-in list that names the plug-in, as listed.
 std::optional<std::string_view> plugin_line(std::string_view output, std::string_view plugin_id) {
   for (std::string_view line : text::split_lines(output)) {
-    if (utf8_lower(line).find(plugin_id) != std::string::npos) return line;
+    if (text::lower_utf8(line).find(plugin_id) != std::string::npos) return line;
   }
   return std::nullopt;
 }

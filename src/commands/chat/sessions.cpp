@@ -22,15 +22,11 @@
 #include "core/text_file.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "core/timefmt.hpp"
 
 namespace marlune::chat {
 
 namespace {
-
-int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // One session as the page sees it; keys in this order, all always present.
 struct SessionSummary {
@@ -133,7 +129,7 @@ command::Reply create_session(const command::Args& args) {
   log::info(kLogTarget, "[聊天] 创建新会话: agent={}, model={}", text::some_none(*agent_id), text::some_none(*model_id));
 
   auto local_session = [&] {
-    const uint64_t s = uint64_t(now_ms() / 1000);
+    const uint64_t s = uint64_t(timefmt::now_ms() / 1000);
     SessionSummary local;
     local.key = local.id = fmt::format("session-{}", s);
     local.title = "新会话";
@@ -153,7 +149,7 @@ command::Reply create_session(const command::Args& args) {
   auto socket = gateway::get_gateway_connection();
   if (!socket) return std::move(socket).take_err();
 
-  const int64_t ms = now_ms();
+  const int64_t ms = timefmt::now_ms();
   const std::string agent = agent_id->value_or("main");
   const std::string requested_key = fmt::format("agent:{}:session-{}", agent, ms);
   log::info(kLogTarget, "[聊天] 发送 sessions.create 请求");
@@ -307,13 +303,6 @@ command::Reply get_session_messages(const command::Args& args) {
 
 namespace {
 
-std::string lower(const std::string& s) {
-  gchar* l = g_utf8_strdown(s.c_str(), gssize(s.size()));
-  std::string out = l ? l : s;
-  g_free(l);
-  return out;
-}
-
 std::string sessions_dir() { return gateway::get_gateway_home() + "/agents/main/sessions"; }
 
 std::string session_store_path() {
@@ -336,18 +325,12 @@ Result<std::string> ensure_sessions_dir() {
   return dir;
 }
 
-// False only when nothing at all is at the path.
-bool entry_exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 || !fs::is_missing_errno(errno);
-}
-
 // Removes the store entries of the session; the count of removed entries.
 Result<size_t> clean_session_store(const std::string& session_key) {
   const std::string path = session_store_path();
   // Nothing to remove from a store that is not there, and no folder to make
   // for its lock.
-  if (!entry_exists(path)) return size_t(0);
+  if (!fs::exists_lstat(path)) return size_t(0);
   auto lock = fs::lock_file(path, 0777);
   if (!lock) return err(fmt::format("读取 sessions.json 失败: {}", lock.error()));
   auto content = fs::read_text_file_if_exists(path);
@@ -386,13 +369,13 @@ std::string last_segment(const std::string& key) {
 }  // namespace
 
 bool session_store_key_belongs(const std::string& store_key, const std::string& session_key) {
-  return lower(store_key) == lower(session_key) || store_key.starts_with(session_key + ":") ||
+  return text::lower_utf8(store_key) == text::lower_utf8(session_key) || store_key.starts_with(session_key + ":") ||
          session_key.starts_with(store_key + ":");
 }
 
 Status remove_jobs_bound_to_session(const std::string& session_key) {
   // No store, no bound jobs: nothing to lock, and no folder to make for it.
-  if (!entry_exists(cron::cron_store_path())) return {};
+  if (!fs::exists_lstat(cron::cron_store_path())) return {};
   size_t removed = 0;
   auto edited = cron::edit_cron_store([&](cron::CronStoreFile& store) -> Result<bool> {
     removed = std::erase_if(store.jobs, [&](const cron::CronJob& job) { return job.session_key == session_key; });

@@ -1,5 +1,7 @@
 #include "commands/cron/cron_expr.hpp"
 
+#include "core/text.hpp"
+
 #include <array>
 #include <cctype>
 #include <vector>
@@ -29,12 +31,6 @@ const std::array<std::pair<std::string_view, int>, 19> kDayNames = {{
     {"fri", 6}, {"friday", 6}, {"sat", 7}, {"saturday", 7},
 }};
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // A number or (where the field has names) a name; -1 when it is neither.
 int value_of(std::string_view token, const FieldSpec& spec, bool& is_name) {
   is_name = false;
@@ -49,7 +45,7 @@ int value_of(std::string_view token, const FieldSpec& spec, bool& is_name) {
     return (v >= spec.min && v <= spec.max) ? v : -1;
   }
   if (!spec.names) return -1;
-  const std::string l = lower(token);
+  const std::string l = text::lower_ascii(token);
   is_name = true;
   for (const auto* table : {spec.names, spec.names == &kMonthNames ? &kMoreMonthNames : nullptr}) {
     if (!table) continue;

@@ -24,11 +24,6 @@ using command::Reply;
 
 namespace {
 
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 || ::stat(path.c_str(), &st) == 0;
-}
-
 bool blank(std::string_view line) {
   for (char c : line)
     if (!std::isspace(static_cast<unsigned char>(c))) return false;
@@ -263,7 +258,7 @@ Reply get_cron_run_logs(const Args& args) {
   log::info(kLogTarget, "[Cron] Brimhold 执行日志文件路径: {}", path);
   CronRunLogPage page;
   // A job id is one file name inside the runs folder, never a path.
-  if (!is_log_name(*id) || !exists(path)) return command::answer_record(page);
+  if (!is_log_name(*id) || !fs::exists_lstat(path)) return command::answer_record(page);
   auto entries = read_run_log_entries(path, limit);
   if (!entries) return std::move(entries).take_err();
   page.entries = std::move(*entries);
@@ -275,7 +270,7 @@ Reply get_cron_run_log_files(const Args&) {
   log::info(kLogTarget, "[Cron] Getting Brimhold run log files list");
   const std::string dir = cron_runs_dir();
   CronRunLogFileList list;
-  if (!exists(dir)) return command::answer_record(list);
+  if (!fs::exists_lstat(dir)) return command::answer_record(list);
   namespace sfs = std::filesystem;
   std::error_code ec;
   sfs::directory_iterator it(dir, ec);
@@ -316,7 +311,7 @@ Reply get_cron_run_log_file_content(const Args& args) {
   if (!name) return std::move(name).take_err();
   log::info(kLogTarget, "[Cron] Reading run log file content: {}", *name);
   const std::string path = cron_runs_dir() + "/" + *name + ".jsonl";
-  if (!is_log_name(*name) || !exists(path)) return err(fmt::format("日志文件 '{}' 不存在", *name));
+  if (!is_log_name(*name) || !fs::exists_lstat(path)) return err(fmt::format("日志文件 '{}' 不存在", *name));
   auto entries = read_run_log_entries(path, SIZE_MAX);
   if (!entries) return std::move(entries).take_err();
   log::info(kLogTarget, "[Cron] Read {} entries from file: {}", entries->size(), *name);

@@ -15,6 +15,7 @@
 #include "core/fs.hpp"
 #include "core/json_doc.hpp"
 #include "core/text.hpp"
+#include "core/timefmt.hpp"
 
 namespace marlune::cron {
 
@@ -322,16 +323,6 @@ Status save_cron_store(const CronStoreFile& store) {
   return {};
 }
 
-namespace {
-
-// False only when nothing at all is at the path.
-bool anything_at(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 || !fs::is_missing_errno(errno);
-}
-
-}  // namespace
-
 Result<CronStoreFile> edit_cron_store(const std::function<Result<bool>(CronStoreFile& store)>& edit) {
   // The lock file lives beside the store, so an edit makes the store's
   // folder (0700, as the file holds what the jobs' messages say) even when
@@ -353,7 +344,7 @@ Result<CronStoreFile> edit_cron_store(const std::function<Result<bool>(CronStore
 Result<CronStoreFile> read_cron_store() {
   // A store that is not there reads as empty, and a read makes no folder for
   // the lock.
-  if (!anything_at(cron_store_path())) return load_store(false);
+  if (!fs::exists_lstat(cron_store_path())) return load_store(false);
   auto lock = fs::lock_file(cron_store_path(), 0700);
   if (!lock) return err(fmt::format("读取定时任务存储失败: {}", lock.error()));
   return load_store(false);
@@ -362,9 +353,8 @@ Result<CronStoreFile> read_cron_store() {
 std::string new_cron_job_id() { return "cron-" + gateway::new_uuid_v4().substr(0, 8); }
 
 uint64_t now_millis() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  if (since.count() < 0) return 0;
-  return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+  const int64_t ms = timefmt::now_ms();
+  return ms < 0 ? 0 : uint64_t(ms);
 }
 
 }  // namespace marlune::cron

@@ -25,13 +25,6 @@ constexpr std::string_view kLog = "marlune::commands::diagnostics";
 
 bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 size_t count_non_overlapping(std::string_view hay, std::string_view needle) {
   size_t n = 0;
   for (size_t pos = hay.find(needle); pos != std::string_view::npos; pos = hay.find(needle, pos + needle.size()))
@@ -39,11 +32,6 @@ size_t count_non_overlapping(std::string_view hay, std::string_view needle) {
   return n;
 }
 
-
-bool path_exists(const std::string& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
-}
 
 json::Ordered nullable(const std::optional<std::string>& v) {
   return v ? json::Ordered(*v) : json::Ordered(nullptr);
@@ -85,7 +73,7 @@ bool has_zero_count(std::string_view text, std::string_view word) {
 FixSummary summarize_fix_output(std::string_view cleaned) {
   const bool zero_errors = has_zero_count(cleaned, "errors");
   bool provisional = true;
-  if (contains(ascii_lower(cleaned), "error")) provisional = zero_errors;
+  if (contains(text::lower_ascii(cleaned), "error")) provisional = zero_errors;
 
   std::optional<size_t> fixes;
   if (contains(cleaned, "fixed") || contains(cleaned, "修复"))
@@ -108,7 +96,7 @@ AiOutput classify_ai_output(std::string_view output) {
     r.cleaned += line;
     first = false;
   }
-  r.failed = contains(ascii_lower(r.cleaned), "error") || contains(r.cleaned, "401") || contains(r.cleaned, "403");
+  r.failed = contains(text::lower_ascii(r.cleaned), "error") || contains(r.cleaned, "401") || contains(r.cleaned, "403");
   return r;
 }
 
@@ -120,7 +108,7 @@ bool says_state(std::string_view line, std::string_view word) {
     if (pos > 0 && is_letter(line[pos - 1])) continue;
     const size_t end = pos + word.size();
     if (end < line.size() && is_letter(line[end])) continue;
-    std::string before = ascii_lower(line.substr(0, pos));
+    std::string before = text::lower_ascii(line.substr(0, pos));
     auto ends = [&](std::string_view suffix) {
       return before.size() >= suffix.size() && before.compare(before.size() - suffix.size(), suffix.size(), suffix) == 0;
     };
@@ -136,7 +124,7 @@ std::optional<ChannelLine> find_channel_line(std::string_view listing, std::stri
   for (auto raw : text::split_lines(listing)) {
     std::string line = text::trim(raw);
     if (line.size() < 2 || line.compare(0, 2, "- ") != 0) continue;
-    if (!contains(ascii_lower(line), lower_type)) continue;
+    if (!contains(text::lower_ascii(line), lower_type)) continue;
     ChannelLine c;
     c.enabled = says_state(line, "enabled");
     c.configured = says_state(line, "configured");
@@ -211,12 +199,12 @@ command::Reply run_doctor(const command::Args&) {
                            node ? std::nullopt : std::optional<std::string>("请安装 Node.js 22+")));
 
   const std::string cfg = gateway::get_config_file_path();
-  const bool cfg_ok = path_exists(cfg);
+  const bool cfg_ok = fs::exists_stat(cfg);
   rows.push_back(check_row("配置文件", cfg_ok, cfg_ok ? "配置文件存在: " + cfg : std::string("配置文件不存在"),
                            cfg_ok ? std::nullopt : std::optional<std::string>("运行 brimhold 初始化配置")));
 
   const std::string env = gateway::get_env_file_path();
-  const bool env_ok = path_exists(env);
+  const bool env_ok = fs::exists_stat(env);
   rows.push_back(check_row("环境变量", env_ok, env_ok ? "环境变量文件存在: " + env : std::string("环境变量文件不存在"),
                            env_ok ? std::nullopt : std::optional<std::string>("请配置 AI API Key")));
 
@@ -327,7 +315,7 @@ command::Reply test_channel(const command::Args& args) {
   if (!channels::is_valid_channel_type(type))
     return channel_result(type, false, "无效的渠道类型: " + type,
                           "渠道类型只能包含字母、数字、下划线和连字符，且不能以连字符开头");
-  const std::string lower = ascii_lower(type);
+  const std::string lower = text::lower_ascii(type);
 
   // Step 1: the channel's state in the status listing.
   log::info(kLog, "[渠道测试] 步骤1: 检查渠道状态...");
@@ -414,7 +402,7 @@ command::Reply test_channel(const command::Args& args) {
   bool ok = false;
   if (auto block = text::extract_json_from_output(*sent); !block) {
     log::info(kLog, "[渠道测试] 未提取到 JSON，检查关键词");
-    const std::string low = ascii_lower(*sent);
+    const std::string low = text::lower_ascii(*sent);
     ok = !contains(low, "error") && !contains(low, "failed");
   } else {
     log::info(kLog, "[渠道测试] 提取到 JSON: {}", *block);

@@ -58,11 +58,6 @@ std::string replace_all(std::string s, std::string_view from, std::string_view t
   return s;
 }
 
-bool path_exists(const std::string& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
-}
-
 InstallResult ok_result(std::string message) { return InstallResult{true, std::move(message), std::nullopt}; }
 InstallResult fail_result(std::string message, std::string error) {
   return InstallResult{false, std::move(message), std::move(error)};
@@ -227,7 +222,7 @@ std::optional<std::string> detect_node_version() {
       cands.push_back(*home + rel);
   }
   for (const auto& c : cands) {
-    if (!path_exists(c)) continue;
+    if (!fs::exists_stat(c)) continue;
     if (auto v = process::get_program_version(c)) {
       std::string t = text::trim(*v);
       log::info(kLog, "[环境检查] 在 {} 找到 Node.js: {}", c, t);
@@ -301,7 +296,7 @@ command::Reply check_environment(const command::Args&) {
   log::info(kLog, "[环境检查] Brimhold: installed={}, version={}", gw.has_value(), text::some_none(gw));
 
   const std::string home = gateway::get_gateway_home();
-  const bool dir_exists = path_exists(home);
+  const bool dir_exists = fs::exists_stat(home);
   log::info(kLog, "[环境检查] 配置目录: {}, exists={}", home, dir_exists);
 
   const bool ready = node.has_value() && node_ok && gw.has_value();
@@ -401,7 +396,7 @@ InstallResult init_brimhold_config_result() {
     }
   }
   log::info(kLog, "[初始化配置] 设置目录权限为 700...");
-  if (path_exists(home)) {
+  if (fs::exists_stat(home)) {
     if (::chmod(home.c_str(), 0700) != 0)
       log::warn(kLog, "[初始化配置] 设置权限失败: {}", fs::os_error_text(errno));
     else

@@ -38,10 +38,6 @@ json::Ordered optional_u32(const std::optional<uint32_t>& n) {
   return n ? json::Ordered(*n) : json::Ordered(nullptr);
 }
 
-bool starts_with(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -212,7 +208,7 @@ void apply_delete_provider(json::Value& doc, const std::string& name) {
   const std::string prefix = name + "/";
   if (json::Value* per_model = json::find_at_pointer(doc, "/agents/defaults/models"); per_model && per_model->is_object()) {
     for (auto it = per_model->begin(); it != per_model->end();) {
-      if (starts_with(it.key(), prefix)) {
+      if (std::string_view(it.key()).starts_with(prefix)) {
         it = per_model->erase(it);
       } else {
         ++it;
@@ -220,7 +216,7 @@ void apply_delete_provider(json::Value& doc, const std::string& name) {
     }
   }
   if (json::Value* primary = json::find_at_pointer(doc, "/agents/defaults/model/primary");
-      primary && primary->is_string() && starts_with(primary->get_ref<const std::string&>(), prefix)) {
+      primary && primary->is_string() && primary->get_ref<const std::string&>().starts_with(prefix)) {
     *primary = nullptr;
   }
 }

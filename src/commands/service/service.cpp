@@ -350,8 +350,7 @@ command::Reply get_logs(const command::Args& args) {
                                home + "/stdout.log"};
   std::vector<std::string> outputs;
   for (const auto& p : paths) {
-    struct stat st {};
-    if (::stat(p.c_str(), &st) != 0) continue;
+    if (!fs::exists_stat(p)) continue;
     auto r = process::run_captured("tail", {"-n", std::to_string(n), p}, {});
     if (!r || !r->success()) continue;
     outputs.push_back(text::lossy_utf8(r->out));

@@ -10,6 +10,7 @@
 #include "commands/skills/front_matter.hpp"
 #include "commands/skills/skill_files.hpp"
 #include "commands/skills/skill_list.hpp"
+#include "core/fs.hpp"
 #include "core/log.hpp"
 #include "core/record.hpp"
 #include "gateway/paths.hpp"
@@ -106,8 +107,7 @@ command::Reply export_skill(const command::Args& args) {
   auto dir = ops->listed_skill_dir(params->skillId);
   if (!dir) return err(fmt::format("Skill '{}' not found", params->skillId));
   if (!ops->is_valid_skill_id(params->skillId)) return err("Invalid skill name");
-  struct stat st;
-  if (::stat(dir->c_str(), &st) != 0) return err(fmt::format("Skill directory not found: {}", *dir));
+  if (!fs::exists_stat(*dir)) return err(fmt::format("Skill directory not found: {}", *dir));
   const std::string export_dir =
       params->outputDir ? *params->outputDir : fmt::format("{}/{}", gateway::get_gateway_home(), "exports");
   auto path = export_skill_dir(params->skillId, *dir, export_dir, std::chrono::system_clock::now(), *ops);

@@ -164,8 +164,7 @@ command::Reply open_skill_directory(const command::Args& args) {
   if (!entry) return std::move(entry).take_err();
   if (!is_valid_skill_id(*id)) return err("Invalid skill name");
   const std::string& path = entry->dir;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return err("Skill directory not found: " + path);
+  if (!fs::exists_stat(path)) return err("Skill directory not found: " + path);
   if (auto opened = desktop::open_target(path); !opened) return err("Failed to open directory: " + opened.error());
   log::info(kLog, "[Skills] Opened directory: {}", path);
   return command::answer_text(path);

@@ -22,12 +22,6 @@ constexpr std::string_view kLog = "marlune::commands::skills";
 
 std::string os_text(int e) { return fs::os_error_text(e); }
 
-std::optional<std::string> real_path(const std::string& path) {
-  char buf[PATH_MAX];
-  if (!::realpath(path.c_str(), buf)) return std::nullopt;
-  return std::string(buf);
-}
-
 bool is_within(const std::string& path, const std::string& root) {
   return path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
                           path[root.size()] == '/');
@@ -37,8 +31,8 @@ bool is_within(const std::string& path, const std::string& root) {
 // must never carry files from elsewhere on the machine into an archive.
 Result<int> open_for_export(const std::string& path, bool is_link, const std::string& root) {
   if (is_link) {
-    auto resolved = real_path(path);
-    if (!resolved) return err(os_text(errno));
+    auto resolved = fs::real_path(path);
+    if (!resolved) return std::move(resolved).take_err();
     if (!is_within(*resolved, root))
       return err(fmt::format("Symbolic link leads outside the skill folder: {}", path));
     int fd = ::open(resolved->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -125,7 +119,7 @@ Result<std::string> export_skill_dir(const std::string& skill_id, const std::str
   if (auto made = gateway::create_gateway_dirs(export_dir); !made)
     return err("Failed to create export directory: " + made.error());
   const std::string path = fmt::format("{}/{}", export_dir, fmt::format("{}-{}.zip", skill_id, local_stamp(now)));
-  auto root = real_path(source_dir);
+  auto root = fs::real_path(source_dir);
   if (!root) return err(fmt::format("Skill directory not found: {}", source_dir));
   // The archive is written under a name of its own and renamed into place
   // once finished: a refused or failed export leaves no half-written file,

@@ -30,19 +30,6 @@ namespace {
 std::mutex g_override_mu;
 std::optional<std::string> g_bundled_override;
 
-std::string real_path(const std::string& p) {
-  char buf[PATH_MAX];
-  if (::realpath(p.c_str(), buf) == nullptr) return {};
-  return buf;
-}
-
-std::string parent_of(const std::string& p) {
-  auto slash = p.find_last_of('/');
-  if (slash == std::string::npos) return {};
-  if (slash == 0) return "/";
-  return p.substr(0, slash);
-}
-
 bool names_gateway_package(const std::string& package_json) {
   auto text = fs::read_file_if_exists(package_json);
   if (!text || !*text) return false;
@@ -77,11 +64,10 @@ std::optional<std::string> apply_test_bundled_skills_dir_from_env() {
 }
 
 std::optional<std::string> find_gateway_package_dir(const std::string& tool_path) {
-  std::string dir = parent_of(tool_path);
-  while (!dir.empty()) {
+  // A relative path climbs no higher than its first folder.
+  for (std::string dir = fs::parent_of(tool_path); dir != "."; dir = fs::parent_of(dir)) {
     if (names_gateway_package(dir + "/package.json")) return dir;
     if (dir == "/") break;
-    dir = parent_of(dir);
   }
   return std::nullopt;
 }
@@ -102,9 +88,9 @@ std::string bundled_skills_dir() {
   }
   // npm installs the tool as a link into the package's bin folder; the
   // package lies above the link's target, not above the link.
-  std::string resolved = real_path(path);
-  if (resolved.empty()) return {};
-  auto package = find_gateway_package_dir(resolved);
+  auto resolved = fs::real_path(path);
+  if (!resolved) return {};
+  auto package = find_gateway_package_dir(*resolved);
   if (!package) return {};
   return *package + "/skills";
 }
@@ -156,16 +142,7 @@ std::string get_skill_key(const json::Value& front_matter, std::string_view name
 }
 
 std::string slugify_skill_name(std::string_view name) {
-  std::string lower;
-  if (g_utf8_validate(name.data(), static_cast<gssize>(name.size()), nullptr)) {
-    gchar* down = g_utf8_strdown(name.data(), static_cast<gssize>(name.size()));
-    lower = down;
-    g_free(down);
-  } else {
-    lower = std::string(name);
-    for (char& c : lower)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string lower = text::lower_utf8(name);
   for (char& c : lower)
     if (c == ' ' || c == '_') c = '-';
   return lower;
@@ -220,11 +197,6 @@ Status errno_status(int e) { return err(fs::os_error_text(e)); }
 
 Status copy_skill_dir(const std::string& source, const std::string& target) {
   return fs::copy_tree(source, target, is_skipped_folder_name, "skill folder");
-}
-
-bool path_present(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
 }
 
 Status remove_tree(const std::string& path) {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/fs.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 
@@ -84,7 +85,8 @@ Status copy_skill_dir(const std::string& source, const std::string& target);
 // Removes whatever is at `path` with everything below it, without following
 // links. Ok when nothing is left there (also when nothing was there).
 Status remove_tree(const std::string& path);
-// True when something (a link included) is at the path.
-bool path_present(const std::string& path);
+// True when something (a link included) is at the path, or when it cannot
+// be told: skill folders are created and removed by that answer.
+inline bool path_present(const std::string& path) { return fs::exists_lstat(path); }
 
 }  // namespace marlune::skills

@@ -151,16 +151,6 @@ Status extract_archive(int archive_fd, const std::string& into, const zip::Limit
   return {};
 }
 
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-bool exists_no_follow(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 // An exclusive lock on the skills folder itself, held until the descriptor
 // is closed. Every call opens its own descriptor, so threads of this process
 // wait for each other as other processes do, and no lock file joins the
@@ -182,7 +172,7 @@ struct Planned {
 
 Result<std::optional<Planned>> plan_skill(const std::string& folder, const ArchiveFolderOps& ops) {
   const std::string md_path = folder + "/SKILL.md";
-  if (!exists(md_path)) return std::optional<Planned>{};
+  if (!fs::exists_stat(md_path)) return std::optional<Planned>{};
   auto content = fs::read_file(md_path);
   if (!content) return err("Failed to read SKILL.md: " + content.error());
   if (!text::is_valid_utf8(*content)) return err("Failed to read SKILL.md: stream did not contain valid UTF-8");
@@ -233,17 +223,15 @@ Status install_folder(const Planned& p, const std::string& target, bool replacin
 
 std::vector<std::string> risk_warnings(std::string_view skill_md) {
   std::vector<std::string> out;
-  gchar* lower = g_utf8_strdown(skill_md.data(), static_cast<gssize>(skill_md.size()));
-  std::string_view text(lower ? lower : "");
+  const std::string lower = text::lower_utf8(skill_md);
   for (const RiskRow& row : kRiskRows)
-    if (text.find(row.pattern) != std::string_view::npos)
+    if (lower.find(row.pattern) != std::string::npos)
       out.push_back(fmt::format("Detected potential risk: {} ({})", row.label, row.pattern));
-  g_free(lower);
   return out;
 }
 
 void find_skill_dirs(const std::string& dir, std::vector<std::string>& found) {
-  if (exists_no_follow(dir + "/SKILL.md") || exists(dir + "/SKILL.md")) {
+  if (fs::exists_lstat(dir + "/SKILL.md")) {
     found.push_back(dir);
     return;
   }
@@ -254,12 +242,11 @@ void find_skill_dirs(const std::string& dir, std::vector<std::string>& found) {
     std::string_view n = de->d_name;
     if (n == "." || n == "..") continue;
     std::string path = dir + "/" + std::string(n);
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) subdirs.push_back(path);
+    if (fs::is_dir_stat(path)) subdirs.push_back(path);
   }
   ::closedir(d);
   for (const std::string& sub : subdirs) {
-    if (exists_no_follow(sub + "/SKILL.md"))
+    if (fs::exists_lstat(sub + "/SKILL.md"))
       found.push_back(sub);
     else
       find_skill_dirs(sub, found);
@@ -300,7 +287,7 @@ Result<ImportOutcome> install_skill_zip(const std::string& zip_path, const std::
     if (!turn) return err("Failed to copy files: " + turn.error());
     fs::UniqueFd held(*turn);
     fs::remove_stale_work_dirs(where.base_dir, kStagingStart, kStagingMarker);
-    const bool replacing = exists_no_follow(dest);
+    const bool replacing = fs::exists_lstat(dest);
     if (replacing) out.warnings.push_back(fmt::format("Skill '{}' already exists, will be overwritten", p.id));
     if (auto st = install_folder(p, dest, replacing, ops); !st) return std::move(st).take_err();
     if (where.write_config) {

@@ -52,14 +52,6 @@ const std::vector<TagRow>& tag_rows() {
   return rows;
 }
 
-std::string lower(std::string_view s) {
-  if (!g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr)) return std::string(s);
-  gchar* d = g_utf8_strdown(s.data(), static_cast<gssize>(s.size()));
-  std::string out = d;
-  g_free(d);
-  return out;
-}
-
 bool env_is_set(const std::string& name) {
   if (name.find('\0') != std::string::npos) return false;
   const char* v = std::getenv(name.c_str());
@@ -94,11 +86,6 @@ bool eligible(const SkillListEntry& e, const std::optional<std::string>& primary
     return false;
   }
   return true;
-}
-
-bool is_dir_following_links(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // What a listing takes from one front matter: everything but what depends on
@@ -330,7 +317,7 @@ std::vector<SkillListEntry> scan_dir(const std::string& dir, std::string_view so
   ::closedir(d);
   for (const auto& [name, known_dir] : names) {
     const std::string path = dir + "/" + text::lossy_utf8(name);
-    if (!known_dir && !is_dir_following_links(path)) continue;
+    if (!known_dir && !fs::is_dir_stat(path)) continue;
     if (auto e = read_skill(path, source, bundled, config, probes)) out.push_back(std::move(*e));
   }
   return out;
@@ -417,8 +404,8 @@ bool is_command_available(std::string_view program) {
 }
 
 std::vector<std::string> infer_skill_tags(std::string_view name, std::string_view description) {
-  const std::string n = lower(name);
-  const std::string d = lower(description);
+  const std::string n = text::lower_utf8(name);
+  const std::string d = text::lower_utf8(description);
   std::vector<std::string> tags;
   for (const auto& row : tag_rows()) {
     for (const char* k : row.keywords) {

@@ -129,7 +129,7 @@ Result<std::string> run_download(const std::string& url, uint64_t gen) {
   };
   h.on_data = [&](std::string_view piece) {
     if (!still_current(gen)) return false;
-    if (auto w = write_all(fd.fd, piece); !w) {
+    if (auto w = fs::write_all(fd.fd, piece); !w) {
       failure = "写入文件失败: " + w.error();
       return false;
     }
@@ -168,18 +168,6 @@ Result<std::string> run_download(const std::string& url, uint64_t gen) {
 }
 
 }  // namespace
-
-Status write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return err(fs::os_error_text(errno));
-    }
-    data.remove_prefix(size_t(n));
-  }
-  return {};
-}
 
 void cancel_download() {
   uint64_t s = g_state.load();

@@ -77,7 +77,7 @@ Result<std::string> copy_hashing(int from, int to) {
     }
     if (n == 0) break;
     EVP_DigestUpdate(ctx, buf.data(), size_t(n));
-    if (auto w = write_all(to, std::string_view(buf.data(), size_t(n))); !w) {
+    if (auto w = fs::write_all(to, std::string_view(buf.data(), size_t(n))); !w) {
       EVP_MD_CTX_free(ctx);
       return std::move(w).take_err();
     }
@@ -143,10 +143,7 @@ std::string package_kind(const std::string& path) {
   if (dot == std::string::npos) return "";
   const std::string ext = name.substr(dot + 1);
   if (!text::is_valid_utf8(ext)) return "";
-  gchar* low = g_utf8_strdown(ext.c_str(), gssize(ext.size()));
-  std::string out = low ? low : "";
-  g_free(low);
-  return out;
+  return text::lower_utf8(ext);
 }
 
 // Starts a program with Marlune's environment, working folder and standard
@@ -283,8 +280,7 @@ command::Reply install_update(const command::Args& args) {
   auto path = args.get<std::string>("filePath");
   if (!path) return std::move(path).take_err();
   log::info(kLogTarget, "[安装更新] 开始安装: {}", *path);
-  struct stat st {};
-  if (path->empty() || ::stat(path->c_str(), &st) != 0) return err("更新文件不存在");
+  if (path->empty() || !fs::exists_stat(*path)) return err("更新文件不存在");
   auto checked = check_package(*path);
   if (!checked) {
     log::warn(kLogTarget, "[安装更新] ✗ {}", checked.error());

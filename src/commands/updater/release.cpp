@@ -104,12 +104,10 @@ void reset_run_state_for_tests() {
 std::optional<std::string> parse_sha256_digest(std::string_view digest) {
   constexpr std::string_view kPrefix = "sha256:";
   if (digest.size() != kPrefix.size() + 64 || digest.substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
-  std::string hex;
-  for (char c : digest.substr(kPrefix.size())) {
+  const std::string_view hex = digest.substr(kPrefix.size());
+  for (char c : hex)
     if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
-    hex += char(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return hex;
+  return text::lower_ascii(hex);
 }
 
 bool matches_asset_pattern(std::string_view name, std::string_view pattern) {

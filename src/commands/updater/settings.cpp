@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -15,6 +16,7 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/process.hpp"
+#include "core/timefmt.hpp"
 
 #ifndef MARLUNE_APP_VERSION
 #error "MARLUNE_APP_VERSION must be defined by the build"
@@ -100,20 +102,14 @@ std::optional<std::string> normalise_utc_time(std::string_view s) {
   tm.tm_hour = h;
   tm.tm_min = mi;
   tm.tm_sec = sec == 60 ? 59 : sec;  // a leap second is kept as the second before it
-  std::time_t t = timegm(&tm) - std::time_t(offset_min) * 60;
-  std::tm utc{};
-  gmtime_r(&t, &utc);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", utc.tm_year + 1900, utc.tm_mon + 1,
-                                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
-  if (nanos != 0) {
-    if (nanos % 1'000'000 == 0)
-      out += fmt::format(".{:03}", nanos / 1'000'000);
-    else if (nanos % 1'000 == 0)
-      out += fmt::format(".{:06}", nanos / 1'000);
-    else
-      out += fmt::format(".{:09}", nanos);
-  }
-  return out + "Z";
+  const std::time_t t = timegm(&tm) - std::time_t(offset_min) * 60;
+  const auto at = timefmt::Clock::from_time_t(t) +
+                  std::chrono::duration_cast<timefmt::Clock::duration>(std::chrono::nanoseconds(nanos));
+  // The stored record writes UTC as "Z" where stamps write "+00:00".
+  std::string out = timefmt::stamp(at);
+  constexpr std::string_view kUtc = "+00:00";
+  out.replace(out.size() - kUtc.size(), kUtc.size(), "Z");
+  return out;
 }
 
 Status normalise_config(UpdateConfig& c) {
@@ -181,8 +177,7 @@ Status save_locked(const std::string& path, const UpdateConfig& config) {
 UpdateConfig load_update_config() {
   const std::string path = update_config_path();
   // No file: the defaults, and nothing is created (not even the lock file).
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return {};
+  if (!fs::exists_stat(path)) return {};
   auto lock = lock_settings(path);
   if (!lock) {
     log::warn(kLogTarget, "[更新配置] 读取失败，使用默认配置: {}", lock.error());

@@ -37,9 +37,6 @@ std::optional<std::string> download_source(const std::string& canonical_path);
 // anything is started (tests: a file or link swapped at that moment).
 void set_after_check_hook_for_tests(std::function<void()> hook);
 
-// Writes all of `data`, retrying short writes; errors are os_error_text.
-Status write_all(int fd, std::string_view data);
-
 // "sha256:<64 hex>" -> lower-case hex; nullopt for anything else.
 std::optional<std::string> parse_sha256_digest(std::string_view digest);
 

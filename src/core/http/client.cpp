@@ -1,5 +1,7 @@
 #include "core/http/client.hpp"
 
+#include "core/text.hpp"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -14,14 +16,8 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-  return out;
-}
-
 bool is_loopback_host(std::string_view raw) {
-  std::string host = lower(raw);
+  std::string host = text::lower_ascii(raw);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (host == "localhost" || host == "::1") return true;
   // 127.0.0.0/8 in dotted form: four numbers, the first 127.
@@ -57,7 +53,7 @@ Result<Parsed> parse_url(std::string_view url) {
   }
   Parsed p;
   char* part = nullptr;
-  if (curl_url_get(u, CURLUPART_SCHEME, &part, 0) == CURLUE_OK) p.scheme = lower(part);
+  if (curl_url_get(u, CURLUPART_SCHEME, &part, 0) == CURLUE_OK) p.scheme = text::lower_ascii(part);
   curl_free(part);
   part = nullptr;
   if (curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK) p.host = part;
@@ -79,7 +75,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   const size_t len = size * n;
   const std::string_view line(data, len);
   if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") t->location = false;
-  if (line.size() > 9 && lower(line.substr(0, 9)) == "location:") t->location = true;
+  if (line.size() > 9 && text::lower_ascii(line.substr(0, 9)) == "location:") t->location = true;
   if (line != "\r\n" && line != "\n") return len;
   // The end of one response's head. A redirect (followed, or refused by the
   // redirect policy) or an interim answer is not the final head.

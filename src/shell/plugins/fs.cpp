@@ -19,12 +19,6 @@ namespace {
 
 std::string sys_error(int e) { return fs::os_error_text(e); }
 
-std::string parent_of(const std::string& path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // The file a write lands in. The scope check resolved every link that leads
 // somewhere; what can still be a link is a dangling one, whose target the
 // atomic write would create. That target must pass the scope check too,
@@ -37,7 +31,7 @@ Result<std::string> write_target(const Scopes& scopes, std::string path) {
     const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
     if (n < 0) return err(sys_error(errno));
     std::string target(buf.data(), static_cast<size_t>(n));
-    if (target.empty() || target[0] != '/') target = parent_of(path) + "/" + target;
+    if (target.empty() || target[0] != '/') target = fs::parent_of(path) + "/" + target;
     auto real = check_fs_path(scopes, target);
     if (!real) return real;
     path = std::move(*real);
@@ -50,7 +44,7 @@ Status write_bytes(const Scopes& scopes, const std::string& real, std::string_vi
   if (!target) return std::move(target).take_err();
   // Writing a file never makes folders for it.
   struct stat st;
-  if (::stat(parent_of(*target).c_str(), &st) != 0) return err(sys_error(errno));
+  if (::stat(fs::parent_of(*target).c_str(), &st) != 0) return err(sys_error(errno));
   if (!S_ISDIR(st.st_mode)) return err(sys_error(ENOTDIR));
   return fs::write_file_creating_dirs(*target, bytes);
 }
@@ -102,10 +96,7 @@ void fs_plugin(const Call& c) {
     log::warn(kTarget, "[Shell] ✗ refused {} outside the allowed folders", c.name);
     return fail(c.reply, real.error());
   }
-  if (op == "exists") {
-    struct stat st;
-    return ok(c.reply, ::stat(real->c_str(), &st) == 0);
-  }
+  if (op == "exists") return ok(c.reply, fs::exists_stat(*real));
   if (op == "mkdir") {
     auto st = make_dir(*real, opt_bool(c.args.value("options", json::object()), "recursive"));
     return st ? ok(c.reply, nullptr) : fail(c.reply, st.error());

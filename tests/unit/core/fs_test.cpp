@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -434,6 +435,85 @@ TEST_F(FsTest, FileLockMakesTheFolderAndRefusesBadPaths) {
   }
   // The lock is free again once its holder is gone.
   { auto again = lock_file(p("new/deeper/brimhold.json")); EXPECT_TRUE(again.ok()); }
+}
+
+}  // namespace
+}  // namespace marlune::fs
+
+namespace marlune::fs {
+namespace {
+
+// What counts as "something is there": a dangling link is there for the
+// entry itself and not for what it names; a file used as a folder means
+// nothing is there; an error that hides the entry (a loop of links) counts as
+// there, so that no caller overwrites what it could not see.
+TEST_F(FsTest, ExistsTellsStatFromLstat) {
+  put("file", "x");
+  ASSERT_EQ(::mkdir(p("dir").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("file", p("to-file").c_str()), 0);
+  ASSERT_EQ(::symlink("nowhere", p("dangling").c_str()), 0);
+  ASSERT_EQ(::symlink("loop", p("loop").c_str()), 0);
+  struct Case {
+    const char* rel;
+    bool stat, lstat, dir;
+  };
+  const Case cases[] = {
+      {"file", true, true, false},
+      {"dir", true, true, true},
+      {"to-file", true, true, false},
+      {"dangling", false, true, false},
+      {"missing", false, false, false},
+      {"file/below", false, false, false},  // ENOTDIR
+      {"loop", true, true, false},          // ELOOP on stat, the link itself for lstat
+      {"loop/below", true, true, false},    // ELOOP on both
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rel);
+    EXPECT_EQ(exists_stat(p(c.rel)), c.stat);
+    EXPECT_EQ(exists_lstat(p(c.rel)), c.lstat);
+    EXPECT_EQ(is_dir_stat(p(c.rel)), c.dir);
+  }
+}
+
+TEST(ParentOf, AsDirnameGivesIt) {
+  struct Case {
+    const char* path;
+    const char* parent;
+  };
+  const Case cases[] = {
+      {"a/b", "a"}, {"/a/b/c", "/a/b"}, {"/a", "/"}, {"/", "/"},
+      {"name", "."}, {"", "."}, {"a/b/", "a/b"}, {"./x", "."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(parent_of(c.path), c.parent);
+  }
+}
+
+TEST_F(FsTest, RealPathResolvesLinksAndFailsOnMissing) {
+  put("d/file", "x");
+  ASSERT_EQ(::symlink("d", p("link").c_str()), 0);
+  const std::string real_dir = std::filesystem::canonical(dir_).string();
+  auto got = real_path(p("link/./file"));
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(*got, real_dir + "/d/file");
+  auto missing = real_path(p("d/none"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), os_error_text(ENOENT));
+}
+
+TEST_F(FsTest, BareNamesWriteAndLockInTheWorkingFolder) {
+  char cwd[PATH_MAX];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(::chdir(dir_.c_str()), 0);
+  const Status written = write_file_creating_dirs("bare", "text");
+  const std::string lock = lock_file_path("bare");
+  ASSERT_EQ(::chdir(cwd), 0);
+  ASSERT_TRUE(written.ok()) << written.error();
+  EXPECT_EQ(lock, ".bare.lock");
+  auto back = read_file(p("bare"));
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(*back, "text");
 }
 
 }  // namespace

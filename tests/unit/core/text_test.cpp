@@ -175,5 +175,29 @@ TEST(SplitLines, FeedsCarriageReturnsAndTheLastLine) {
   }
 }
 
+// One rule for broken text: its ASCII letters are lowered and every other
+// byte stays, so nothing is lost and an ASCII word in it is still found.
+TEST(Lower, UnicodeAsciiAndBrokenText) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string in, utf8, ascii;
+  };
+  const Case cases[] = {
+      {"Hello World", "hello world", "hello world"},
+      {"ÄÖÜ Straße", "äöü straße", "ÄÖÜ straße"},
+      {"ΣΟΦΙΑ", "σοφια", "ΣΟΦΙΑ"},
+      {"ＡＢＣ", "ａｂｃ", "ＡＢＣ"},
+      {"EVAL(\xff", "eval(\xff", "eval(\xff"},
+      {"\xC3Ä", "\xC3Ä", "\xC3Ä"},
+      {"A\0B\0Ä"s, "a\0b\0ä"s, "a\0b\0Ä"s},
+      {"", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(lower_utf8(c.in), c.utf8);
+    EXPECT_EQ(lower_ascii(c.in), c.ascii);
+  }
+}
+
 }  // namespace
 }  // namespace marlune::text

@@ -549,5 +549,23 @@ TEST(SkillRiskScan, OneWarningPerRowInTableOrder) {
   EXPECT_TRUE(risk_warnings("harmless").empty());
 }
 
+// A SKILL.md that is not valid UTF-8 is still scanned: its ASCII words are
+// lowered and matched, the broken bytes around them are kept.
+TEST(SkillRiskScan, BrokenTextIsStillScanned) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> warnings;
+  };
+  const Case cases[] = {
+      {"\xff\xfeMINING \xc3", {"Detected potential risk: mining related (mining)"}},
+      {"os.SYSTEM\x80", {"Detected potential risk: system command (os.system)"}},
+      {"\xe2\x82 harmless", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(risk_warnings(c.text), c.warnings);
+  }
+}
+
 }  // namespace
 }  // namespace marlune::skills
