@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -58,13 +59,11 @@ Result<std::string> follow_links(std::string path) {
   return os_err(ELOOP);
 }
 
-// The process id in a name made by temp_name_for, or 0 for any other name.
-pid_t temp_file_owner(std::string_view name) {
-  constexpr std::string_view marker = ".tmp-";
-  if (name.size() < 2 || name[0] != '.') return 0;
-  const auto at = name.rfind(marker);
-  if (at == std::string_view::npos || at < 2) return 0;
-  std::string_view rest = name.substr(at + marker.size());
+// "<pid>-<random>", the tail of the names our temporary files and work
+// folders carry: the pid, or 0 when `rest` is not of that form or
+// `random_ok` refuses the random part.
+template <class RandomOk>
+pid_t pid_before_random(std::string_view rest, RandomOk random_ok) {
   const auto dash = rest.find('-');
   if (dash == 0 || dash == std::string_view::npos || dash > 9) return 0;
   pid_t pid = 0;
@@ -72,12 +71,20 @@ pid_t temp_file_owner(std::string_view name) {
     if (c < '0' || c > '9') return 0;
     pid = pid * 10 + (c - '0');
   }
-  const std::string_view random = rest.substr(dash + 1);
-  if (random.empty()) return 0;
-  for (char c : random) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return 0;
-  }
-  return pid;
+  return random_ok(rest.substr(dash + 1)) ? pid : 0;
+}
+
+// The process id in a name made by temp_name_for, or 0 for any other name.
+pid_t temp_file_owner(std::string_view name) {
+  constexpr std::string_view marker = ".tmp-";
+  if (name.size() < 2 || name[0] != '.') return 0;
+  const auto at = name.rfind(marker);
+  if (at == std::string_view::npos || at < 2) return 0;
+  return pid_before_random(name.substr(at + marker.size()), [](std::string_view random) {
+    return !random.empty() && std::all_of(random.begin(), random.end(), [](char c) {
+      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    });
+  });
 }
 
 // A process that cannot be signalled for lack of rights still exists.
@@ -350,20 +357,10 @@ pid_t work_dir_owner(std::string_view name, std::string_view prefix, std::string
   if (!name.starts_with(prefix)) return 0;
   const auto at = name.rfind(marker);
   if (at == std::string_view::npos) return 0;
-  std::string_view rest = name.substr(at + marker.size());
-  const auto dash = rest.find('-');
-  if (dash == 0 || dash == std::string_view::npos || dash > 9) return 0;
-  pid_t pid = 0;
-  for (char c : rest.substr(0, dash)) {
-    if (c < '0' || c > '9') return 0;
-    pid = pid * 10 + (c - '0');
-  }
-  const std::string_view random = rest.substr(dash + 1);
-  if (random.size() != 6) return 0;
-  for (char c : random) {
-    if (!std::isalnum(static_cast<unsigned char>(c))) return 0;
-  }
-  return pid;
+  return pid_before_random(name.substr(at + marker.size()), [](std::string_view random) {
+    return random.size() == 6 &&
+           std::all_of(random.begin(), random.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+  });
 }
 
 }  // namespace

@@ -15,10 +15,12 @@
 #include "gateway/paths.hpp"
 #include "gateway/store.hpp"
 #include "unit/core/runner_env.hpp"
+#include "support/processes.hpp"
 
 namespace marlune::gateway {
 namespace {
 
+using marlune::testing::in_processes;
 using marlune::testing::read_text;
 using marlune::testing::write_text;
 
@@ -120,22 +122,6 @@ TEST_F(EnvFileTest, TheTwoReadersDifferOnlyOnHandWrittenLines) {
   }
 }
 
-// Runs `work` in `n` child processes at once and waits for them all; each
-// child exits non-zero when its work fails.
-void in_processes(int n, const std::function<bool(int)>& work) {
-  std::vector<pid_t> kids;
-  for (int i = 0; i < n; ++i) {
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) ::_exit(work(i) ? 0 : 1);
-    kids.push_back(pid);
-  }
-  for (pid_t pid : kids) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  }
-}
 
 constexpr int kProcesses = 4;
 constexpr int kEditsEach = 40;

@@ -16,12 +16,14 @@
 #include "commands/chat/chat.hpp"
 #include "commands/cron/cron.hpp"
 #include "unit/gateway/client/test_support.hpp"
+#include "support/processes.hpp"
 
 namespace marlune::cron {
 namespace {
 
 using nlohmann::json;
 using testing::TempHome;
+using testing::in_processes;
 
 using Body = command::Reply (*)(const command::Args&);
 
@@ -47,22 +49,6 @@ class CronStoreEdit : public ::testing::Test {
   TempHome home_;
 };
 
-// Runs `work` in `n` child processes at once and waits for them all; each
-// child exits non-zero when its work fails.
-void in_processes(int n, const std::function<bool(int)>& work) {
-  std::vector<pid_t> kids;
-  for (int i = 0; i < n; ++i) {
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) ::_exit(work(i) ? 0 : 1);
-    kids.push_back(pid);
-  }
-  for (pid_t pid : kids) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  }
-}
 
 // Two copies of the program creating jobs at the same moment: every job of
 // either is in the file afterwards.
