@@ -29,6 +29,7 @@
 #include "commands/service/service.hpp"
 #include "core/process.hpp"
 #include "gateway/address.hpp"
+#include "support/ports.hpp"
 
 namespace marlune::testing {
 
@@ -47,18 +48,6 @@ inline void write_all(const std::string& path, const std::string& content, bool 
   if (exec) ::chmod(path.c_str(), 0755);
 }
 
-// A port nothing listens on right now (the kernel's pick, released again).
-inline uint16_t free_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
 
 class Sandbox {
  public:

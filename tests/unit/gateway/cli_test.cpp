@@ -12,10 +12,12 @@
 #include "core/log.hpp"
 #include "core/process.hpp"
 #include "unit/core/runner_env.hpp"
+#include "support/ports.hpp"
 
 namespace marlune::gateway {
 namespace {
 
+using marlune::testing::free_port;
 using marlune::testing::read_text;
 using marlune::testing::write_text;
 using process::build_extended_path;
@@ -183,18 +185,6 @@ TEST_F(GatewayCliTest, StandInKeepsInstalledPlugins) {
   EXPECT_EQ(*after, "telegram 1.2.0\n@dorwin-vreld/feishu\n");
 }
 
-// A free loopback port, as the system hands one out.
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 TEST_F(GatewayCliTest, StandInGatewayListensUntilStopped) {
   install_fake_tool(volta_tool());

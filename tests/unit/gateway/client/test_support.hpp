@@ -23,23 +23,14 @@
 #include <vector>
 
 #include "gateway/client/client.hpp"
+#include "support/ports.hpp"
 
 extern char** environ;
 
 namespace marlune::testing {
 
 // A loopback port with nobody behind it, for "the gateway is down".
-inline uint16_t closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+inline uint16_t closed_port() { return free_port(); }
 
 // A fresh HOME for the test, removed afterwards. The identity cache is
 // forgotten on both ends so each test sees its own folder.
