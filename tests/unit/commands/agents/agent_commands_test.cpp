@@ -210,7 +210,8 @@ TEST_F(AgentCommands, BuiltinSkillKeepsTheDefaultAgentAndDescription) {
     ok_json(call(&remove_skill_from_builtin_agent, "r", R"({"skillId":"weather","agentId":"default"})"));
 
     int marked = 0;
-    for (const auto& e : config()["agents"]["list"]) marked += e.value("default", false) ? 1 : 0;
+    const Value stored = config();
+    for (const auto& e : stored["agents"]["list"]) marked += e.value("default", false) ? 1 : 0;
     EXPECT_LE(marked, 1);
     const Value listed = ok_json(call(&get_agents_list, "get_agents_list", "{}"));
     EXPECT_EQ(listed["defaultId"], c.default_id);
