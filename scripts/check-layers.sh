@@ -6,11 +6,21 @@
 #   a feature (src/commands/<a>/) includes another feature <b> only through
 #             its public header commands/<b>/<b>.hpp, and no shell or app;
 #   shell     includes no feature and no app;
-#   main.cpp  includes only app and shell.
+#   main.cpp  includes only app and shell;
+#   nothing under src/ includes anything under tests/ or bench/.
 # A test under tests/unit/ follows the layer of what it tests (tests/unit/core
 # only core, tests/unit/commands/<a>/ may use <a>'s internals and its own
 # helpers but other features only through their public headers); everything
 # under tests/support/ and tests/fakes/ may be included by any test.
+# tests/support/, bench/ and tests/fuzz/ sit on top of the program like app:
+# they may include any of it and tests/support/, and their own folder, but
+# no unit test and not each other.
+# A source file under src/ or tests/unit/ outside every layer's folder (say
+# directly under src/commands/) belongs to no layer: it may include nothing of
+# ours, and nothing may include it.
+#
+# Includes are resolved and normalised ("a/../b") before they are judged,
+# whatever their prefix.
 #
 # Prints "file:line: <include>: <rule>" for each crossing and exits 1 when
 # there is one. Plain grep and awk: no build needed.
@@ -18,7 +28,7 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 
 roots=()
-for dir in src tests/unit; do
+for dir in src tests/unit tests/support tests/fakes tests/fuzz bench; do
   [ -d "$dir" ] && roots+=("$dir")
 done
 if [ "${#roots[@]}" -eq 0 ]; then
@@ -33,19 +43,23 @@ grep -rnHE '^[[:space:]]*#[[:space:]]*include[[:space:]]*["<]' \
   LC_ALL=C sort -t: -k1,1 -k2,2n |
   awk -v files="$files" '
     # The layer of a repository path: core, command, gateway, shell, app,
-    # main, support, feature:<name>, or "" for anything outside the layout.
+    # main, support, bench, fuzz, feature:<name>; "none" for a file under
+    # src/ or tests/unit/ outside every layer folder; "" for anything that is
+    # not ours to judge.
     function layer_of(path,    p, n) {
       if (path == "src/main.cpp") return "main"
       if (path ~ /^tests\/(support|fakes)\//) return "support"
+      if (path ~ /^tests\/fuzz\//) return "fuzz"
+      if (path ~ /^bench\//) return "bench"
       p = path
       if (p ~ /^src\//) sub(/^src\//, "", p)
       else if (p ~ /^tests\/unit\//) sub(/^tests\/unit\//, "", p)
       else return ""
       n = split(p, part, "/")
-      if (n < 2) return ""
-      if (part[1] == "commands") return (n >= 3) ? "feature:" part[2] : ""
+      if (n < 2) return "none"
+      if (part[1] == "commands") return (n >= 3) ? "feature:" part[2] : "none"
       if (part[1] ~ /^(core|command|gateway|shell|app)$/) return part[1]
-      return ""
+      return "none"
     }
     function exists(path,    line, r) {
       r = (getline line < path)
@@ -68,13 +82,13 @@ grep -rnHE '^[[:space:]]*#[[:space:]]*include[[:space:]]*["<]' \
     # The repository path an include names, or "" when it is not ours.
     function resolve(file, inc, quoted,    dir, cand) {
       if (inc ~ /^(core|command|commands|gateway|shell|app)\//) {
-        cand = "src/" inc
+        cand = normalise("src/" inc)
         # An angle include is ours only when such a file exists: a library
         # may have a folder of the same name.
         if (quoted || exists(cand)) return cand
         return ""
       }
-      if (inc ~ /^(unit|support|fakes)\//) return "tests/" inc
+      if (inc ~ /^(unit|support|fakes|fuzz)\//) return normalise("tests/" inc)
       if (!quoted) return ""
       dir = file
       sub(/\/[^\/]*$/, "", dir)
@@ -102,6 +116,27 @@ grep -rnHE '^[[:space:]]*#[[:space:]]*include[[:space:]]*["<]' \
       target = resolve(file, inc, quoted)
       if (target == "") next
       to = layer_of(target)
+      if (from == "none") {
+        report(file, line, shown, "a file outside the layer folders includes nothing of ours")
+        next
+      }
+      if (to == "none") {
+        report(file, line, shown, "nothing includes a file outside the layer folders")
+        next
+      }
+      if (file ~ /^src\//) {
+        if (target !~ /^src\//) {
+          report(file, line, shown, "the program includes nothing under tests/ or bench/")
+          next
+        }
+      } else if (from == "support" || from == "bench" || from == "fuzz") {
+        if (target ~ /^tests\/unit\// || (to ~ /^(support|bench|fuzz)$/ && to != "support" && to != from))
+          report(file, line, shown, "tests/support, bench and tests/fuzz include the program, tests/support and their own folder only")
+        next
+      } else if (to == "bench" || to == "fuzz") {
+        report(file, line, shown, "a unit test includes no benchmark or fuzz target")
+        next
+      }
       if (to == "" || to == from || to == "support") {
         if (from == "main" && to != "app" && to != "shell")
           report(file, line, shown, "main.cpp includes only app and shell")

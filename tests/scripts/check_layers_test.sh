@@ -39,6 +39,37 @@ cases=(
   'tests/unit/commands/chat/s_test.cpp|"commands/cron/store.hpp"|a feature includes another feature only through commands/cron/cron.hpp'
   'tests/unit/commands/diagnostics/d_test.cpp|"unit/commands/service/sandbox.hpp"|a feature includes another feature only through commands/service/service.hpp'
   'tests/unit/gateway/g_test.cpp|"commands/chat/chat.hpp"|gateway includes no feature'
+  # A known prefix followed by ".." still names the file it reaches.
+  'src/commands/skills/k.cpp|"commands/skills/../cron/store.hpp"|a feature includes another feature only through commands/cron/cron.hpp'
+  'src/commands/skills/k.cpp|"commands/skills/../cron/cron.hpp"|'
+  'src/core/a.cpp|"core/../commands/cron/cron.hpp"|core includes only core'
+  'src/core/a.cpp|"core/../gateway/paths.hpp"|core includes only core'
+  'src/core/a.cpp|"core/./b.hpp"|'
+  'tests/unit/commands/chat/s_test.cpp|"support/../../src/commands/cron/store.hpp"|a feature includes another feature only through commands/cron/cron.hpp'
+  # Files outside every layer folder.
+  'src/commands/loose.cpp|"core/b.hpp"|a file outside the layer folders includes nothing of ours'
+  'tests/unit/loose_test.cpp|"commands/cron/store.hpp"|a file outside the layer folders includes nothing of ours'
+  'src/core/a.cpp|"commands/loose.hpp"|nothing includes a file outside the layer folders'
+  'src/app/t.cpp|"../utils/helper.hpp"|nothing includes a file outside the layer folders'
+  # The program never reaches into the tests or the benchmarks.
+  'src/core/a.cpp|"support/server.hpp"|the program includes nothing under tests/ or bench/'
+  'src/app/t.cpp|"support/server.hpp"|the program includes nothing under tests/ or bench/'
+  'src/commands/chat/s.cpp|"unit/commands/chat/helper.hpp"|the program includes nothing under tests/ or bench/'
+  'src/commands/chat/s.cpp|"../../../bench/median_reporter.hpp"|the program includes nothing under tests/ or bench/'
+  # Support, benchmarks and fuzz targets are scanned too.
+  'tests/support/h.hpp|"commands/cron/store.hpp"|'
+  'tests/support/h.hpp|"unit/commands/chat/helper.hpp"|tests/support, bench and tests/fuzz include the program, tests/support and their own folder only'
+  'tests/support/h.hpp|"../../bench/median_reporter.hpp"|tests/support, bench and tests/fuzz include the program, tests/support and their own folder only'
+  'bench/b.cpp|"commands/cron/store.hpp"|'
+  'bench/b.cpp|"median_reporter.hpp"|'
+  'bench/b.cpp|"support/server.hpp"|'
+  'bench/b.cpp|"fuzz/fuzz_check.hpp"|tests/support, bench and tests/fuzz include the program, tests/support and their own folder only'
+  'bench/b.cpp|"../tests/unit/commands/chat/helper.hpp"|tests/support, bench and tests/fuzz include the program, tests/support and their own folder only'
+  'tests/fuzz/f.cpp|"fuzz/fuzz_check.hpp"|'
+  'tests/fuzz/f.cpp|"commands/cron/store.hpp"|'
+  'tests/fuzz/f.cpp|"unit/commands/chat/helper.hpp"|tests/support, bench and tests/fuzz include the program, tests/support and their own folder only'
+  'tests/unit/core/x_test.cpp|"../../../bench/median_reporter.hpp"|a unit test includes no benchmark or fuzz target'
+  'tests/unit/core/x_test.cpp|"fuzz/fuzz_check.hpp"|a unit test includes no benchmark or fuzz target'
 )
 
 failures=0
@@ -50,7 +81,9 @@ for c in "${cases[@]}"; do
   mkdir -p "$tree/scripts"
   cp "$here/scripts/check-layers.sh" "$tree/scripts/"
   # Headers that relative and angle includes may find.
-  for h in src/core/b.hpp src/gateway/paths.hpp src/commands/cron/cron.hpp src/commands/cron/store.hpp; do
+  for h in src/core/b.hpp src/gateway/paths.hpp src/commands/cron/cron.hpp src/commands/cron/store.hpp \
+           src/commands/loose.hpp src/utils/helper.hpp tests/support/server.hpp \
+           tests/unit/commands/chat/helper.hpp bench/median_reporter.hpp tests/fuzz/fuzz_check.hpp; do
     mkdir -p "$tree/$(dirname "$h")"
     echo '#pragma once' >"$tree/$h"
   done
