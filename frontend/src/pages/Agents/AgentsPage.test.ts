@@ -264,6 +264,22 @@ describe('agent dialog', () => {
   })
 
   it.each([
+    { name: 'the agent', answers: { update_agent: reject('写入失败') }, edit: false, want: '操作失败: 写入失败' },
+    { name: 'a typed file', answers: { save_agent_workspace_file: reject('磁盘已满') }, edit: true, want: '操作失败: IDENTITY.md: 磁盘已满' },
+  ])('the save button shows why $name was not saved', async ({ answers, edit, want }) => {
+    await open(AGENT, answers)
+    if (edit) {
+      await typeIdentity('typed')
+      await wrapper.find('[data-testid="agent-tab-basic"]').trigger('click')
+    }
+    await wrapper.find('[data-testid="agent-submit"]').trigger('click')
+    await flushPromises()
+    expect(dialog.state.visible).toBe(true)
+    expect(dialog.state.options).toMatchObject({ message: want, title: '操作失败', variant: 'error' })
+    expect(calls('update_agent')).toHaveLength(edit ? 0 : 1)
+  })
+
+  it.each([
     { name: 'the header ✕', act: (w: VueWrapper) => w.find('[data-testid="agent-dialog-x"]').trigger('click') },
     { name: 'Esc', act: (w: VueWrapper) => w.find('[data-testid="agent-name"]').trigger('keydown', { key: 'Escape' }) },
   ])('$name closes a dialog with a name that is too long, once the user drops it', async ({ act }) => {
