@@ -1,7 +1,7 @@
 // The agents page in the real window: an agent with its own workspace, its
 // SOUL.md, a channel binding, the default flag, the built-in agent's skills
 // and the deletion, with brimhold.json and the folders checked after each step.
-import { By, until } from 'selenium-webdriver';
+import { By, Key, until } from 'selenium-webdriver';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { assert } from './lib/app.mjs';
 import {
@@ -44,7 +44,73 @@ function seed() {
   return h;
 }
 
+// An agent with its own workspace, for the dialog's editing steps.
+function seedAda() {
+  const h = freshHome('agents-ada');
+  const folder = `${h.home}/.brimhold/workspace-ada`;
+  writeConfig(h.home, {
+    agents: { defaults: { model: { primary: 'p/m' } }, list: [{ id: 'ada', name: 'Ada', workspace: folder, note: 'kept' }] },
+  });
+  mkdirSync(folder, { recursive: true });
+  for (const f of FILES) writeFileSync(`${folder}/${f}`, `# ${f}\n`);
+  return { h, folder };
+}
+
+const dialogGone = (driver) =>
+  driver.wait(async () => (await findAll(driver, 'agent-dialog')).length === 0, 10000, 'the dialog stays open');
+
 export const tests = [
+  {
+    name: 'typed workspace text survives a tab switch and 完成 saves it',
+    session: () => ({ env: seedAda().h.env }),
+    async run(app) {
+      const { driver } = app;
+      const { home } = homeOf(app);
+      const folder = `${home}/.brimhold/workspace-ada`;
+      await frame(driver);
+      await goTo(driver, 'agents');
+      await click(driver, By.css(`${card('ada')} [data-testid="agent-edit"]`));
+      // The agent follows the primary model, and the dialog says so.
+      assert.equal(await (await find(driver, 'agent-model')).getAttribute('value'), '');
+      await click(driver, 'agent-tab-workspace');
+      await typeWhenShown(driver, 'workspace-text-IDENTITY.md', '# Ada\n\nMy own notes.');
+      await click(driver, 'agent-tab-basic');
+      await find(driver, 'agent-name');
+      await click(driver, 'agent-tab-workspace');
+      await waitFor(driver, 'the typed text back', async () =>
+        (await (await find(driver, 'workspace-text-IDENTITY.md')).getAttribute('value')) === '# Ada\n\nMy own notes.');
+      // 完成 from the basic tab writes it.
+      await click(driver, 'agent-tab-basic');
+      await click(driver, 'agent-dialog-close');
+      await dialogGone(driver);
+      assert.equal(readFileSync(`${folder}/IDENTITY.md`, 'utf8'), '# Ada\n\nMy own notes.');
+      // Nothing on the form changed: the entry is as it was, still without a model.
+      assert.deepEqual(readConfig(home).agents.list, [{ id: 'ada', name: 'Ada', workspace: folder, note: 'kept' }]);
+    },
+  },
+  {
+    name: 'a dialog with a name that is too long closes once its change is dropped',
+    session: () => ({ env: seedAda().h.env }),
+    async run(app) {
+      const { driver } = app;
+      const { home } = homeOf(app);
+      const before = readFileSync(`${home}/.brimhold/brimhold.json`, 'utf8');
+      await frame(driver);
+      await goTo(driver, 'agents');
+      await click(driver, By.css(`${card('ada')} [data-testid="agent-edit"]`));
+      await type(driver, 'agent-name', 'x'.repeat(51));
+      await click(driver, 'agent-dialog-close');
+      const asked = await answerDialog(driver, 'cancel');
+      assert.equal(asked.title, '未保存的修改');
+      assert.match(asked.message, /名称不能超过50个字符/);
+      await waitText(driver, 'agent-name-error', '名称不能超过50个字符');
+      // Esc asks the same; dropping the change closes the dialog.
+      await (await find(driver, 'agent-name')).sendKeys(Key.ESCAPE);
+      assert.equal((await answerDialog(driver, 'confirm')).title, '未保存的修改');
+      await dialogGone(driver);
+      assert.equal(readFileSync(`${home}/.brimhold/brimhold.json`, 'utf8'), before);
+    },
+  },
   {
     name: 'an agent is created, edited, bound, made default and deleted from the page',
     session: () => ({ env: seed().env }),

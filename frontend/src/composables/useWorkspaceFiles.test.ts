@@ -83,6 +83,24 @@ describe('workspace file editing', () => {
     expect(files.unsavedFiles()).toEqual(c.unsavedAfter)
   })
 
+  // Every typed file is written in turn; the first refusal stops the rest, and
+  // what is left unsaved is named with the reason.
+  it.each([
+    { name: 'all written', list: () => Promise.resolve(LISTING), refuse: null, left: [], writes: 3 },
+    { name: 'a refused write', list: () => Promise.resolve(LISTING), refuse: 'SOUL.md', left: ['SOUL.md: 磁盘已满', 'USER.md'], writes: 2 },
+    { name: 'a failed load', list: () => Promise.reject('读取失败'), refuse: null, left: ['IDENTITY.md: 文件加载失败，不能保存', 'SOUL.md', 'USER.md'], writes: 0 },
+  ])('writing typed files: $name', async ({ list, refuse, left, writes }) => {
+    fake = installFakeBridge()
+    const write = vi.fn((filename: string) => (filename === refuse ? Promise.reject('磁盘已满') : Promise.resolve('')))
+    const files = useWorkspaceFiles({ list, write })
+    await files.load()
+    for (const f of ['IDENTITY.md', 'SOUL.md', 'USER.md']) files.edit(f, `typed ${f}`)
+    expect(await files.saveTyped()).toEqual(left)
+    expect(write).toHaveBeenCalledTimes(writes)
+    expect(files.unsavedFiles()).toEqual(left.map((l) => l.split(':')[0]))
+    expect(useDialog().state.visible).toBe(false)
+  })
+
   it('opens the identity file first, toggles blocks and opens it again on a reset', () => {
     const files = useWorkspaceFiles({ list: () => Promise.resolve(LISTING), write: () => Promise.resolve('') })
     expect([...files.expanded.value]).toEqual(['IDENTITY.md'])

@@ -7,6 +7,10 @@ import { useDialog } from './useDialog'
 /** The file shown open when an agent's files are first shown. */
 const FIRST_OPEN = 'IDENTITY.md'
 
+// Files whose listing failed are never written: empty text would replace
+// what is on disk.
+const LOCKED = '文件加载失败，不能保存'
+
 /** The file map of a listing. */
 export function contentMap(listing: WorkspaceListing): Record<string, string> {
   const map: Record<string, string> = {}
@@ -64,21 +68,42 @@ export function useWorkspaceFiles(calls: WorkspaceFileCalls) {
     contents.value = { ...contents.value, [filename]: text }
   }
 
-  /** Writes one file; true once it is written. A failure is shown, not thrown. */
-  async function save(filename: string): Promise<boolean> {
-    if (!isAppShell() || loadFailed.value) return false
+  /** Writes one file; the reason it was not written, or null once it is. */
+  async function write(filename: string): Promise<string | null> {
+    if (loadFailed.value) return LOCKED
+    if (!isAppShell()) return null
     const content = contents.value[filename] ?? ''
     savingFile.value = filename
-    let saved = false
+    let failure: string | null = null
     try {
       await calls.write(filename, content)
       stored.value = { ...stored.value, [filename]: content }
-      saved = true
     } catch (err) {
-      await dialog.alert(`保存文件失败: ${errorText(err)}`, { title: '保存失败', variant: 'error' })
+      failure = errorText(err)
     }
     savingFile.value = null
-    return saved
+    return failure
+  }
+
+  /** Writes one file; true once it is written. A failure is shown, not thrown. */
+  async function save(filename: string): Promise<boolean> {
+    if (!isAppShell() || loadFailed.value) return false
+    const failure = await write(filename)
+    if (failure !== null) await dialog.alert(`保存文件失败: ${failure}`, { title: '保存失败', variant: 'error' })
+    return failure === null
+  }
+
+  /**
+   * Writes every file holding typed text, stopping at the first that fails;
+   * the lines naming what is still unsaved and why, empty once all is written.
+   */
+  async function saveTyped(): Promise<string[]> {
+    const typed = unsavedFiles()
+    for (const [i, filename] of typed.entries()) {
+      const failure = await write(filename)
+      if (failure !== null) return [`${filename}: ${failure}`, ...typed.slice(i + 1)]
+    }
+    return []
   }
 
   /** The files whose text differs from what was last loaded or saved. */
@@ -86,5 +111,18 @@ export function useWorkspaceFiles(calls: WorkspaceFileCalls) {
     return Object.keys(contents.value).filter((f) => contents.value[f] !== (stored.value[f] ?? ''))
   }
 
-  return { loading, contents, folder, expanded, savingFile, loadFailed, load, resetOpen, toggle, edit, save, unsavedFiles }
+  return { loading, contents, folder, expanded, savingFile, loadFailed, load, resetOpen, toggle, edit, save, saveTyped, unsavedFiles }
+}
+
+/**
+ * Asks before throwing away what could not be saved, one line per item;
+ * true when the user chose to drop it.
+ */
+export function confirmDiscard(lines: string[]): Promise<boolean> {
+  return useDialog().confirm(`以下修改尚未保存：\n${lines.join('\n')}\n\n确定要放弃这些修改吗？`, {
+    title: '未保存的修改',
+    variant: 'warning',
+    confirmText: '放弃修改',
+    cancelText: '继续编辑',
+  })
 }

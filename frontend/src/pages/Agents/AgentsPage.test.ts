@@ -7,7 +7,7 @@ import AgentsPage from './AgentsPage.vue'
 import TopAgent from './TopAgent.vue'
 import { installFakeBridge, reject, type Answer, type FakeBridge } from '../../test/fakeBridge'
 import { useDialog } from '../../composables/useDialog'
-import { defaultAgentId, modelLabel, skillTags, toggleSkill, validateForm, type AgentEntry } from './agents'
+import { WORKSPACE_EXAMPLES, defaultAgentId, formForAgent, modelLabel, skillTags, toggleSkill, validateForm, type AgentEntry } from './agents'
 
 const LISTING = {
   workspace_dir: '/h/.brimhold/workspace-1',
@@ -65,6 +65,21 @@ describe('agent rules', () => {
     expect(skillTags({ id: 's', name: 's', tags: ['a'], eligible: false, disabled: true })).toEqual(['a'])
   })
 
+  // The list names the primary model for an agent without one of its own; the
+  // form must not pin it to that model on the next save.
+  it.each([
+    { name: 'follows the primary model', model: 'p/main', want: '' },
+    { name: 'has its own model', model: 'p/other', want: 'p/other' },
+    { name: 'has no model at all', model: null, want: '' },
+  ])('the form of an agent that $name', ({ model, want }) => {
+    expect(formForAgent({ ...AGENT, model }, ['p/main', 'p/other'], 'p/main').model).toBe(want)
+  })
+
+  // Relative folders are refused when saved, so no example may show one.
+  it.each(WORKSPACE_EXAMPLES.map((ex) => [ex.label, ex.value]))('the example %s is a form that is accepted', (_label, value) => {
+    expect(value).toMatch(/^(~\/|\/)/)
+  })
+
   const e = (id: string, isDefault: boolean): AgentEntry => ({ ...AGENT, id, name: id, isDefault })
   it.each([
     { name: 'the only agent, unmarked', agents: [e('a', false)], defaultId: 'a', want: 'a' },
@@ -89,7 +104,7 @@ describe('agent dialog', () => {
     wrapper?.unmount()
   })
 
-  async function open(editingAgent: AgentEntry | null, answers: Record<string, Answer> = {}) {
+  async function open(editingAgent: AgentEntry | null, answers: Record<string, Answer> = {}, defaultModel: string | null = null) {
     fake = installFakeBridge({
       get_skills_list: { skills: [{ id: 'a', name: 'A' }, { id: 'b', name: 'B' }] },
       create_agent: { ...AGENT, skills: [] },
@@ -97,7 +112,18 @@ describe('agent dialog', () => {
       get_agent_workspace_files: LISTING,
       ...answers,
     })
-    wrapper = mount(AgentDialog, { props: { editingAgent, availableModels: ['p/m1', 'p/m2'] }, attachTo: document.body })
+    wrapper = mount(AgentDialog, { props: { editingAgent, availableModels: ['p/m1', 'p/m2'], defaultModel }, attachTo: document.body })
+    await flushPromises()
+  }
+  const text = (file: string) => wrapper.find(`[data-testid="workspace-text-${file}"]`)
+  async function typeIdentity(value: string) {
+    await wrapper.find('[data-testid="agent-tab-workspace"]').trigger('click')
+    await flushPromises()
+    await text('IDENTITY.md').setValue(value)
+  }
+  async function answer(choice: 'confirm' | 'cancel') {
+    if (choice === 'confirm') dialog.handleConfirm()
+    else dialog.handleCancel()
     await flushPromises()
   }
   const calls = (cmd: string) => fake.calls.filter((c) => c.cmd === cmd)
@@ -155,33 +181,117 @@ describe('agent dialog', () => {
     expect(wrapper.emitted('save')).toHaveLength(1)
   })
 
-  it('完成 stays open when saving the change fails', async () => {
-    await open(AGENT, { update_agent: reject('写入失败') })
+  it('完成 saves a typed workspace file from the basic tab', async () => {
+    await open(AGENT, { save_agent_workspace_file: 'ok' })
+    await typeIdentity('typed')
+    await wrapper.find('[data-testid="agent-tab-basic"]').trigger('click')
+    await wrapper.find('[data-testid="agent-dialog-close"]').trigger('click')
+    await flushPromises()
+    expect(calls('save_agent_workspace_file').map((c) => c.args)).toEqual([{ params: { agentId: '12345', filename: 'IDENTITY.md', content: 'typed' } }])
+    expect(calls('update_agent')).toHaveLength(0)
+    expect(wrapper.emitted('close')).toHaveLength(1)
+  })
+
+  // An agent that follows the primary model keeps following it: a save that
+  // did not touch the model sends none.
+  it.each([
+    { name: 'follows the primary model', model: 'p/m1', shown: '', sent: undefined },
+    { name: 'has its own model', model: 'p/m2', shown: 'p/m2', sent: 'p/m2' },
+  ])('an agent that $name', async ({ model, shown, sent }) => {
+    await open({ ...AGENT, model }, {}, 'p/m1')
+    expect((wrapper.find('[data-testid="agent-model"]').element as HTMLSelectElement).value).toBe(shown)
     await wrapper.find('[data-testid="agent-description"]').setValue('new text')
     await wrapper.find('[data-testid="agent-dialog-close"]').trigger('click')
     await flushPromises()
-    expect(calls('update_agent')).toHaveLength(1)
-    expect(wrapper.emitted('close')).toBeUndefined()
+    expect((calls('update_agent')[0]!.args as { params: Record<string, unknown> }).params.model).toBe(sent)
   })
 
-  // A workspace file typed into but not saved is not thrown away silently.
-  it.each([
-    { answer: 'cancel' as const, closed: false },
-    { answer: 'confirm' as const, closed: true },
-  ])('完成 asks before dropping an unsaved file ($answer)', async ({ answer, closed }) => {
+  it('keeps typed workspace text across a tab switch', async () => {
     await open(AGENT)
+    await typeIdentity('typed')
+    await wrapper.find('[data-testid="agent-tab-basic"]').trigger('click')
     await wrapper.find('[data-testid="agent-tab-workspace"]').trigger('click')
     await flushPromises()
-    await wrapper.find('[data-testid="workspace-text-IDENTITY.md"]').setValue('typed')
-    await wrapper.find('[data-testid="agent-dialog-close"]').trigger('click')
+    expect((text('IDENTITY.md').element as HTMLTextAreaElement).value).toBe('typed')
+    expect(calls('get_agent_workspace_files')).toHaveLength(1)
+  })
+
+  // The agent's update rewrites the name lines of the IDENTITY.md on disk, so
+  // the typed file goes first; the other way round the typed text would
+  // overwrite the new name.
+  it.each([
+    { name: '完成', button: 'agent-dialog-close', closed: true },
+    { name: 'the save button', button: 'agent-submit', closed: false },
+  ])('$name writes typed IDENTITY.md text before the agent', async ({ button, closed }) => {
+    await open(AGENT, { save_agent_workspace_file: 'ok' })
+    await typeIdentity('typed')
+    await wrapper.find('[data-testid="agent-tab-basic"]').trigger('click')
+    await wrapper.find('[data-testid="agent-description"]').setValue('new text')
+    await wrapper.find(`[data-testid="${button}"]`).trigger('click')
     await flushPromises()
-    expect(dialog.state.options).toMatchObject({ title: '未保存的修改', variant: 'warning' })
-    expect(dialog.state.options.message).toContain('IDENTITY.md')
-    if (answer === 'confirm') dialog.handleConfirm()
-    else dialog.handleCancel()
-    await flushPromises()
+    expect(fake.calls.map((c) => c.cmd).filter((c) => c === 'save_agent_workspace_file' || c === 'update_agent')).toEqual([
+      'save_agent_workspace_file',
+      'update_agent',
+    ])
+    expect(calls('save_agent_workspace_file')[0]!.args).toEqual({ params: { agentId: '12345', filename: 'IDENTITY.md', content: 'typed' } })
     expect(wrapper.emitted('close') !== undefined).toBe(closed)
-    expect(calls('save_agent_workspace_file')).toHaveLength(0)
+    expect(dialog.state.visible).toBe(false)
+  })
+
+  // Whatever cannot be saved is dropped only after the user said so, and the
+  // dialog can always be left that way.
+  const NAME_51 = 'x'.repeat(51)
+  it.each([
+    { name: 'a name that is too long', answers: {}, edit: 'name' as const, reason: '名称不能超过50个字符' },
+    { name: 'an agent the back end refuses', answers: { update_agent: reject('写入失败') }, edit: 'description' as const, reason: '写入失败' },
+    { name: 'a file that failed to load', answers: { get_agent_workspace_files: reject('读取失败') }, edit: 'file' as const, reason: 'IDENTITY.md' },
+    { name: 'a file that cannot be written', answers: { save_agent_workspace_file: reject('磁盘已满') }, edit: 'file' as const, reason: '磁盘已满' },
+  ])('完成 with $name asks before dropping it', async ({ answers, edit, reason }) => {
+    for (const choice of ['cancel', 'confirm'] as const) {
+      await open(AGENT, answers)
+      if (edit === 'name') await wrapper.find('[data-testid="agent-name"]').setValue(NAME_51)
+      else if (edit === 'description') await wrapper.find('[data-testid="agent-description"]').setValue('new text')
+      else await typeIdentity('typed')
+      await wrapper.find('[data-testid="agent-dialog-close"]').trigger('click')
+      await flushPromises()
+      expect(dialog.state.visible).toBe(true)
+      expect(dialog.state.options).toMatchObject({ title: '未保存的修改', variant: 'warning', confirmText: '放弃修改', cancelText: '继续编辑' })
+      expect(dialog.state.options.message).toContain(reason)
+      await answer(choice)
+      expect(wrapper.emitted('close') !== undefined).toBe(choice === 'confirm')
+      wrapper.unmount()
+    }
+  })
+
+  it.each([
+    { name: 'the agent', answers: { update_agent: reject('写入失败') }, edit: false, want: '操作失败: 写入失败' },
+    { name: 'a typed file', answers: { save_agent_workspace_file: reject('磁盘已满') }, edit: true, want: '操作失败: IDENTITY.md: 磁盘已满' },
+  ])('the save button shows why $name was not saved', async ({ answers, edit, want }) => {
+    await open(AGENT, answers)
+    if (edit) {
+      await typeIdentity('typed')
+      await wrapper.find('[data-testid="agent-tab-basic"]').trigger('click')
+    }
+    await wrapper.find('[data-testid="agent-submit"]').trigger('click')
+    await flushPromises()
+    expect(dialog.state.visible).toBe(true)
+    expect(dialog.state.options).toMatchObject({ message: want, title: '操作失败', variant: 'error' })
+    expect(calls('update_agent')).toHaveLength(edit ? 0 : 1)
+  })
+
+  it.each([
+    { name: 'the header ✕', act: (w: VueWrapper) => w.find('[data-testid="agent-dialog-x"]').trigger('click') },
+    { name: 'Esc', act: (w: VueWrapper) => w.find('[data-testid="agent-name"]').trigger('keydown', { key: 'Escape' }) },
+  ])('$name closes a dialog with a name that is too long, once the user drops it', async ({ act }) => {
+    await open(AGENT)
+    await wrapper.find('[data-testid="agent-name"]').setValue(NAME_51)
+    await act(wrapper)
+    await flushPromises()
+    expect(dialog.state.visible).toBe(true)
+    expect(dialog.state.options.title).toBe('未保存的修改')
+    await answer('confirm')
+    expect(wrapper.emitted('close')).toHaveLength(1)
+    expect(calls('update_agent')).toHaveLength(0)
   })
 
   it('shows no skills when the skills service is not there', async () => {
@@ -263,6 +373,25 @@ describe('channel-binding dialog', () => {
       params: { agentId: '12345', bindings: [{ channel: 'telegram' }, { channel: 'slack' }] },
     })
   })
+
+  // The back end keeps every stored item of a channel that stays selected, so
+  // the page sends each selected channel once, whatever detail it holds.
+  it.each([
+    { name: 'one detailed item', bound: [{ channel: 'telegram', account_id: 'bot1' }], count: '已选择 1 / 2 个渠道' },
+    {
+      name: 'two items of one channel',
+      bound: [{ channel: 'telegram', account_id: 'bot1' }, { channel: 'telegram', account_id: 'bot2' }],
+      count: '已选择 1 / 2 个渠道',
+    },
+  ])('saved unchanged, $name goes back as its channel alone', async ({ bound, count }) => {
+    const fake = installFakeBridge({ get_available_channels: ['telegram', 'slack'], get_agent_bindings: { bindings: bound }, set_agent_bindings: 'ok' })
+    wrapper = mount(AgentChannelBindingDialog, { props: { agent: AGENT }, attachTo: document.body })
+    await flushPromises()
+    expect(wrapper.find('[data-testid="binding-count"]').text()).toBe(count)
+    await wrapper.find('[data-testid="binding-save"]').trigger('click')
+    await flushPromises()
+    expect(fake.calls.find((c) => c.cmd === 'set_agent_bindings')!.args).toEqual({ params: { agentId: '12345', bindings: [{ channel: 'telegram' }] } })
+  })
 })
 
 describe('built-in agents panel', () => {
@@ -270,6 +399,52 @@ describe('built-in agents panel', () => {
   afterEach(() => wrapper?.unmount())
 
   const BUILTIN = { id: 'default', name: '默认助手', description: null, avatar: '🤖', is_default: true, workspace: '/h/.brimhold/workspace', model: null, skills: [] }
+  const dialog = useDialog()
+  afterEach(() => dialog.close())
+
+  // The panel names the default agent by the page's rule, not by the flag of
+  // the built-in entry.
+  it.each([
+    { defaultId: 'default', want: '是' },
+    { defaultId: 'ada', want: '否' },
+  ])('with $defaultId as the default agent it says $want', async ({ defaultId, want }) => {
+    installFakeBridge({ get_builtin_agents: { agents: [BUILTIN] }, get_builtin_agent_workspace_files: LISTING, get_builtin_agent_skills: [] })
+    wrapper = mount(TopAgent, { props: { defaultId }, attachTo: document.body })
+    await flushPromises()
+    expect(wrapper.find('[data-testid="top-agent-is-default"]').text()).toBe(want)
+  })
+
+  it.each([
+    { button: 'top-agent-close', choice: 'cancel' as const },
+    { button: 'top-agent-close', choice: 'confirm' as const },
+    { button: 'top-agent-x', choice: 'confirm' as const },
+  ])('$button asks before dropping typed text ($choice)', async ({ button, choice }) => {
+    const fake = installFakeBridge({ get_builtin_agents: { agents: [BUILTIN] }, get_builtin_agent_workspace_files: LISTING, get_builtin_agent_skills: [] })
+    wrapper = mount(TopAgent, { props: { defaultId: 'default' }, attachTo: document.body })
+    await flushPromises()
+    await wrapper.find('[data-testid="top-agent-tab-workspace"]').trigger('click')
+    await wrapper.find('[data-testid="workspace-text-IDENTITY.md"]').setValue('typed')
+    await wrapper.find(`[data-testid="${button}"]`).trigger('click')
+    await flushPromises()
+    expect(dialog.state.visible).toBe(true)
+    expect(dialog.state.options).toMatchObject({ title: '未保存的修改', confirmText: '放弃修改', cancelText: '继续编辑' })
+    expect(dialog.state.options.message).toContain('IDENTITY.md')
+    if (choice === 'confirm') dialog.handleConfirm()
+    else dialog.handleCancel()
+    await flushPromises()
+    expect(wrapper.emitted('close') !== undefined).toBe(choice === 'confirm')
+    expect(fake.calls.filter((c) => c.cmd === 'save_builtin_agent_workspace_file')).toHaveLength(0)
+  })
+
+  it('关闭 without typed text closes at once', async () => {
+    installFakeBridge({ get_builtin_agents: { agents: [BUILTIN] }, get_builtin_agent_workspace_files: LISTING, get_builtin_agent_skills: [] })
+    wrapper = mount(TopAgent, { props: { defaultId: 'default' }, attachTo: document.body })
+    await flushPromises()
+    await wrapper.find('[data-testid="top-agent-close"]').trigger('click')
+    await flushPromises()
+    expect(dialog.state.visible).toBe(false)
+    expect(wrapper.emitted('close')).toHaveLength(1)
+  })
 
   it('lists no skills but keeps working without the skills service', async () => {
     installFakeBridge({
@@ -277,7 +452,7 @@ describe('built-in agents panel', () => {
       get_builtin_agent_workspace_files: LISTING,
       get_builtin_agent_skills: ['ghost'],
     })
-    wrapper = mount(TopAgent, { attachTo: document.body })
+    wrapper = mount(TopAgent, { props: { defaultId: 'default' }, attachTo: document.body })
     await flushPromises()
     await wrapper.find('[data-testid="top-agent-tab-skills"]').trigger('click')
     expect(wrapper.find('[data-testid="top-skill-empty"]').exists()).toBe(true)
@@ -300,7 +475,7 @@ describe('built-in agents panel', () => {
         return 'ok'
       },
     })
-    wrapper = mount(TopAgent, { attachTo: document.body })
+    wrapper = mount(TopAgent, { props: { defaultId: 'default' }, attachTo: document.body })
     await flushPromises()
     await wrapper.find('[data-testid="top-agent-tab-skills"]').trigger('click')
     await wrapper.find('[data-testid="top-skill-cell"]').trigger('click')
@@ -361,5 +536,36 @@ describe('agents page', () => {
     const offered = cards.filter((c) => c.find('[data-testid="agent-make-default"]').exists()).map((c) => c.attributes('data-agent-id'))
     expect(offered).toEqual(agents.map((a) => a.id).filter((id) => id !== want))
     expect(wrapper.find('[data-testid="agents-default"]').text()).toBe(agents.find((a) => a.id === want)!.name)
+  })
+
+  // What the panel changed (a skill of the built-in agent) shows on the page
+  // once it closes; the panel says which agent is the default as the page does.
+  it('reloads when the built-in panel closes and hands it the default agent', async () => {
+    const fake = installFakeBridge({
+      get_agents_list: { agents: [{ ...AGENT, id: 'ada', name: 'Ada' }], defaultId: 'ada' },
+      get_ai_config: { available_models: [] },
+      get_builtin_agents: { agents: [] },
+    })
+    wrapper = mount(AgentsPage, { attachTo: document.body })
+    await flushPromises()
+    await wrapper.find('[data-testid="agents-builtin"]').trigger('click')
+    await flushPromises()
+    expect(wrapper.findComponent(TopAgent).props('defaultId')).toBe('ada')
+    await wrapper.find('[data-testid="top-agent-close"]').trigger('click')
+    await flushPromises()
+    expect(wrapper.find('[data-testid="top-agent"]').exists()).toBe(false)
+    expect(fake.calls.filter((c) => c.cmd === 'get_agents_list')).toHaveLength(2)
+  })
+
+  it('edits an agent that follows the primary model as one without a model of its own', async () => {
+    installFakeBridge({
+      get_agents_list: { agents: [{ ...AGENT, model: 'p/main' }], defaultId: '12345' },
+      get_ai_config: { primary_model: 'p/main', available_models: ['p/main', 'p/other'] },
+    })
+    wrapper = mount(AgentsPage, { attachTo: document.body })
+    await flushPromises()
+    await wrapper.find('[data-testid="agent-edit"]').trigger('click')
+    await flushPromises()
+    expect((wrapper.find('[data-testid="agent-model"]').element as HTMLSelectElement).value).toBe('')
   })
 })

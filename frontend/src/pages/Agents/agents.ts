@@ -32,10 +32,12 @@ export const WORKSPACE_FILES: readonly WorkspaceFileInfo[] = [
 
 export const AVATARS = ['🤖', '🧠', '💡', '🔮', '⚡', '🎯', '🚀', '🌟', '🎭', '🐱', '🦊', '🐉'] as const
 
+// A workspace is a folder under the home folder ("~/...") or an absolute
+// path; a relative one is refused when saved, so none is shown here.
 export const WORKSPACE_EXAMPLES = [
-  { label: 'Windows 示例', value: 'C:\\Users\\用户名\\.brimhold\\workspace-my-agent' },
-  { label: 'macOS/Linux 示例', value: '~/.brimhold/workspace-my-agent' },
-  { label: '项目目录示例', value: './workspace/my-agent' },
+  { label: '主目录示例', value: '~/.brimhold/workspace-my-agent' },
+  { label: '项目目录示例', value: '~/projects/my-agent' },
+  { label: '绝对路径示例', value: '/srv/agents/my-agent' },
 ] as const
 
 const CHANNEL_NAMES: Record<string, string> = {
@@ -94,13 +96,20 @@ export function validateForm(form: AgentForm): FieldErrors {
   return errors
 }
 
-export function formForAgent(agent: AgentEntry | null, availableModels: string[]): AgentForm {
+/**
+ * The form of an agent, or of a new one. The list gives the primary model as
+ * the model of an agent that has none of its own, so that model is shown as
+ * 使用默认模型: preset to it, a save would pin the agent to today's primary
+ * model. An agent whose own model is the primary one shows it the same way;
+ * a save then sends no model and leaves the stored one as it is.
+ */
+export function formForAgent(agent: AgentEntry | null, availableModels: string[], defaultModel?: string | null): AgentForm {
   if (agent) {
     return {
       name: agent.name ?? '',
       description: agent.description ?? '',
       avatar: agent.avatar ?? '',
-      model: agent.model ?? '',
+      model: agent.model && agent.model !== defaultModel ? agent.model : '',
       workspace: agent.workspace ?? '',
       skills: [...(agent.skills ?? [])],
     }
