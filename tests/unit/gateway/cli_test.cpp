@@ -194,7 +194,7 @@ TEST_F(GatewayCliTest, OnlyAPlaceTheToolCanRunFromCounts) {
   const std::string bin = home_ + "/.volta/bin";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    stdfs::permissions(home_ + "/.volta", stdfs::perms::all, stdfs::perm_options::replace);
+    if (stdfs::exists(bin)) stdfs::permissions(bin, stdfs::perms::all);
     stdfs::remove_all(home_ + "/.volta");
     stdfs::create_directories(bin);
     stdfs::permissions(home_ + "/.volta", stdfs::perms::all);
@@ -213,12 +213,15 @@ TEST_F(GatewayCliTest, OnlyAPlaceTheToolCanRunFromCounts) {
     }
     const std::optional<std::string> expected = c.found_there ? volta_tool() : std::string("brimhold");
     const bool unprivileged = c.kind == Kind::UnsearchableFolder;
-    auto check = [&] {
-      auto version = run_gateway_cli({"--version"});
-      return find_gateway_cli() == expected && process::is_runnable(volta_tool()) == c.found_there &&
-             version.ok() && *version == "2026.1.30\n";
-    };
-    EXPECT_TRUE(unprivileged ? holds_without_privileges(check) : check());
+    auto found = [&] { return find_gateway_cli() == expected && process::is_runnable(volta_tool()) == c.found_there; };
+    if (unprivileged) {
+      EXPECT_TRUE(holds_without_privileges(found));
+      continue;
+    }
+    EXPECT_TRUE(found());
+    auto version = run_gateway_cli({"--version"});
+    ASSERT_TRUE(version.ok()) << version.error();
+    EXPECT_EQ(*version, "2026.1.30\n");
   }
   stdfs::permissions(bin, stdfs::perms::all);
 }

@@ -155,7 +155,8 @@ TEST_F(InstallTest, PackageFromASignedAddressInstalls) {
   ASSERT_TRUE(r.ok()) << r.error();
   ASSERT_TRUE(wait_for_file(marker_));
   EXPECT_EQ(who_ran(), "started");
-  EXPECT_EQ(std::filesystem::path(started_from()).filename(), name);
+  const std::string ran = std::filesystem::path(started_from()).filename().string();
+  EXPECT_EQ(ran.substr(8), "_" + name) << ran;
 }
 
 // Names in the updates folder, sorted.
