@@ -90,6 +90,27 @@ pid_t temp_file_owner(std::string_view name) {
 // A process that cannot be signalled for lack of rights still exists.
 bool process_alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
 
+std::mutex g_stale_clock_mu;
+std::function<std::chrono::system_clock::time_point()> g_stale_clock;
+
+std::chrono::system_clock::time_point stale_now() {
+  std::lock_guard lk(g_stale_clock_mu);
+  return g_stale_clock ? g_stale_clock() : std::chrono::system_clock::now();
+}
+
+bool modified_after(const struct stat& st, std::chrono::system_clock::time_point limit) {
+  using namespace std::chrono;
+  const auto at = system_clock::time_point(
+      duration_cast<system_clock::duration>(seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec)));
+  return at > limit;
+}
+
+// The rule for anything another process left, `st` being its lstat.
+bool is_stale(pid_t owner, const std::string& path, const struct stat& st) {
+  return owner > 0 && owner != ::getpid() && st.st_uid == ::geteuid() && !process_alive(owner) &&
+         unchanged_for_stale_age(path);
+}
+
 std::string temp_name_for(const std::string& target) {
   static std::atomic<uint64_t> counter{0};
   thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -328,18 +349,35 @@ std::mutex& lock_for(const std::string& path) {
   return *slot;
 }
 
+void set_stale_clock_for_tests(std::function<std::chrono::system_clock::time_point()> now) {
+  std::lock_guard lk(g_stale_clock_mu);
+  g_stale_clock = std::move(now);
+}
+
+bool unchanged_for_stale_age(const std::string& path) {
+  const auto limit = stale_now() - kStaleAge;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || modified_after(st, limit)) return false;
+  if (!S_ISDIR(st.st_mode)) return true;
+  // A writer at work deep inside changes only the entries it writes.
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+    struct stat inner;
+    if (::lstat(it->path().c_str(), &inner) != 0 || modified_after(inner, limit)) return false;
+  }
+  return !ec;
+}
+
 size_t remove_stale_temp_files(const std::string& dir) {
   DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
   if (!d) return 0;
-  const pid_t self = ::getpid();
-  const uid_t me = ::geteuid();
   size_t removed = 0;
   while (const dirent* e = ::readdir(d)) {
     const pid_t owner = temp_file_owner(e->d_name);
-    if (owner <= 0 || owner == self || process_alive(owner)) continue;
+    if (owner <= 0) continue;
     struct stat st;
     if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!S_ISREG(st.st_mode) || st.st_uid != me) continue;
+    if (!S_ISREG(st.st_mode) || !is_stale(owner, in_folder(dir, e->d_name), st)) continue;
     if (::unlinkat(::dirfd(d), e->d_name, 0) == 0) ++removed;
   }
   ::closedir(d);
@@ -350,9 +388,6 @@ std::string work_dir_template(const std::string& dir, std::string_view name_star
   return in_folder(dir, fmt::format("{}{}{}-XXXXXX", name_start, marker, ::getpid()));
 }
 
-namespace {
-
-// The process id in a work folder name (see work_dir_template), or 0.
 pid_t work_dir_owner(std::string_view name, std::string_view prefix, std::string_view marker) {
   if (!name.starts_with(prefix)) return 0;
   const auto at = name.rfind(marker);
@@ -363,21 +398,19 @@ pid_t work_dir_owner(std::string_view name, std::string_view prefix, std::string
   });
 }
 
-}  // namespace
-
-size_t remove_stale_work_dirs(const std::string& dir, std::string_view prefix, std::string_view marker) {
+size_t remove_stale_work_dirs(const std::string& dir, std::string_view prefix, std::string_view marker,
+                              const std::function<bool(const std::string& path)>& keep) {
   DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
   if (!d) return 0;
-  const pid_t self = ::getpid();
-  const uid_t me = ::geteuid();
   std::vector<std::string> stale;
   while (const dirent* e = ::readdir(d)) {
     const pid_t owner = work_dir_owner(e->d_name, prefix, marker);
-    if (owner <= 0 || owner == self || process_alive(owner)) continue;
+    if (owner <= 0) continue;
     struct stat st;
-    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!S_ISDIR(st.st_mode) || st.st_uid != me) continue;
-    stale.push_back(in_folder(dir, e->d_name));
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+    std::string path = in_folder(dir, e->d_name);
+    if (!is_stale(owner, path, st) || (keep && keep(path))) continue;
+    stale.push_back(std::move(path));
   }
   ::closedir(d);
   size_t removed = 0;

@@ -2,6 +2,7 @@
 // File helpers shared by every module that writes into the gateway folder.
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -82,9 +83,22 @@ Status write_secret_file(const std::string& path, std::string_view content);
 // it makes.
 Status create_dirs(const std::string& path, mode_t mode = 0777);
 
-// Removes the temporary files of our writes (see above) that processes no
-// longer alive left in `dir`; the number removed. Files of live processes,
-// of other users and anything not named like ours are left alone.
+// What another process left (a temporary file, a work folder) counts as
+// stale only when that process is gone AND the leftover has not changed for
+// kStaleAge: a process id may belong to another process namespace (a
+// container, a sandbox) sharing the same home, whose live writer we cannot
+// see. One rule for every clean-up below.
+inline constexpr std::chrono::minutes kStaleAge{10};
+// The clock leftovers are aged by; nullptr restores the system clock.
+void set_stale_clock_for_tests(std::function<std::chrono::system_clock::time_point()> now);
+// Whether the entry at `path` (a link itself, not what it points to; a
+// folder with everything in it) has not been modified for kStaleAge. An
+// entry that cannot be looked at answers false.
+bool unchanged_for_stale_age(const std::string& path);
+
+// Removes the temporary files of our writes (see above) that are stale in
+// `dir`; the number removed. Files of live or recent writers, of other
+// users and anything not named like ours are left alone.
 size_t remove_stale_temp_files(const std::string& dir);
 
 // Work folders (an import's staging copy, its unpacked archive) carry the
@@ -93,11 +107,16 @@ size_t remove_stale_temp_files(const std::string& dir);
 // "<prefix>...<marker><pid>-XXXXXX", the Xs filled in by mkdtemp; this is
 // the mkdtemp template for this process.
 std::string work_dir_template(const std::string& dir, std::string_view name_start, std::string_view marker);
-// Removes the work folders in `dir` whose name starts with `prefix` and
-// whose process (the number after the last `marker`) is gone; the number
-// removed. Folders of live processes, of other users, links and anything
-// not named like ours are left alone.
-size_t remove_stale_work_dirs(const std::string& dir, std::string_view prefix, std::string_view marker);
+// The process id in a work folder's name (the number after the last
+// `marker`), or 0 for a name not made by work_dir_template.
+pid_t work_dir_owner(std::string_view name, std::string_view prefix, std::string_view marker);
+// Removes the stale work folders in `dir` whose name starts with `prefix`
+// (the process being the number after the last `marker`), except those
+// `keep` holds on to; the number removed. Folders of live or recent
+// processes, of other users, links and anything not named like ours are
+// left alone.
+size_t remove_stale_work_dirs(const std::string& dir, std::string_view prefix, std::string_view marker,
+                              const std::function<bool(const std::string& path)>& keep = nullptr);
 
 // One process-wide mutex per file path (the path as given, made absolute and
 // normalised lexically: "a/../a/f" and "a/f" share one). Symbolic links are

@@ -178,6 +178,17 @@ std::string build_extended_path() {
   return joined;
 }
 
+bool is_runnable(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::optional<std::string> first_runnable(const std::vector<std::string>& candidates) {
+  for (const std::string& c : candidates)
+    if (is_runnable(c)) return c;
+  return std::nullopt;
+}
+
 std::optional<std::string> resolve_program(const std::string& program, const std::string& search_path) {
   if (program.empty()) return std::nullopt;
   if (program.find('/') != std::string::npos) return program;
@@ -189,10 +200,7 @@ std::optional<std::string> resolve_program(const std::string& program, const std
     // from there by accident.
     if (end > start) {
       std::string candidate = search_path.substr(start, end - start) + "/" + program;
-      struct stat st {};
-      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
-        return candidate;
-      }
+      if (is_runnable(candidate)) return candidate;
     }
     start = end + 1;
   }

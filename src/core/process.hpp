@@ -79,9 +79,18 @@ struct ChildOutput {
 // of the inherited environment.
 using EnvOverrides = std::vector<std::pair<std::string, std::string>>;
 
+// Whether a program can be run from `path`: a regular file, once links are
+// followed, that this user may execute. A link loop, a dangling link, a
+// folder, a file without the right to execute it, or a path through a folder
+// we may not search is no program, whatever is behind it.
+bool is_runnable(const std::string& path);
+// The first of `candidates` that is_runnable accepts. Every place that
+// looks for a tool at fixed paths goes through here, so that they all agree.
+std::optional<std::string> first_runnable(const std::vector<std::string>& candidates);
+
 // Resolves a bare program name (no "/") against a search path the way the
 // child's PATH would; a name with a "/" is returned as it is. nullopt when no
-// entry holds an executable file of that name.
+// entry holds a runnable file of that name.
 std::optional<std::string> resolve_program(const std::string& program, const std::string& search_path);
 
 // The inherited environment with `overrides` applied, as "KEY=value" texts.

@@ -1,11 +1,8 @@
 #include "gateway/cli.hpp"
 
-#include <sys/stat.h>
-
 #include <cstdlib>
 #include <fmt/format.h>
 
-#include "core/fs.hpp"
 #include "core/log.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
@@ -74,19 +71,17 @@ std::string exported_gateway_token() {
 }
 
 std::optional<std::string> find_gateway_cli() {
-  for (const auto& candidate : gateway_cli_candidates()) {
-    // Any kind of entry counts, links followed: the tool is not tested for
-    // being executable until it is run.
-    if (fs::exists_stat(candidate)) {
-      log::info(log::kShell, "[Shell] 在 {} 找到 brimhold", candidate);
-      return candidate;
-    }
+  // Only a place the tool can be run from counts: an entry that cannot run
+  // (a link loop, a folder) must not hide a working tool further on.
+  if (auto found = process::first_runnable(gateway_cli_candidates())) {
+    log::info(log::kShell, "[Shell] 在 {} 找到 brimhold", *found);
+    return found;
   }
   // Only the exit status of `which` matters; it searches our own PATH.
   if (auto which = process::run_captured("which", {kToolName}, {}); which && which->success()) return std::string(kToolName);
 
   auto via_shell = process::run_bash_command("source ~/.zshrc 2>/dev/null || source ~/.bashrc 2>/dev/null; which brimhold 2>/dev/null");
-  if (via_shell && !via_shell->empty() && fs::exists_stat(*via_shell)) {
+  if (via_shell && !via_shell->empty() && process::is_runnable(*via_shell)) {
     log::info(log::kShell, "[Shell] 通过用户 shell 找到 brimhold: {}", *via_shell);
     return *via_shell;
   }

@@ -10,6 +10,14 @@
 
 namespace marlune::testing {
 
+// A pid no process has: the child has been waited for.
+inline pid_t dead_pid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
 // Runs `work` in `n` child processes at once and waits for them all; each
 // child exits non-zero when its work fails.
 inline void in_processes(int n, const std::function<bool(int)>& work) {

@@ -222,7 +222,7 @@ std::optional<std::string> detect_node_version() {
       cands.push_back(*home + rel);
   }
   for (const auto& c : cands) {
-    if (!fs::exists_stat(c)) continue;
+    if (!process::is_runnable(c)) continue;
     if (auto v = process::get_program_version(c)) {
       std::string t = text::trim(*v);
       log::info(kLog, "[环境检查] 在 {} 找到 Node.js: {}", c, t);

@@ -81,6 +81,17 @@ struct Progress {
   }
 };
 
+// The package's name as the address gives it: the last segment of the path.
+// A signed address carries its credentials in the query (and some in the
+// fragment), which must reach neither the file name nor anything that shows
+// it. Percent escapes are left as they are, so no "/" can come of them.
+std::string name_from_address(std::string_view url) {
+  url = url.substr(0, url.find('#'));
+  url = url.substr(0, url.find('?'));
+  const auto slash = url.rfind('/');
+  return std::string(slash == std::string_view::npos ? url : url.substr(slash + 1));
+}
+
 bool has_control_chars(std::string_view s) {
   for (unsigned char c : s)
     if (c < 0x20 || c == 0x7f) return true;
@@ -98,7 +109,7 @@ Result<std::string> run_download(const std::string& url, uint64_t gen) {
   req.ca_file = settings.ca_file;
 
   const std::string dir = updates_dir();
-  const std::string name = random_prefix() + "_" + url.substr(url.rfind('/') == std::string::npos ? 0 : url.rfind('/') + 1);
+  const std::string name = random_prefix() + "_" + name_from_address(url);
   const std::string path = (std::filesystem::path(dir) / name).string();
   fs::UniqueFd fd;
   Progress progress;

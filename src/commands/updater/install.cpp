@@ -10,7 +10,9 @@
 #include <glib.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -46,17 +48,80 @@ void after_check() {
 
 using installer::InstallResult;
 
+void remove_folder(const std::string& folder) {
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+}
+
 // A package that passed its check: a private copy of exactly the bytes that
 // were hashed, in a folder only this user can enter. Whatever happens to the
 // downloaded file or to a link to it afterwards, the copy is what runs.
 struct CheckedPackage {
   std::string path;    // the copy
   std::string folder;  // its private folder, inside the updates folder
+  std::string source;  // the downloaded file it was copied from (resolved)
 };
 
-void remove_folder(const std::string& folder) {
+// Private copies are named ".install-<pid>-XXXXXX", so that the copy of an
+// install under way can be told from one a killed install left.
+constexpr std::string_view kCopyMarker = ".install-";
+
+// What the running program was started from: its executable and, when it
+// runs as an AppImage, the image. A new version started from a private copy
+// runs from that copy, which must outlive every later clean-up.
+std::vector<std::string> running_program_files() {
+  std::vector<std::string> out;
+  if (auto exe = fs::real_path("/proc/self/exe")) out.push_back(*exe);
+  if (const char* image = std::getenv("APPIMAGE"); image && *image) {
+    if (auto resolved = fs::real_path(image)) out.push_back(*resolved);
+  }
+  return out;
+}
+
+bool holds_running_program(const std::string& path, const std::vector<std::string>& running) {
+  for (const std::string& r : running)
+    if (r == path || r.starts_with(path + "/")) return true;
+  return false;
+}
+
+// "<8 hex>_<name>", as download_update names its files.
+bool is_download_name(std::string_view name) {
+  if (name.size() < 9 || name[8] != '_') return false;
+  return std::all_of(name.begin(), name.begin() + 8,
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// The private copies that killed installs left, by the common rule for
+// leftovers; never the one the running program was started from.
+void remove_stale_copies(const std::string& dir, const std::vector<std::string>& running) {
+  fs::remove_stale_work_dirs(dir, kCopyMarker, kCopyMarker,
+                             [&](const std::string& path) { return holds_running_program(path, running); });
+}
+
+// Once an update is installed, the earlier ones go: the downloads and
+// private copies this run made, and those of other runs once they are
+// stale. Only names we make; the package just installed, its copy and what
+// the running program was started from stay.
+void remove_earlier_updates(const std::string& dir, const CheckedPackage& installed) {
+  const auto running = running_program_files();
+  const auto ours = downloads_of_this_run();
+  const pid_t self = ::getpid();
   std::error_code ec;
-  std::filesystem::remove_all(folder, ec);
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string path = it->path().string();
+    const std::string name = it->path().filename().string();
+    if (path == installed.source || path == installed.folder || holds_running_program(path, running)) continue;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || st.st_uid != ::geteuid()) continue;
+    if (S_ISREG(st.st_mode) && is_download_name(name)) {
+      // A file of another run may be another Marlune's download under way.
+      if (std::find(ours.begin(), ours.end(), path) != ours.end() || fs::unchanged_for_stale_age(path))
+        ::unlink(path.c_str());
+    } else if (S_ISDIR(st.st_mode) && fs::work_dir_owner(name, kCopyMarker, kCopyMarker) == self) {
+      remove_folder(path);
+    }
+  }
+  remove_stale_copies(dir, running);
 }
 
 // Reads the open package once, hashing each piece and writing it to the
@@ -114,9 +179,9 @@ Result<CheckedPackage> check_package(const std::string& path) {
   if (!S_ISREG(st.st_mode)) return err(kNotOurs);
 
   // mkdtemp makes the folder 0700.
-  std::string folder = (dir / ".install-XXXXXX").string();
+  std::string folder = fs::work_dir_template(dir.string(), "", kCopyMarker);
   if (!::mkdtemp(folder.data())) return err("更新包校验失败: " + fs::os_error_text(errno));
-  CheckedPackage checked{(std::filesystem::path(folder) / file.filename()).string(), folder};
+  CheckedPackage checked{(std::filesystem::path(folder) / file.filename()).string(), folder, file.string()};
   fs::UniqueFd out(::open(checked.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0700));
   if (out.fd < 0) {
     const int e = errno;
@@ -200,15 +265,18 @@ command::Reply run_package_manager(const CheckedPackage& package, const char* to
   auto pid = start_program({*pkexec, *manager, flag, path}, false);
   if (!pid) return fail(std::string(fail_prefix) + pid.error());
   reap_later(*pid, package.folder);
+  remove_earlier_updates(std::filesystem::path(package.folder).parent_path().string(), package);
   return command::answer_record(InstallResult{true, message, std::nullopt});
 }
 
-command::Reply start_appimage(const std::string& path) {
+command::Reply start_appimage(const CheckedPackage& package) {
+  const std::string& path = package.path;
   log::info(kLogTarget, "[安装更新] 设置 AppImage 执行权限并启动");
   if (auto x = make_executable(path); !x) return err("设置执行权限失败: " + x.error());
   // A session of its own, so the new version outlives this one.
   auto pid = start_program({path}, true);
   if (!pid) return err("启动 AppImage 失败: " + pid.error());
+  remove_earlier_updates(std::filesystem::path(package.folder).parent_path().string(), package);
   log::info(kLogTarget, "[安装更新] ✓ 新版本已启动，Marlune 即将退出");
   app_exit::request(0);
   // The page's call is never answered: the program is ending.
@@ -280,6 +348,12 @@ command::Reply install_update(const command::Args& args) {
   auto path = args.get<std::string>("filePath");
   if (!path) return std::move(path).take_err();
   log::info(kLogTarget, "[安装更新] 开始安装: {}", *path);
+  // What a killed install left goes at the next one, whatever becomes of it.
+  {
+    std::error_code ec;
+    const auto dir = std::filesystem::canonical(updates_dir(), ec);
+    if (!ec) remove_stale_copies(dir.string(), running_program_files());
+  }
   if (path->empty() || !fs::exists_stat(*path)) return err("更新文件不存在");
   auto checked = check_package(*path);
   if (!checked) {
@@ -299,7 +373,7 @@ command::Reply install_update(const command::Args& args) {
   if (platform == "linux") {
     if (kind == "appimage") {
       // The new version runs from the copy, which therefore stays.
-      auto r = start_appimage(package.path);
+      auto r = start_appimage(package);
       if (!r) remove_folder(package.folder);
       return r;
     }

@@ -95,6 +95,13 @@ std::optional<std::string> download_source(const std::string& canonical_path) {
   return it == g_downloads.end() ? std::nullopt : std::optional<std::string>(it->second);
 }
 
+std::vector<std::string> downloads_of_this_run() {
+  std::lock_guard lk(g_mu);
+  std::vector<std::string> out;
+  for (const auto& entry : g_downloads) out.push_back(entry.first);
+  return out;
+}
+
 void reset_run_state_for_tests() {
   std::lock_guard lk(g_mu);
   g_digests.clear();

@@ -4,7 +4,6 @@
 
 #include <cctype>
 #include <chrono>
-#include <ctime>
 #include <filesystem>
 #include <functional>
 
@@ -95,21 +94,13 @@ std::optional<std::string> normalise_utc_time(std::string_view s) {
     return std::nullopt;
   }
   if (pos != s.size()) return std::nullopt;
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = sec == 60 ? 59 : sec;  // a leap second is kept as the second before it
-  const std::time_t t = timegm(&tm) - std::time_t(offset_min) * 60;
-  const auto at = timefmt::Clock::from_time_t(t) +
-                  std::chrono::duration_cast<timefmt::Clock::duration>(std::chrono::nanoseconds(nanos));
-  // The stored record writes UTC as "Z" where stamps write "+00:00".
-  std::string out = timefmt::stamp(at);
-  constexpr std::string_view kUtc = "+00:00";
-  out.replace(out.size() - kUtc.size(), kUtc.size(), "Z");
-  return out;
+  // Plain arithmetic, not the clock: a year far from today keeps its date.
+  const int64_t seconds = timefmt::days_from_civil(y, mo, d) * 86'400 + h * 3600 + mi * 60 +
+                          (sec == 60 ? 59 : sec)  // a leap second is kept as the second before it
+                          - int64_t(offset_min) * 60;
+  auto out = timefmt::utc_date_time(seconds, nanos);
+  if (!out) return std::nullopt;
+  return *out + "Z";
 }
 
 Status normalise_config(UpdateConfig& c) {
@@ -134,17 +125,21 @@ namespace {
 // other Marlune processes on the same HOME.
 Result<fs::FileLock> lock_settings(const std::string& path) { return fs::lock_file(path, 0700); }
 
-// Reads the file; the caller holds its lock.
-UpdateConfig load_locked(const std::string& path) {
+// Reads the file; the caller holds its lock. A file that cannot be read or
+// parsed gives the defaults; with `failure` given, why goes there instead of
+// into a warning, for a caller that must not save over such a file.
+UpdateConfig load_locked(const std::string& path, std::string* failure = nullptr) {
   auto raw = fs::read_file_if_exists(path);
   if (raw && !raw->has_value()) return {};
   if (!raw) {
-    log::warn(kLogTarget, "[更新配置] 读取失败，使用默认配置: {}", raw.error());
+    if (failure) *failure = "读取配置文件失败: " + raw.error();
+    else log::warn(kLogTarget, "[更新配置] 读取失败，使用默认配置: {}", raw.error());
     return {};
   }
   auto c = decode_update_config(**raw);
   if (!c) {
-    log::warn(kLogTarget, "[更新配置] 解析失败，使用默认配置: {}", c.error());
+    if (failure) *failure = "解析配置文件失败: " + c.error();
+    else log::warn(kLogTarget, "[更新配置] 解析失败，使用默认配置: {}", c.error());
     return {};
   }
   log::info(kLogTarget, "[更新配置] 加载成功: {}", mode_display(c->mode));
@@ -197,7 +192,14 @@ Status edit_update_config(const std::function<void(UpdateConfig&)>& change) {
   const std::string path = update_config_path();
   auto lock = lock_for_writing(path);
   if (!lock) return std::move(lock).take_err();
-  UpdateConfig config = load_locked(path);
+  std::string failure;
+  UpdateConfig config = load_locked(path, &failure);
+  // The defaults written over a file we could not read would lose the
+  // user's settings for good; the file stays as it is.
+  if (!failure.empty()) {
+    log::warn(kLogTarget, "[更新配置] 配置文件未修改: {}", failure);
+    return err(std::move(failure));
+  }
   change(config);
   return save_locked(path, config);
 }

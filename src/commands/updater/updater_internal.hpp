@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "commands/updater/updater.hpp"
 #include "core/result.hpp"
@@ -16,8 +17,10 @@ std::string brimhold_dir_for_updates();
 Status normalise_config(UpdateConfig& c);
 
 // One read-modify-write of the settings file under its lock, which other
-// Marlune processes respect too: loads (defaults for what cannot be read),
-// applies `change`, saves. Errors are those of save_update_config.
+// Marlune processes respect too: loads (defaults for a missing file),
+// applies `change`, saves. A file that cannot be read or parsed is left as
+// it is, with a warning and the error "读取配置文件失败: ..." or
+// "解析配置文件失败: ..."; other errors are those of save_update_config.
 Status edit_update_config(const std::function<void(UpdateConfig&)>& change);
 
 // Stops the download under way (if any) and clears the busy flag.
@@ -32,6 +35,8 @@ void remember_download(const std::string& path, const std::string& url);
 // The address a file of this run was downloaded from; nullopt for any other
 // file. `path` must already be canonical.
 std::optional<std::string> download_source(const std::string& canonical_path);
+// Every file this run downloaded (canonical paths).
+std::vector<std::string> downloads_of_this_run();
 
 // Called by install_update after the package passed its check and before
 // anything is started (tests: a file or link swapped at that moment).

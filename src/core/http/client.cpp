@@ -1,5 +1,6 @@
 #include "core/http/client.hpp"
 
+#include "core/mask.hpp"
 #include "core/text.hpp"
 
 #include <curl/curl.h>
@@ -49,7 +50,7 @@ Result<Parsed> parse_url(std::string_view url) {
   CURLUcode rc = curl_url_set(u, CURLUPART_URL, text.c_str(), 0);
   if (rc != CURLUE_OK) {
     curl_url_cleanup(u);
-    return err("invalid address " + text + ": " + curl_url_strerror(rc));
+    return err("invalid address " + mask::loggable_url(text) + ": " + curl_url_strerror(rc));
   }
   Parsed p;
   char* part = nullptr;

@@ -14,6 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "support/processes.hpp"
+#include "support/stale_clock.hpp"
+
 namespace marlune::fs {
 namespace {
 
@@ -319,13 +322,9 @@ TEST_F(FsTest, LockSerialisesReadModifyWrite) {
   EXPECT_EQ(*read_file(p("counter")), std::to_string(kPerThread * 4));
 }
 
-// A pid no process has: the child has been waited for.
-pid_t dead_pid() {
-  const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(0);
-  ::waitpid(pid, nullptr, 0);
-  return pid;
-}
+using testing::dead_pid;
+using testing::kPastStaleAge;
+using testing::StaleClockAhead;
 
 // Saves killed half-way leave temporary files; the next write in the folder
 // removes those of processes that are gone, and nothing else.
@@ -352,6 +351,7 @@ TEST_F(FsTest, StaleTemporaryFilesAreRemovedByTheNextWrite) {
   // Written directly: a write of ours would already clear them away.
   for (const auto& c : cases) std::ofstream(p(c.name)) << "half a save";
   stdfs::create_directory(p(".sub.tmp-" + dead + "-ab"));  // a folder is never ours
+  StaleClockAhead later(kPastStaleAge);
   put("other", "x");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -375,8 +375,69 @@ TEST_F(FsTest, KilledWritersLeaveNothingAfterTheNextSave) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
   }
+  StaleClockAhead later(kPastStaleAge);
   ASSERT_TRUE(write_secret_file(p("brimhold.json"), "{}").ok());
   EXPECT_EQ(names(), (std::vector<std::string>{"brimhold.json"}));
+}
+
+// A process id we cannot see may be a live writer in another process
+// namespace sharing this home: what it left goes only once its process is
+// gone here AND nothing in it has changed for the stale age.
+TEST_F(FsTest, LeftoversGoOnlyWhenTheirProcessIsGoneAndTheyAreOld) {
+  const std::string dead = std::to_string(dead_pid());
+  const std::string alive = std::to_string(::getppid());
+  struct Case {
+    std::string name;
+    bool folder;
+    std::chrono::minutes ahead;  // how far the clock is moved past the writes
+    bool removed;
+  };
+  const auto fresh = std::chrono::minutes(0);
+  const auto nine = std::chrono::minutes(9);
+  const Case cases[] = {
+      {".brimhold.json.tmp-" + dead + "-31000ab", false, fresh, false},
+      {".brimhold.json.tmp-" + dead + "-31000ab", false, nine, false},
+      {".brimhold.json.tmp-" + dead + "-31000ab", false, kPastStaleAge, true},
+      {".brimhold.json.tmp-" + alive + "-31000ab", false, kPastStaleAge, false},
+      {".x.import-" + dead + "-a1B2c3", true, fresh, false},
+      {".x.import-" + dead + "-a1B2c3", true, nine, false},
+      {".x.import-" + dead + "-a1B2c3", true, kPastStaleAge, true},
+      {".x.import-" + alive + "-a1B2c3", true, kPastStaleAge, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " +" + std::to_string(c.ahead.count()) + " min");
+    stdfs::remove_all(p(c.name));
+    if (c.folder) {
+      stdfs::create_directories(p(c.name + "/deep/er"));
+      std::ofstream(p(c.name + "/deep/er/file")) << "unpacked";
+    } else {
+      std::ofstream(p(c.name)) << "half a save";
+    }
+    StaleClockAhead later(c.ahead);
+    const size_t removed = c.folder ? remove_stale_work_dirs(dir_, ".", ".import-") : remove_stale_temp_files(dir_);
+    EXPECT_EQ(removed, c.removed ? 1u : 0u);
+    EXPECT_EQ(stdfs::exists(p(c.name)), !c.removed);
+  }
+
+  // A folder counts as changed when anything deep inside it does.
+  const std::string work = ".y.import-" + dead + "-Zz9yX8";
+  stdfs::create_directories(p(work + "/deep/er"));
+  const auto old_time = stdfs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const char* rel : {"", "/deep", "/deep/er"}) stdfs::last_write_time(p(work + rel), old_time);
+  std::ofstream(p(work + "/deep/er/still-writing")) << "x";
+  stdfs::last_write_time(p(work + "/deep/er"), old_time);
+  EXPECT_EQ(remove_stale_work_dirs(dir_, ".", ".import-"), 0u);
+  EXPECT_TRUE(stdfs::exists(p(work)));
+  stdfs::last_write_time(p(work + "/deep/er/still-writing"), old_time);
+  EXPECT_EQ(remove_stale_work_dirs(dir_, ".", ".import-"), 1u);
+  EXPECT_FALSE(stdfs::exists(p(work)));
+
+  // What `keep` holds on to stays, however old.
+  stdfs::create_directories(p(work));
+  StaleClockAhead later(kPastStaleAge);
+  EXPECT_EQ(remove_stale_work_dirs(dir_, ".", ".import-", [&](const std::string& path) { return path == p(work); }),
+            0u);
+  EXPECT_TRUE(stdfs::exists(p(work)));
 }
 
 TEST_F(FsTest, FileLockKeepsOtherProcessesOut) {

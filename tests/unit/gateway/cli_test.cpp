@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -145,11 +148,82 @@ TEST_F(GatewayCliTest, FailureTextsWhenTheToolIsMissingOrCannotStart) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), "找不到 brimhold 命令，请确保已通过 npm install -g brimhold 安装");
 
-  // A folder at a candidate path is accepted as the tool and cannot run.
+  // A folder at a candidate path is no tool.
   stdfs::create_directories(root_ + "/usr/local/bin/brimhold");
   auto folder = run_gateway_cli({"--version"});
   ASSERT_FALSE(folder.ok());
-  EXPECT_EQ(folder.error(), "执行 brimhold 失败: Permission denied (os error 13)");
+  EXPECT_EQ(folder.error(), "找不到 brimhold 命令，请确保已通过 npm install -g brimhold 安装");
+}
+
+// Runs `check` in a child process without the rights of root, which may
+// search any folder; the child's exit status says whether it held.
+bool holds_without_privileges(const std::function<bool()>& check) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+    ::_exit(check() ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// An entry at a fixed place that cannot be run is not the tool: the search
+// goes on, here to the working tool on the search path, and every caller
+// sees the same answer.
+TEST_F(GatewayCliTest, OnlyAPlaceTheToolCanRunFromCounts) {
+  enum class Kind { LinkLoop, DanglingLink, Folder, NotExecutable, UnsearchableFolder, GoodLink };
+  struct Case {
+    const char* name;
+    Kind kind;
+    bool found_there;
+  };
+  const Case cases[] = {
+      {"link loop", Kind::LinkLoop, false},
+      {"dangling link", Kind::DanglingLink, false},
+      {"folder", Kind::Folder, false},
+      {"file that may not be executed", Kind::NotExecutable, false},
+      {"in a folder that may not be searched", Kind::UnsearchableFolder, false},
+      {"link to the tool", Kind::GoodLink, true},
+  };
+  const std::string on_path = base_ + "/pathbin";
+  install_fake_tool(on_path + "/brimhold");
+  ::setenv("PATH", (on_path + ":/usr/bin:/bin").c_str(), 1);
+  // Open enough for an unprivileged child to reach the fixtures.
+  for (const std::string& dir : {base_, home_, on_path}) stdfs::permissions(dir, stdfs::perms::all);
+  const std::string bin = home_ + "/.volta/bin";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (stdfs::exists(bin)) stdfs::permissions(bin, stdfs::perms::all);
+    stdfs::remove_all(home_ + "/.volta");
+    stdfs::create_directories(bin);
+    stdfs::permissions(home_ + "/.volta", stdfs::perms::all);
+    stdfs::permissions(bin, stdfs::perms::all);
+    switch (c.kind) {
+      case Kind::LinkLoop: stdfs::create_symlink("brimhold", volta_tool()); break;
+      case Kind::DanglingLink: stdfs::create_symlink(base_ + "/nothing", volta_tool()); break;
+      case Kind::Folder: stdfs::create_directories(volta_tool()); break;
+      case Kind::NotExecutable: write_text(volta_tool(), "#!/bin/sh\necho 1\n", 0644); break;
+      case Kind::UnsearchableFolder:
+        install_fake_tool(volta_tool());
+        stdfs::permissions(bin, stdfs::perms::owner_read | stdfs::perms::group_read | stdfs::perms::others_read,
+                           stdfs::perm_options::replace);
+        break;
+      case Kind::GoodLink: install_fake_tool(volta_tool()); break;
+    }
+    const std::optional<std::string> expected = c.found_there ? volta_tool() : std::string("brimhold");
+    const bool unprivileged = c.kind == Kind::UnsearchableFolder;
+    auto found = [&] { return find_gateway_cli() == expected && process::is_runnable(volta_tool()) == c.found_there; };
+    if (unprivileged) {
+      EXPECT_TRUE(holds_without_privileges(found));
+      continue;
+    }
+    EXPECT_TRUE(found());
+    auto version = run_gateway_cli({"--version"});
+    ASSERT_TRUE(version.ok()) << version.error();
+    EXPECT_EQ(*version, "2026.1.30\n");
+  }
+  stdfs::permissions(bin, stdfs::perms::all);
 }
 
 TEST_F(GatewayCliTest, ToolGetsTokenPathAndArgumentsVerbatim) {

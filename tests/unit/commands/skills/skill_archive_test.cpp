@@ -15,6 +15,8 @@
 #include <sstream>
 
 #include "commands/skills/skill_archive.hpp"
+#include "support/processes.hpp"
+#include "support/stale_clock.hpp"
 #include "unit/core/zip/zip_builder.hpp"
 
 namespace marlune::skills {
@@ -327,13 +329,7 @@ TEST_F(SkillArchiveTest, ExportReadsBackEverywhereAndKeepsLinksInside) {
   EXPECT_EQ(dangling.error(), "No such file or directory (os error 2)");
 }
 
-// A pid no process has: the child has been waited for.
-pid_t dead_pid() {
-  const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(0);
-  ::waitpid(pid, nullptr, 0);
-  return pid;
-}
+using testing::dead_pid;
 
 // Names in a folder, sorted.
 std::vector<std::string> names_in(const fsys::path& dir) {
@@ -467,6 +463,7 @@ TEST_F(SkillArchiveTest, LeftoversOfKilledImportsGoAtTheNextImport) {
       {skills / "weather", false},
   };
   for (const auto& c : cases) spit(c.folder / "weather" / "SKILL.md", md("weather"));
+  testing::StaleClockAhead later(testing::kPastStaleAge);
   auto r = import(build_zip({{"fresh/SKILL.md", md("fresh")}}));
   ASSERT_TRUE(r) << r.error();
   for (const auto& c : cases) {

@@ -5,6 +5,7 @@
 
 #include "support/release_server.hpp"
 #include "commands/updater/updater.hpp"
+#include "core/log.hpp"
 #include "unit/commands/updater/updater_env.hpp"
 
 namespace marlune::updater {
@@ -75,6 +76,56 @@ TEST_F(DownloadTest, KnownLengthEndsAt100WithEventsSpacedOut) {
   EXPECT_EQ(last["downloaded"], blob_.size());
   EXPECT_EQ(last["total"], blob_.size());
   EXPECT_NE(last["speed"].get<std::string>().find(" MB/s"), std::string::npos);
+}
+
+// A signed address carries its credentials in the query: the file is named
+// after the last segment of the path alone, so they reach no file name, log
+// line or error text.
+TEST_F(DownloadTest, FileIsNamedAfterThePathWithoutQueryOrFragment) {
+  server_->routes({{"/dl/Marlune_9.0.0_amd64.AppImage", {{"body", "signed"}}},
+                   {"/dl/", {{"body", "bare"}}},
+                   {"/dl/a..b.deb", {{"body", "dots"}}},
+                   {"/dl/Marlune%2F..%2Fx.deb", {{"body", "encoded"}}}});
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string file;  // the name after the random prefix and "_"
+  };
+  const std::string base = server_->base();
+  const Case cases[] = {
+      {"signed address", base + "/dl/Marlune_9.0.0_amd64.AppImage?Credential=KEYID42&Signature=Sig0123abc",
+       "Marlune_9.0.0_amd64.AppImage"},
+      {"fragment", base + "/dl/Marlune_9.0.0_amd64.AppImage#Signature=Sig0123abc", "Marlune_9.0.0_amd64.AppImage"},
+      {"query holding a slash", base + "/dl/Marlune_9.0.0_amd64.AppImage?next=/Signature/Sig0123abc",
+       "Marlune_9.0.0_amd64.AppImage"},
+      {"fragment holding a question mark", base + "/dl/Marlune_9.0.0_amd64.AppImage#a?Signature=Sig0123abc",
+       "Marlune_9.0.0_amd64.AppImage"},
+      {"path ending in a slash", base + "/dl/?Signature=Sig0123abc", ""},
+      {"dots inside a name", base + "/dl/a..b.deb", "a..b.deb"},
+      {"encoded slashes stay encoded", base + "/dl/Marlune%2F..%2Fx.deb", "Marlune%2F..%2Fx.deb"},
+  };
+  std::vector<std::string> lines;
+  log::set_sink([&](std::string_view line) { lines.emplace_back(line); });
+  log::init("debug", "never", false);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(updates());
+    auto r = download(c.url);
+    ASSERT_TRUE(r.ok()) << r.error();
+    const std::string path = json::parse(*r).get<std::string>();
+    EXPECT_EQ(std::filesystem::path(path).parent_path(), updates());
+    const std::string name = std::filesystem::path(path).filename().string();
+    ASSERT_EQ(name.size(), 9 + c.file.size()) << name;
+    EXPECT_EQ(name.substr(8), "_" + c.file);
+    EXPECT_EQ(files_in_updates(), 1u);
+  }
+  // An address the client cannot parse names no credential in its error.
+  auto bad = download("https://exa mple.com/Marlune_9.0.0_amd64.AppImage?Signature=Sig0123abc");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().find("Sig0123abc"), std::string::npos) << bad.error();
+  log::set_sink(nullptr);
+  log::init("", "never", false);
+  for (const std::string& line : lines) EXPECT_EQ(line.find("Sig0123abc"), std::string::npos) << line;
 }
 
 TEST_F(DownloadTest, FastPieceThatCompletesTheTotalIsAlwaysEmitted) {

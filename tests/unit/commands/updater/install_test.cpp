@@ -3,10 +3,12 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <set>
 #include <sstream>
 #include <thread>
 
+#include "support/processes.hpp"
 #include "support/release_server.hpp"
 #include "commands/updater/updater.hpp"
 #include "unit/commands/updater/updater_env.hpp"
@@ -129,6 +131,118 @@ TEST_F(InstallTest, VerifiedAppImageIsMadeExecutableStartedAndEndsTheProgram) {
   EXPECT_EQ(std::filesystem::path(ran).parent_path().parent_path(), home_ + "/.brimhold/updates") << ran;
   EXPECT_EQ(testing::file_mode(std::filesystem::path(ran).parent_path().string()), 0700u) << ran;
   EXPECT_EQ(read_text(ran), body);
+}
+
+// A feed that hands out signed addresses: the digest is found by the whole
+// address, the package kind by the file name, which holds no query.
+TEST_F(InstallTest, PackageFromASignedAddressInstalls) {
+  const std::string body = script();
+  const std::string name = "Marlune_9.0.0_amd64.AppImage";
+  const std::string url = server_->base() + "/dl/" + name + "?Credential=KEYID42&Signature=Sig0123abc";
+  server_->file("pkg", body);
+  const json feed = {{"tag_name", "v9.0.0"},
+                     {"assets", json::array({{{"name", name},
+                                              {"browser_download_url", url},
+                                              {"size", body.size()},
+                                              {"digest", "sha256:" + sha256_hex(body)}}})}};
+  server_->routes({{"/repos/Vexlo/Marlune/releases/latest", {{"body", feed.dump()}}},
+                   {"/dl/" + name, {{"file", "pkg"}}}});
+  auto check = json::parse(*call(check_marlune_update, "check_marlune_update"));
+  ASSERT_EQ(check["download_url"], url) << check.dump();
+  auto path = call(download_update, "download_update", {{"downloadUrl", url}});
+  ASSERT_TRUE(path.ok()) << path.error();
+  auto r = install(json::parse(*path).get<std::string>());
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_TRUE(wait_for_file(marker_));
+  EXPECT_EQ(who_ran(), "started");
+  const std::string ran = std::filesystem::path(started_from()).filename().string();
+  EXPECT_EQ(ran.substr(8), "_" + name) << ran;
+}
+
+// Names in the updates folder, sorted.
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Updates one after another: each leaves only its own download and the
+// private copy its new version runs from.
+TEST_F(InstallTest, EachInstallClearsWhatEarlierUpdatesLeft) {
+  const std::string updates = home_ + "/.brimhold/updates";
+  const std::string copy_start = ".install-" + std::to_string(::getpid()) + "-";
+  for (int i = 1; i <= 3; ++i) {
+    SCOPED_TRACE(i);
+    const std::string body = script("v" + std::to_string(i)) + std::string(1 << 16, '#');
+    const std::string path =
+        fetch("Marlune_" + std::to_string(i) + ".0.0_amd64.AppImage", body, "sha256:" + sha256_hex(body));
+    ASSERT_FALSE(path.empty());
+    ASSERT_TRUE(install(path).ok());
+    ASSERT_TRUE(wait_for_file(marker_));
+    EXPECT_EQ(who_ran(), "v" + std::to_string(i));
+    std::filesystem::remove(marker_);
+    const auto names = names_in(updates);
+    ASSERT_EQ(names.size(), 2u) << ::testing::PrintToString(names);
+    EXPECT_EQ(names[0].rfind(copy_start, 0), 0u) << names[0];
+    EXPECT_EQ(names[1], std::filesystem::path(path).filename().string());
+  }
+}
+
+// What other runs left goes only by the common rule for leftovers (its
+// process gone and nothing changed for the stale age), and never the copy
+// the running program was started from or a name we do not make.
+TEST_F(InstallTest, LeftoversOfOtherRunsGoOnlyWhenStale) {
+  const std::string updates = home_ + "/.brimhold/updates";
+  const std::string dead = std::to_string(testing::dead_pid());
+  const std::string alive = std::to_string(::getppid());
+  struct Case {
+    std::string name;
+    bool folder;
+    bool old;
+    bool removed;
+  };
+  const std::string running_copy = ".install-" + dead + "-Mn78Op";
+  const Case cases[] = {
+      {".install-" + dead + "-Ab12Cd", true, false, false},  // may be a copy at work in another namespace
+      {".install-" + dead + "-Ef34Gh", true, true, true},    // left by a killed install
+      {".install-" + alive + "-Ij56Kl", true, true, false},  // another Marlune installing now
+      {running_copy, true, true, false},                     // what this program runs from
+      {".install-Qr90St", true, true, false},                // not a name we make
+      {"0123abcd_Marlune_0.9.0_amd64.AppImage", false, true, true},
+      {"4567cdef_Marlune_0.9.1_amd64.AppImage", false, false, false},  // may still be arriving
+      {"notes.txt", false, true, false},
+  };
+  const auto an_hour_ago = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const Case& c : cases) {
+    const std::string at = updates + "/" + c.name;
+    write_text(c.folder ? at + "/Marlune.AppImage" : at, "left over", 0755);
+    if (c.old) {
+      if (c.folder) std::filesystem::last_write_time(at + "/Marlune.AppImage", an_hour_ago);
+      std::filesystem::last_write_time(at, an_hour_ago);
+    }
+  }
+  ::setenv("APPIMAGE", (updates + "/" + running_copy + "/Marlune.AppImage").c_str(), 1);
+  const std::string body = script();
+  const std::string path = fetch("Marlune_2.0.0_amd64.AppImage", body, "sha256:" + sha256_hex(body));
+  auto r = install(path);
+  ::unsetenv("APPIMAGE");
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_TRUE(wait_for_file(marker_));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(std::filesystem::exists(updates + "/" + c.name), !c.removed);
+  }
+  EXPECT_TRUE(std::filesystem::exists(path));
+
+  // A copy a killed install left goes at the next install, even one that
+  // is refused.
+  const std::string killed = updates + "/.install-" + dead + "-Uv12Wx";
+  write_text(killed + "/Marlune.AppImage", "half a copy", 0755);
+  std::filesystem::last_write_time(killed + "/Marlune.AppImage", an_hour_ago);
+  std::filesystem::last_write_time(killed, an_hour_ago);
+  EXPECT_FALSE(install(updates + "/notes.txt").ok());
+  EXPECT_FALSE(std::filesystem::exists(killed));
 }
 
 // The check and the start see one file: whatever replaces the package or
@@ -296,7 +410,7 @@ TEST_F(InstallTest, PackageKindsGoToTheirInstallers) {
       {"Marlune-2.0.0.x86_64.rpm", true, "rpm 包正在安装中，请输入密码完成安装"},
       {"Marlune_2.0.0.tar.gz", false, "不支持的安装文件格式: gz"},
       {"Marlune", false, "不支持的安装文件格式: "},
-      {"Marlune.DEB?x=1", false, "不支持的安装文件格式: deb?x=1"},
+      {"Marlune.DEB?x=1", true, "deb 包正在安装中，请输入密码完成安装"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -7,6 +7,7 @@
 #include "commands/updater/release.hpp"
 #include "support/release_server.hpp"
 #include "commands/updater/updater.hpp"
+#include "core/log.hpp"
 #include "unit/commands/updater/updater_env.hpp"
 
 namespace marlune::updater {
@@ -118,6 +119,30 @@ TEST_F(ReleaseCheckTest, RecordsTheCheckTimeAndKeepsTheRest) {
   EXPECT_EQ(stored["skipped_version"], "1.5.0");
   ASSERT_TRUE(stored["last_check_time"].is_string());
   EXPECT_EQ(stored["last_check_time"].get<std::string>().back(), 'Z');
+}
+
+// The check's time record is a side matter: a settings file it cannot read
+// or parse keeps its bytes, and the check still answers.
+TEST_F(ReleaseCheckTest, CheckLeavesASettingsFileItCouldNotReadAlone) {
+  server_->routes({{kFeedPath, {{"body", json{{"tag_name", "2.0.0"}, {"assets", json::array()}}.dump()}}}});
+  const std::string texts[] = {"mode=prompt\n", "", R"({"mode": "Prompt", "check_on_startup": false})"};
+  std::vector<std::string> lines;
+  log::set_sink([&](std::string_view line) { lines.emplace_back(line); });
+  log::init("warn", "never", false);
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    lines.clear();
+    testing::write_text(config_path(), text);
+    json r = check();
+    EXPECT_TRUE(r["update_available"]) << r.dump();
+    EXPECT_TRUE(r["error"].is_null()) << r.dump();
+    EXPECT_EQ(read_text(config_path()), text);
+    bool warned = false;
+    for (const auto& line : lines) warned |= line.find("[更新配置]") != std::string::npos;
+    EXPECT_TRUE(warned);
+  }
+  log::set_sink(nullptr);
+  log::init("", "never", false);
 }
 
 // Two Marlune processes on one HOME: one skips versions while the other runs

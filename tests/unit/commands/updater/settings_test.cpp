@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/updater/updater.hpp"
+#include "core/log.hpp"
 #include "unit/commands/updater/updater_env.hpp"
 
 namespace marlune::updater {
@@ -94,6 +95,54 @@ TEST_F(UpdateSettingsTest, SkipVersionKeepsTheOtherSettings) {
   EXPECT_FALSE(call(skip_version, "skip_version").ok());
 }
 
+// A settings file that cannot be read or parsed holds the user's choices in
+// some form: a skip refuses rather than writing the defaults over it.
+TEST_F(UpdateSettingsTest, SkipNeverReplacesAFileItCouldNotRead) {
+  struct Case {
+    const char* name;
+    std::string file;  // empty with `folder`: a folder at the path
+    bool folder;
+    std::string error_prefix;
+  };
+  const Case cases[] = {
+      {"not JSON", "mode=prompt\nskipped=1.2.0\n", false, "解析配置文件失败: "},
+      {"empty file", "", false, "解析配置文件失败: "},
+      {"cut short", R"({"mode": "prompt", "check_on_startup": fal)", false, "解析配置文件失败: "},
+      {"not a settings record", R"({"mode": "Prompt", "check_on_startup": false, "skipped_version": "1.2.0"})",
+       false, "解析配置文件失败: "},
+      {"invalid UTF-8", "{\"mode\": \"prompt\", \"check_on_startup\": false, \"skipped_version\": \"\xff\"}",
+       false, "解析配置文件失败: "},
+      {"a folder at the path", "", true, "读取配置文件失败: "},
+  };
+  std::vector<std::string> lines;
+  log::set_sink([&](std::string_view line) { lines.emplace_back(line); });
+  log::init("warn", "never", false);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(config_path());
+    lines.clear();
+    if (c.folder) {
+      std::filesystem::create_directories(config_path() + "/inside");
+    } else {
+      write_text(config_path(), c.file);
+    }
+    auto r = call(skip_version, "skip_version", {{"version", "2.0.0"}});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().rfind(c.error_prefix, 0), 0u) << r.error();
+    if (c.folder) {
+      EXPECT_TRUE(std::filesystem::is_directory(config_path() + "/inside"));
+    } else {
+      EXPECT_EQ(read_text(config_path()), c.file);
+    }
+    EXPECT_FALSE(lines.empty());
+  }
+  log::set_sink(nullptr);
+  log::init("", "never", false);
+  // Once the file is gone the skip writes as before.
+  std::filesystem::remove_all(config_path());
+  ASSERT_TRUE(call(skip_version, "skip_version", {{"version", "2.0.0"}}).ok());
+}
+
 TEST_F(UpdateSettingsTest, UnwritableFolderFailsWithTheStepText) {
   write_text(home_ + "/.brimhold", "a file where the folder should be");
   auto r = call(skip_version, "skip_version", {{"version", "1.0.0"}});
@@ -123,6 +172,35 @@ TEST_F(UpdateSettingsTest, VersionAndCancelAnswerFixedTexts) {
   EXPECT_EQ(*c, "\"已取消更新\"");
 }
 
+// A check time far from today is kept as the instant it names, by every path
+// that reads and writes the file.
+TEST_F(UpdateSettingsTest, CheckTimesFarFromTodaySurviveEveryPath) {
+  const char* times[] = {"1600-01-01T00:00:00Z", "1677-09-21T00:12:43.145224191Z", "2262-04-11T23:47:16.854775808Z",
+                         "2500-06-01T12:00:00.250Z", "9999-12-31T23:59:59Z"};
+  for (const char* t : times) {
+    SCOPED_TRACE(t);
+    const json stored = {{"mode", "prompt"}, {"check_on_startup", false}, {"last_check_time", t},
+                         {"skipped_version", nullptr}};
+    write_text(config_path(), stored.dump(2));
+    auto loaded = call(get_update_config, "get_update_config");
+    ASSERT_TRUE(loaded.ok()) << loaded.error();
+    EXPECT_EQ(json::parse(*loaded)["last_check_time"], t);
+
+    ASSERT_TRUE(call(skip_version, "skip_version", {{"version", "3.0.0"}}).ok());
+    EXPECT_EQ(json::parse(read_text(config_path()))["last_check_time"], t);
+
+    ASSERT_TRUE(call(save_update_config_cmd, "save_update_config_cmd", {{"config", stored}}).ok());
+    EXPECT_EQ(json::parse(read_text(config_path()))["last_check_time"], t);
+  }
+  // One that cannot be written in four digits is refused, and the file stays.
+  const std::string before = read_text(config_path());
+  auto r = call(save_update_config_cmd, "save_update_config_cmd",
+                {{"config", {{"mode", "auto"}, {"check_on_startup", true}, {"last_check_time", "0000-01-01T00:00:00+01:00"}}}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().find("expected an RFC 3339 date-time"), std::string::npos) << r.error();
+  EXPECT_EQ(read_text(config_path()), before);
+}
+
 TEST(UpdateTimeTest, NormalisesToUtc) {
   struct Case {
     const char* in;
@@ -141,6 +219,22 @@ TEST(UpdateTimeTest, NormalisesToUtc) {
       {"2025-06-01", std::nullopt},
       {"2025-06-01T08:00:00.Z", std::nullopt},
       {"2025-06-01T08:00:00+0800", std::nullopt},
+      // Beyond the nanosecond clock's years (1677 to 2262) the instant is
+      // the same; no other date comes out.
+      {"1677-09-21T00:12:43Z", "1677-09-21T00:12:43Z"},
+      {"1677-09-21T00:12:43.145224191Z", "1677-09-21T00:12:43.145224191Z"},
+      {"1677-09-21T00:12:43.145224192Z", "1677-09-21T00:12:43.145224192Z"},
+      {"1600-01-01T00:00:00Z", "1600-01-01T00:00:00Z"},
+      {"1600-02-29T23:30:00-01:00", "1600-03-01T00:30:00Z"},
+      {"2262-04-11T23:47:16.854775807Z", "2262-04-11T23:47:16.854775807Z"},
+      {"2262-04-11T23:47:16.854775808Z", "2262-04-11T23:47:16.854775808Z"},
+      {"2300-01-01T00:00:00.5+08:00", "2299-12-31T16:00:00.500Z"},
+      {"9999-12-31T23:59:59.999999999Z", "9999-12-31T23:59:59.999999999Z"},
+      {"0000-01-01T00:00:00Z", "0000-01-01T00:00:00Z"},
+      {"0000-03-01T00:00:00+01:00", "0000-02-29T23:00:00Z"},
+      // An instant whose UTC form would need a fifth digit or a sign.
+      {"0000-01-01T00:30:00+01:00", std::nullopt},
+      {"9999-12-31T23:30:00-01:00", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
