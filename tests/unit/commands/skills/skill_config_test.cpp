@@ -103,7 +103,8 @@ TEST_F(SkillConfig, AnEditChangesOnlyTheKeysItNames) {
 
       Value params = c.params;
       params["skillId"] = "s";
-      const bool env_not_a_map = Value::parse(s.entry ? s.entry : "null").value("env", Value()).is_string();
+      const Value stored_entry = Value::parse(s.entry ? s.entry : "null");
+      const bool env_not_a_map = stored_entry.is_object() && stored_entry.value("env", Value()).is_string();
       auto r = update(params);
       if (env_not_a_map && !c.env_set.empty()) {
         // Variables cannot be set inside a text: refused, nothing written.
@@ -113,7 +114,7 @@ TEST_F(SkillConfig, AnEditChangesOnlyTheKeysItNames) {
         continue;
       }
       ASSERT_TRUE(r.ok()) << r.error();
-      EXPECT_EQ(*r, "Config updated for s");
+      EXPECT_EQ(Value::parse(*r), "Config updated for s");
 
       const std::string after = read_text(config_path());
       const auto after_entry = member_texts(after, {"skills", "entries", "s"});
@@ -133,8 +134,12 @@ TEST_F(SkillConfig, AnEditChangesOnlyTheKeysItNames) {
       for (const auto& [key, value] : c.set.items()) EXPECT_EQ(entry[key], value) << key;
       for (const auto& [name, value] : c.env_set.items()) EXPECT_EQ(entry["env"][name], value) << "env " << name;
       // A new entry starts enabled.
-      if (!s.entry || std::string(s.entry) == "null") EXPECT_TRUE(entry.contains("enabled"));
-      if (!s.entry && c.params.size() == 4) EXPECT_FALSE(entry.contains("env"));
+      if (!s.entry || std::string(s.entry) == "null") {
+        EXPECT_TRUE(entry.contains("enabled"));
+      }
+      if (!s.entry && c.params.size() == 4) {
+        EXPECT_FALSE(entry.contains("env"));
+      }
 
       // The rest of the document is not touched.
       EXPECT_EQ(member_texts(after, {"skills", "entries", "other"}), member_texts(before, {"skills", "entries", "other"}));
