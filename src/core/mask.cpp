@@ -9,11 +9,26 @@
 namespace marlune::mask {
 namespace {
 
-void mask_into(json::Value& v, bool under_secret, const TextMask& mask) {
+// Where a value stands in a configuration document, as far as masking
+// cares: skills -> entries -> <id> -> env holds a skill's variables, which
+// are secrets whatever they are called (GITHUB_PAT, SLACK_COOKIE_AUTH).
+enum class Place { Other, Skills, Entries, Entry };
+
+Place place_of(Place parent, std::string_view key) {
+  if (key == "skills") return Place::Skills;
+  if (parent == Place::Skills && key == "entries") return Place::Entries;
+  if (parent == Place::Entries) return Place::Entry;
+  return Place::Other;
+}
+
+void mask_into(json::Value& v, bool under_secret, const TextMask& mask, Place place = Place::Other) {
   if (v.is_string()) {
     if (under_secret) v = mask(v.get_ref<const std::string&>());
   } else if (v.is_object()) {
-    for (auto it = v.begin(); it != v.end(); ++it) mask_into(it.value(), under_secret || is_secret_key(it.key()), mask);
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      const bool secret = under_secret || is_secret_key(it.key()) || (place == Place::Entry && it.key() == "env");
+      mask_into(it.value(), secret, mask, secret ? Place::Other : place_of(place, it.key()));
+    }
   } else if (v.is_array()) {
     for (auto& e : v) mask_into(e, under_secret, mask);
   }

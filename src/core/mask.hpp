@@ -19,8 +19,9 @@ using TextMask = std::function<std::string(std::string_view)>;
 std::string hidden(std::string_view secret);
 
 // A copy of a document for the log: every text anywhere below a secret-named
-// key (inside lists and objects too) becomes `mask(text)`. Numbers, flags and
-// the key names themselves stay.
+// key (inside lists and objects too) becomes `mask(text)`, and so does every
+// text of a skill's variables (skills -> entries -> <id> -> env) whatever
+// their names. Numbers, flags and the key names themselves stay.
 json::Value mask_secrets(const json::Value& doc, const TextMask& mask = hidden);
 
 // Shows a secret masked, counting characters: "" / "****" (1-8) /

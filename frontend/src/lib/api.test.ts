@@ -151,6 +151,8 @@ describe('invokeCommand logging', () => {
       bad_cmd: reject('读取失败: 权限不足'),
       save_env_value: null,
       get_ai_config: { providers: [{ name: 'p', apiKey: 'sk-0123456789abcdefghij' }] },
+      update_skill_config: 'Config updated for github',
+      get_skill_detail: { id: 'github', config: { enabled: true, env: { GITHUB_PAT: 'ghp_typed-into-the-dialog' } } },
     })
   })
   afterEach(() => fake.uninstall())
@@ -197,5 +199,16 @@ describe('invokeCommand logging', () => {
     )
     expect(printed).not.toContain('sk-live-secret-value-123456')
     expect(printed).not.toContain('sk-0123456789abcdefghij')
+  })
+
+  it('a skill\'s variables are masked in the log whatever their names', async () => {
+    await api.updateSkillConfig({ skillId: 'github', enabled: true, env: { GITHUB_PAT: 'ghp_typed-into-the-dialog' } })
+    await api.getSkillDetail('github')
+    expect(fake.calls[0]!.args).toEqual({
+      params: { skillId: 'github', enabled: true, env: { GITHUB_PAT: 'ghp_typed-into-the-dialog' } },
+    })
+    const logged = JSON.stringify(apiEntries().map((e) => e.args))
+    expect(logged).toContain('ghp_...alog')
+    expect(logged).not.toContain('ghp_typed-into-the-dialog')
   })
 })

@@ -1,6 +1,6 @@
 import { invoke, isAppShell } from './bridge'
 import { apiLogger } from './logger'
-import { maskCommandArgs } from './mask'
+import { maskCommandArgs, maskCommandResult } from './mask'
 import type {
   AppVersionInfo,
   InstallResult,
@@ -55,7 +55,7 @@ export async function invokeCommand<T = unknown>(cmd: string, args?: Record<stri
   apiLogger.apiCall(cmd, args === undefined ? undefined : maskCommandArgs(cmd, args))
   try {
     const result = await invoke<T>(cmd, args ?? {})
-    apiLogger.apiResponse(cmd, result)
+    apiLogger.apiResponse(cmd, maskCommandResult(cmd, result))
     return result
   } catch (err) {
     apiLogger.apiError(cmd, err)

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { isSecretKey, maskCommandArgs, maskSecret, maskSecrets, maskUrlQuery } from './mask'
+import { isSecretKey, maskCommandArgs, maskCommandResult, maskSecret, maskSecrets, maskUrlQuery } from './mask'
 
 describe('isSecretKey', () => {
   const cases: [string, boolean][] = [
@@ -110,4 +110,62 @@ describe('maskCommandArgs', () => {
     },
   ]
   it.each(cases)('$cmd', ({ cmd, args, out }) => expect(maskCommandArgs(cmd, args)).toEqual(out))
+})
+
+// A skill's variables are secrets whatever they are called: GITHUB_PAT or
+// SLACK_COOKIE_AUTH hold no word the key-name rule knows.
+const SKILL_ENV = { GITHUB_PAT: 'ghp_0123456789abcdefghij', SLACK_COOKIE_AUTH: 'xoxd-short', PORT: 8080 }
+const SKILL_ENV_MASKED = { GITHUB_PAT: 'ghp_...ghij', SLACK_COOKIE_AUTH: '****', PORT: 8080 }
+
+describe('skill variables in command arguments', () => {
+  const cases: { cmd: string; args: Record<string, unknown>; out: Record<string, unknown> }[] = [
+    {
+      cmd: 'update_skill_config',
+      args: { params: { skillId: 'github', enabled: true, env: SKILL_ENV } },
+      out: { params: { skillId: 'github', enabled: true, env: SKILL_ENV_MASKED } },
+    },
+    {
+      cmd: 'update_skill_config',
+      args: { params: { skillId: 'github', enabled: false } },
+      out: { params: { skillId: 'github', enabled: false } },
+    },
+    { cmd: 'update_skill_config', args: { params: null }, out: { params: null } },
+    {
+      cmd: 'save_config',
+      args: { config: { skills: { entries: { github: { enabled: true, env: SKILL_ENV } } }, env: { vars: { A: 'a' } } } },
+      out: {
+        config: { skills: { entries: { github: { enabled: true, env: SKILL_ENV_MASKED } } }, env: { vars: { A: 'a' } } },
+      },
+    },
+    // An env elsewhere is not a skill's.
+    { cmd: 'other', args: { env: { PATH: '/usr/bin' } }, out: { env: { PATH: '/usr/bin' } } },
+  ]
+  it.each(cases)('$cmd %#', ({ cmd, args, out }) => {
+    const copy = JSON.parse(JSON.stringify(args))
+    expect(maskCommandArgs(cmd, args)).toEqual(out)
+    expect(args).toEqual(copy)
+  })
+})
+
+describe('skill variables in command answers', () => {
+  const cases: { cmd: string; result: unknown; out: unknown }[] = [
+    {
+      cmd: 'get_skill_detail',
+      result: { id: 'github', config: { enabled: true, api_key: 'sk-0123456789abcdefghij', env: SKILL_ENV } },
+      out: { id: 'github', config: { enabled: true, api_key: 'sk-0...ghij', env: SKILL_ENV_MASKED } },
+    },
+    { cmd: 'get_skill_detail', result: { id: 'x', config: null }, out: { id: 'x', config: null } },
+    {
+      cmd: 'get_config',
+      result: { skills: { entries: { github: { env: SKILL_ENV }, bad: 3 } }, gateway: { port: 1 } },
+      out: { skills: { entries: { github: { env: SKILL_ENV_MASKED }, bad: 3 } }, gateway: { port: 1 } },
+    },
+    { cmd: 'get_skill_detail', result: 'plain text', out: 'plain text' },
+    { cmd: 'other', result: { config: { env: { A: 'visible' } } }, out: { config: { env: { A: 'visible' } } } },
+  ]
+  it.each(cases)('$cmd %#', ({ cmd, result, out }) => {
+    const copy = JSON.parse(JSON.stringify(result))
+    expect(maskCommandResult(cmd, result)).toEqual(out)
+    expect(result).toEqual(copy)
+  })
 })

@@ -15,9 +15,17 @@ const SECRET_KEYS = new Set([
 
 const SECRET_PARTS = ['key', 'token', 'secret', 'password']
 
-/** Arguments that carry a secret under a neutral key name, per command. */
-const SECRET_ARGS: Record<string, readonly string[]> = {
-  save_env_value: ['value'],
+/**
+ * Values that are secrets under neutral key names, per command, as key paths
+ * into its arguments and into its answer. A skill's variables are secrets
+ * whatever they are called (GITHUB_PAT, SLACK_COOKIE_AUTH).
+ */
+const SECRET_ARGS: Record<string, readonly (readonly string[])[]> = {
+  save_env_value: [['value']],
+  update_skill_config: [['params', 'env']],
+}
+const SECRET_RESULTS: Record<string, readonly (readonly string[])[]> = {
+  get_skill_detail: [['config', 'env']],
 }
 
 const MAX_DEPTH = 32
@@ -77,7 +85,26 @@ function maskAll(value: unknown, depth: number, seen: WeakMap<object, unknown>):
   return maskDeep(value, depth, seen, true)
 }
 
-function maskDeep(value: unknown, depth: number, seen: WeakMap<object, unknown>, inSecret = false): unknown {
+/**
+ * Where a value stands in the gateway's configuration document, as far as
+ * masking cares: skills → entries → <id> → env holds the skill's variables.
+ */
+type Place = 'other' | 'skills' | 'entries' | 'entry'
+
+function placeOf(parent: Place, key: string): Place {
+  if (key === 'skills') return 'skills'
+  if (parent === 'skills' && key === 'entries') return 'entries'
+  if (parent === 'entries') return 'entry'
+  return 'other'
+}
+
+function maskDeep(
+  value: unknown,
+  depth: number,
+  seen: WeakMap<object, unknown>,
+  inSecret = false,
+  place: Place = 'other',
+): unknown {
   if (typeof value === 'string') return inSecret ? maskSecret(value) : maskUrlQuery(value)
   if (value === null || typeof value !== 'object') return value
   if (depth >= MAX_DEPTH) return '[…]'
@@ -104,7 +131,8 @@ function maskDeep(value: unknown, depth: number, seen: WeakMap<object, unknown>,
   const out: Record<string, unknown> = {}
   seen.set(value, out)
   for (const [k, v] of Object.entries(value as Record<string, unknown>)) {
-    out[k] = inSecret || isSecretKey(k) ? maskAll(v, depth + 1, seen) : maskDeep(v, depth + 1, seen)
+    const secret = inSecret || isSecretKey(k) || (place === 'entry' && k === 'env')
+    out[k] = secret ? maskAll(v, depth + 1, seen) : maskDeep(v, depth + 1, seen, false, placeOf(place, k))
   }
   return out
 }
@@ -118,11 +146,35 @@ export function maskSecrets<T>(value: T): T {
   return maskDeep(value, 0, new WeakMap()) as T
 }
 
+function isRecord(value: unknown): value is Record<string, unknown> {
+  return value !== null && typeof value === 'object' && !Array.isArray(value)
+}
+
+/** Masks the values at `paths` in `masked`, a masked copy of `original`. */
+function maskPaths(original: unknown, masked: unknown, paths: readonly (readonly string[])[]): void {
+  for (const path of paths) {
+    let from = original
+    let to = masked
+    for (const key of path.slice(0, -1)) {
+      if (!isRecord(from) || !isRecord(to)) break
+      from = from[key]
+      to = to[key]
+    }
+    const last = path[path.length - 1]!
+    if (isRecord(from) && isRecord(to) && last in from) to[last] = maskAll(from[last], 0, new WeakMap())
+  }
+}
+
 /** Masks the arguments of one command call, including its command-specific secrets. */
 export function maskCommandArgs(cmd: string, args: Record<string, unknown>): Record<string, unknown> {
   const masked = maskSecrets(args)
-  for (const key of SECRET_ARGS[cmd] ?? []) {
-    if (key in args) masked[key] = maskAll(args[key], 0, new WeakMap())
-  }
+  maskPaths(args, masked, SECRET_ARGS[cmd] ?? [])
+  return masked
+}
+
+/** Masks the answer of one command call, including its command-specific secrets. */
+export function maskCommandResult<T>(cmd: string, result: T): T {
+  const masked = maskSecrets(result)
+  maskPaths(result, masked, SECRET_RESULTS[cmd] ?? [])
   return masked
 }

@@ -108,12 +108,34 @@ Status ensure_skill_config_entry(const std::string& id) {
 Status apply_skill_config_update(json::Value& doc, const UpdateSkillConfigParams& p) {
   auto entries = entries_for_writing(doc);
   if (!entries) return std::move(entries).take_err();
-  SkillConfigEntry entry = read_skill_config_entry(p.skillId, doc).value_or(SkillConfigEntry{});
-  if (p.enabled) entry.enabled = *p.enabled;
-  if (p.apiKey) entry.api_key = *p.apiKey;
-  if (p.env) entry.env = *p.env;
-  if (p.config) entry.config = *p.config;
-  (**entries)[p.skillId] = skill_config_entry_to_json(entry);
+  // The entry is edited where it stands: the gateway and its user keep keys
+  // here that Marlune does not model, and values of a type Marlune would not
+  // write; only the keys given change.
+  json::Value& entry = (**entries)[p.skillId];
+  if (entry.is_null()) entry = json::Value{{"enabled", true}};
+  if (!entry.is_object()) {
+    return err("Cannot store skill settings: the entry of skill '" + p.skillId +
+               "' in brimhold.json is not an object");
+  }
+  json::Value* env = nullptr;
+  if (p.env && !p.env->empty()) {
+    auto stored = entry.find("env");
+    if (stored != entry.end() && !stored->is_null() && !stored->is_object()) {
+      return err("Cannot store skill settings: \"env\" of skill '" + p.skillId +
+                 "' in brimhold.json is not an object");
+    }
+    env = &entry["env"];
+    if (env->is_null()) *env = json::Value::object();
+  }
+  if (p.enabled) entry["enabled"] = *p.enabled;
+  if (p.apiKey) entry["api_key"] = *p.apiKey;
+  // The variables given are set one by one: the page sends only what the
+  // user typed over what it could read, and a variable it could not show
+  // (one stored as a number, say) must not go because another was typed.
+  if (env) {
+    for (const auto& [name, value] : *p.env) (*env)[name] = value;
+  }
+  if (p.config && !p.config->is_null()) entry["config"] = *p.config;
   return {};
 }
 

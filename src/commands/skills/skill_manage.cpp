@@ -130,7 +130,11 @@ command::Reply create_skill(const command::Args& args) {
     base = get_skills_dir(kManaged);
   }
   const std::string dir = base + "/" + id;
-  if (path_present(dir)) return err("Skill '" + id + "' already exists");
+  // Only a folder seen to be there is "already there"; a path that cannot be
+  // looked at (a name too long, say) fails the way creating it would.
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) == 0) return err("Skill '" + id + "' already exists");
+  if (const int e = errno; !fs::is_missing_errno(e)) return err("Failed to create directory: " + fs::os_error_text(e));
   if (auto st = gateway::create_gateway_dirs(dir); !st) return err("Failed to create directory: " + st.error());
   if (auto st = fs::write_file_creating_dirs(dir + "/SKILL.md", content); !st) {
     return err("Failed to write SKILL.md: " + st.error());

@@ -48,6 +48,32 @@ TEST(MaskSecrets, TakesTheWayATextIsShown) {
   EXPECT_EQ(mask_secrets(doc, first_two), Value::parse(R"({"apiKey": ["ab…"], "other": "abcdef"})"));
 }
 
+// A skill's variables are secrets whatever they are called: the key-name
+// rule would pass GITHUB_PAT or SLACK_COOKIE_AUTH in the clear.
+TEST(MaskSecrets, EveryValueOfASkillsVariables) {
+  struct Case {
+    const char* name;
+    const char* doc;
+    const char* masked;
+  };
+  const Case cases[] = {
+      {"configuration document",
+       R"({"skills":{"entries":{"gh":{"enabled":true,"env":{"GITHUB_PAT":"ghp_1","SLACK_COOKIE_AUTH":"x","PORT":8080}}}}})",
+       R"({"skills":{"entries":{"gh":{"enabled":true,"env":{"GITHUB_PAT":"****","SLACK_COOKIE_AUTH":"****","PORT":8080}}}}})"},
+      {"nested in arguments",
+       R"({"config":{"skills":{"entries":{"a":{"env":{"V":["x",{"w":"y"}]}},"b":7}}}})",
+       R"({"config":{"skills":{"entries":{"a":{"env":{"V":["****",{"w":"****"}]}},"b":7}}}})"},
+      {"env that is a text", R"({"skills":{"entries":{"a":{"env":"A=1"}}}})",
+       R"({"skills":{"entries":{"a":{"env":"****"}}}})"},
+      {"env outside a skill entry", R"({"env":{"vars":{"PATH":"/bin"}},"skills":{"env":{"A":"shown"}}})",
+       R"({"env":{"vars":{"PATH":"/bin"}},"skills":{"env":{"A":"shown"}}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(mask_secrets(Value::parse(c.doc)), Value::parse(c.masked));
+  }
+}
+
 TEST(KeyMasking, OnlyLongKeysShowTheirEnds) {
   struct Case {
     std::string key;

@@ -251,12 +251,16 @@ TEST_F(Skills, SettingsEntries) {
     const char* entry;  // compact entry afterwards
   };
   config({{"skills", {{"entries", {{"s", {{"enabled", "no"}, {"other", 1}}}}}}}, {"keep", true}});
+  // Keys the call does not name stay, "other" among them; variables are set
+  // one by one, so an empty map changes nothing.
   const Step steps[] = {
-      {{{"skillId", "s"}, {"enabled", false}}, R"({"enabled":false})"},
-      {{{"skillId", "s"}, {"apiKey", ""}, {"env", {{"B", "2"}}}}, R"({"api_key":"","enabled":false,"env":{"B":"2"}})"},
-      {{{"skillId", "s"}, {"env", {{"A", "1"}}}, {"config", nullptr}}, R"({"api_key":"","enabled":false,"env":{"A":"1"}})"},
+      {{{"skillId", "s"}, {"enabled", false}}, R"({"enabled":false,"other":1})"},
+      {{{"skillId", "s"}, {"apiKey", ""}, {"env", {{"B", "2"}}}},
+       R"({"api_key":"","enabled":false,"env":{"B":"2"},"other":1})"},
+      {{{"skillId", "s"}, {"env", {{"A", "1"}}}, {"config", nullptr}},
+       R"({"api_key":"","enabled":false,"env":{"A":"1","B":"2"},"other":1})"},
       {{{"skillId", "s"}, {"env", Value::object()}, {"config", Value::object()}, {"enabled", true}},
-       R"({"api_key":"","config":{},"enabled":true})"},
+       R"({"api_key":"","config":{},"enabled":true,"env":{"A":"1","B":"2"},"other":1})"},
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.params.dump());
@@ -332,6 +336,28 @@ TEST_F(Skills, CreateThenDelete) {
   skill(bundled_ + "/core", "name: core");
   EXPECT_EQ(call(&delete_skill, {{"skillId", "core"}}).error(), "Cannot delete bundled skills");
   EXPECT_TRUE(path_present(bundled_ + "/core/SKILL.md"));
+}
+
+// A folder whose state cannot be read is not "already there": the answer is
+// the error that stopped the look-up, and nothing is created.
+TEST_F(Skills, CreateAnswersWhyItCannotLookAtTheFolder) {
+  const std::string long_name(300, 'a');
+  struct Case {
+    const char* name;
+    Value params;
+  };
+  const Case cases[] = {
+      {"name over 255 bytes", {{"name", long_name}, {"description", "d"}}},
+      {"agent over 255 bytes", {{"name", "short"}, {"description", "d"}, {"agent_id", std::string(300, 'b')}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = call(&create_skill, {{"params", c.params}});
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error(), "Failed to create directory: File name too long (os error 36)");
+  }
+  EXPECT_FALSE(path_present(managed_ + "/short"));
+  EXPECT_FALSE(stdfs::exists(home_ + "/.brimhold/brimhold.json"));
 }
 
 TEST_F(Skills, DeleteActsOnTheFolderTheSkillWasFoundIn) {
