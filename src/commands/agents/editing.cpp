@@ -242,12 +242,15 @@ Result<DeletedAgent> apply_delete_agent(json::Value& doc, std::string_view id) {
   if (!found) return err(agent_not_found(id));
   json::Value& list = *raw_list(doc);
   list.erase(list.begin() + static_cast<std::ptrdiff_t>(*found));
-  DeletedAgent out{std::move(records[*found]), {}};
+  DeletedAgent out{std::move(records[*found]), {}, {}};
   records.erase(records.begin() + static_cast<std::ptrdiff_t>(*found));
   if (out.record.is_default && !list.empty()) set_default_flag(list[0], true);
 
+  const std::string agents_root = gateway::get_gateway_home() + "/agents/";
   for (const auto& r : records) {
     out.other_workspaces.push_back(r.workspace ? *r.workspace : get_agent_workspace_dir(r.id));
+    if (r.agentDir) out.other_agent_dirs.push_back(*r.agentDir);
+    out.other_agent_dirs.push_back(agents_root + r.id);
   }
   out.other_workspaces.push_back(builtin_workspace_dir(records));
   out.other_workspaces.push_back(get_default_workspace_dir());

@@ -95,6 +95,10 @@ struct DeletedAgent {
   AgentConfig record;
   // Every folder still used by another agent, the built-in one included.
   std::vector<std::string> other_workspaces;
+  // The gateway's own folders of the entries left: each one's agentDir, and
+  // "<gateway folder>/agents/<id>" for each id (an entry of the same id may
+  // remain). Texts as stored.
+  std::vector<std::string> other_agent_dirs;
 };
 Result<DeletedAgent> apply_delete_agent(json::Value& doc, std::string_view id);
 

@@ -302,6 +302,8 @@ TEST_F(AgentCommands, DeleteRemovesOnlyAWorkspaceOfItsOwn) {
     std::vector<std::string> survivors;   // must still be there afterwards
     std::vector<std::string> removed;     // must be gone
     bool warned;                          // a warn line names the workspace
+    std::string extra = "";               // one more entry left in the list (JSON, "" for none)
+    bool own_dir_kept = false;            // agents/1 stays: another entry still uses it
   };
   const std::string h = ".brimhold/";
   const Case cases[] = {
@@ -333,6 +335,20 @@ TEST_F(AgentCommands, DeleteRemovesOnlyAWorkspaceOfItsOwn) {
       {"its own workspace- folder by a dotted path", gw_ + "/skills/../workspace-y",
        {h + "workspace-y/SOUL.md", h + "skills/weather/SKILL.md"},
        {}, "", {h + "skills"}, {h + "workspace-y"}, false},
+      {"its agents folder is another entry's agentDir", gw_ + "/workspace-x",
+       {h + "workspace-x/SOUL.md", h + "agents/1/sessions/s.json"}, {}, "", {h + "agents/1/sessions/s.json"},
+       {h + "workspace-x"}, false, R"({"id":"b","agentDir":"~/.brimhold/agents/1"})", true},
+      {"the same agentDir by an absolute dotted path", gw_ + "/workspace-x", {h + "agents/1/sessions/s.json"}, {},
+       "", {h + "agents/1/sessions/s.json"}, {h + "workspace-x"}, false,
+       R"({"id":"b","agentDir":")" + gw_ + R"(/agents/x/../1"})", true},
+      {"an agentDir below its agents folder", gw_ + "/workspace-x", {h + "agents/1/b/s.json"}, {}, "",
+       {h + "agents/1/b/s.json"}, {h + "workspace-x"}, false, R"({"id":"b","agentDir":"~/.brimhold/agents/1/b"})",
+       true},
+      {"a second entry with the same id", gw_ + "/workspace-x", {h + "agents/1/sessions/s.json"}, {}, "",
+       {h + "agents/1/sessions/s.json"}, {h + "workspace-x"}, false, R"({"id":"1","workspace":")" + gw_ +
+       R"(/workspace-z"})", true},
+      {"an agentDir of its own elsewhere keeps nothing", gw_ + "/workspace-x", {h + "agents/1/sessions/s.json"}, {},
+       "", {}, {h + "workspace-x", h + "agents/1"}, false, R"({"id":"b","agentDir":"~/.brimhold/agents/b"})", false},
   };
   std::vector<std::string> lines;
   log::set_sink([&](std::string_view line) { lines.emplace_back(line); });
@@ -352,6 +368,7 @@ TEST_F(AgentCommands, DeleteRemovesOnlyAWorkspaceOfItsOwn) {
     }
     std::string list = R"([{"id":"1","workspace":")" + c.workspace + R"("})";
     if (!c.other.empty()) list += R"(,{"id":"2","workspace":")" + c.other + R"("})";
+    if (!c.extra.empty()) list += "," + c.extra;
     write_config(R"({"agents":{"list":)" + list + "]}}");
     lines.clear();
 
@@ -364,8 +381,8 @@ TEST_F(AgentCommands, DeleteRemovesOnlyAWorkspaceOfItsOwn) {
       }
     }
     for (const auto& f : c.removed) EXPECT_FALSE(sfs::exists(home_ + "/" + f)) << f;
-    EXPECT_FALSE(sfs::exists(gw_ + "/agents/1"));
-    EXPECT_EQ(config()["agents"]["list"].size(), c.other.empty() ? 0u : 1u);
+    EXPECT_EQ(sfs::exists(gw_ + "/agents/1"), c.own_dir_kept);
+    EXPECT_EQ(config()["agents"]["list"].size(), (c.other.empty() ? 0u : 1u) + (c.extra.empty() ? 0u : 1u));
     bool warned = false;
     for (const auto& l : lines) warned |= l.find("WARN") != std::string::npos && l.find(c.workspace) != std::string::npos;
     EXPECT_EQ(warned, c.warned);
