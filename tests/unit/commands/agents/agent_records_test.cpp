@@ -141,6 +141,55 @@ TEST(IdentityFile, LineBreaksInValuesRoundTrip) {
   EXPECT_EQ(parse_identity_text(tmpl)->name, "Bob Eve");
 }
 
+// Editing an existing identity file: the name, emoji and description lines
+// take the new values (one without a value goes, a missing one is added next
+// to the others); every other line stays byte for byte.
+TEST(IdentityFile, EditKeepsEveryOtherLine) {
+  struct Case {
+    const char* name;
+    const char* before;
+    const char* agent_name;
+    std::optional<std::string> emoji, description;
+    const char* after;
+  };
+  const Case cases[] = {
+      {"sections the user added stay",
+       "# Agent Identity\n\n- Name: Old\n- Emoji: 🐱\n- Description: old\n\n## Role\nReviews code.\n- Focus: tests\n\n"
+       "## Persona\n- Tone: calm\n",
+       "New", std::string("🦊"), std::string("new one"),
+       "# Agent Identity\n\n- Name: New\n- Emoji: 🦊\n- Description: new one\n\n## Role\nReviews code.\n- Focus: tests\n\n"
+       "## Persona\n- Tone: calm\n"},
+      {"the workspace template",
+       "# IDENTITY.md - Agent Identity\n\n- Name: n\n- Description:\n\n## 基础信息\n- Role: helper\n- Expertise:\n",
+       "N", std::string("🐙"), std::string("d"),
+       "# IDENTITY.md - Agent Identity\n\n- Name: N\n- Emoji: 🐙\n- Description: d\n\n## 基础信息\n- Role: helper\n"
+       "- Expertise:\n"},
+      {"a missing description goes after the emoji",
+       "# T\n\n- Name: A\n- Emoji: 🐱\n\n## Role\nx\n", "A", std::string("🐱"), std::string("d"),
+       "# T\n\n- Name: A\n- Emoji: 🐱\n- Description: d\n\n## Role\nx\n"},
+      {"a missing name goes before the others", "# T\n\n- Description: d\nmore\n", "N", std::nullopt,
+       std::string("d2"), "# T\n\n- Name: N\n- Description: d2\nmore\n"},
+      {"no identity lines: added below the title", "# Mine\n\nNotes here\n", "N", std::nullopt, std::string("d"),
+       "# Mine\n\n- Name: N\n- Description: d\n\nNotes here\n"},
+      {"no title either", "Notes\n", "N", std::nullopt, std::nullopt, "- Name: N\n\nNotes\n"},
+      {"no emoji and no description: their lines go",
+       "# A\n\n- Name: A\n- Emoji: 🐱\n- Description: d\n\n## Role\nr\n", "N", std::nullopt, std::nullopt,
+       "# A\n\n- Name: N\n\n## Role\nr\n"},
+      {"other spellings of the keys are found", "**Name:** Bold\n- **Description**: x\r\n- Role: r\r\n", "N",
+       std::nullopt, std::string("y"), "- Name: N\n- Description: y\r\n- Role: r\r\n"},
+      {"only the first line of a key is the agent's", "- Name: A\n\n## Persona\n- Name: Captain\n", "N",
+       std::nullopt, std::nullopt, "- Name: N\n\n## Persona\n- Name: Captain\n"},
+      {"no final line break", "# T\n\n- Name: A", "N", std::nullopt, std::string("d"),
+       "# T\n\n- Name: N\n- Description: d"},
+      {"line breaks in values stay on one line", "- Name: A\n- Role: r\n", "A\nB", std::nullopt,
+       std::string("x\ny"), "- Name: A B\n- Description: x y\n- Role: r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(edit_identity_text(c.before, c.agent_name, c.emoji, c.description), c.after);
+  }
+}
+
 TEST(WorkspaceTemplates, FixedSizes) {
   EXPECT_EQ(workspace_template("SOUL.md", "", std::nullopt).size(), 222u);
   EXPECT_EQ(workspace_template("AGENTS.md", "", std::nullopt).size(), 273u);
