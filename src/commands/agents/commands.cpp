@@ -129,12 +129,17 @@ command::Reply update_agent(const command::Args& args) {
     if (!entry) return std::move(entry).take_err();
     auto before = rec::decode<AgentConfig>(**entry);
     if (!before) return std::move(before).take_err();
+    // An identity file the folder did not have before gets the short form
+    // below, as a new agent's does; only one that was there is edited.
+    bool identity_made = false;
     if (p.workspace) {
       auto folder = gateway::resolve_workspace_dir(*p.workspace);
       if (!folder) return std::move(folder).take_err();
       const std::string name = p.name ? *p.name : before->name ? *before->name : before->id;
       const auto emoji = before->identity ? before->identity->emoji : std::nullopt;
+      const auto had_identity = fs::entry_exists(*folder + "/IDENTITY.md");
       if (auto made = create_workspace_files(*folder, name, emoji); !made) return made;
+      identity_made = had_identity && !*had_identity;
     }
     apply_agent_update(**entry, p);
     auto after = rec::decode<AgentConfig>(**entry);
@@ -146,8 +151,10 @@ command::Reply update_agent(const command::Args& args) {
     // gets no file.
     if (updated.workspace) {
       if (auto folder = gateway::resolve_workspace_dir(*updated.workspace)) {
-        (void)update_identity_file(*folder, updated.name ? *updated.name : updated.id,
-                                   updated.identity ? updated.identity->emoji : std::nullopt, p.description);
+        const std::string name = updated.name ? *updated.name : updated.id;
+        const auto emoji = updated.identity ? updated.identity->emoji : std::nullopt;
+        (void)(identity_made ? write_identity_file(*folder, name, emoji, p.description)
+                             : update_identity_file(*folder, name, emoji, p.description));
       }
     }
     default_model = read_default_model(doc);

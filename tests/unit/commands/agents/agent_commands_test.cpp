@@ -453,6 +453,8 @@ TEST_F(AgentCommands, WorkspaceTextsNeverReachTheWorkingFolder) {
   ok_json(call(&update_agent, "update_agent",
                R"({"params":{"agentId":")" + id + R"(","workspace":"~/.brimhold/workspace-moved"}})"));
   EXPECT_TRUE(sfs::exists(gw_ + "/workspace-moved/SOUL.md"));
+  // A folder new to the agent gets the short identity, as a new agent does.
+  EXPECT_EQ(slurp(gw_ + "/workspace-moved/IDENTITY.md"), "# Agent Identity\n\n- Name: My\n");
 
   struct Refusal {
     const char* name;
