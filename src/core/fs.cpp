@@ -232,6 +232,14 @@ bool exists_stat(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 || !is_missing_errno(errno);
 }
 
+Result<bool> entry_exists(const std::string& path) {
+  if (has_nul(path)) return os_err(EINVAL);
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return true;
+  if (is_missing_errno(errno)) return false;
+  return os_err(errno);
+}
+
 bool exists_lstat(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0 || !is_missing_errno(errno);

@@ -50,6 +50,10 @@ bool is_missing_errno(int errnum);
 // cannot see for a free name.
 bool exists_stat(const std::string& path);
 bool exists_lstat(const std::string& path);
+// The same question for a caller that must tell "cannot see" apart: true
+// when stat (links followed) finds an entry, false only for "nothing there"
+// (ENOENT, ENOTDIR), any other error as os_error_text.
+Result<bool> entry_exists(const std::string& path);
 // A folder at the path, links followed. Any error answers false.
 bool is_dir_stat(const std::string& path);
 

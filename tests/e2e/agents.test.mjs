@@ -185,10 +185,7 @@ await click(driver, 'workspace-save-SOUL.md');
       const bound = readConfig(home);
       assert.deepEqual(bound.bindings, [
         { agent_id: 'other', match: { channel: 'telegram', peer: { kind: 'dm' } }, note: 'kept' },
-        {
-          agent_id: id, comment: null, type: 'route',
-          match: { account_id: null, channel: 'telegram', guild_id: null, peer: null, roles: null, team_id: null },
-        },
+        { agent_id: id, type: 'route', match: { channel: 'telegram' } },
       ]);
 
       // 4. Make it the default agent.

@@ -64,7 +64,7 @@ command::Reply get_builtin_agent_workspace_files(const command::Args& args) {
   auto folder = builtin_folder();
   if (!folder) return std::move(folder).take_err();
   ensure_default_workspace_files(*folder);
-  json::Ordered out = list_workspace_files(*folder, &warn_read);
+  json::Ordered out = list_workspace_files(*folder, *folder, &warn_read);
   log::info(kLog, "[内置智能体管理] ✓ 返回 {} 个工作区文件", out["files"].size());
   return command::answer_json(out);
 }

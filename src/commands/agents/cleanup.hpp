@@ -25,7 +25,9 @@ struct RemovalPlan {
 RemovalPlan plan_workspace_removal(const std::string& folder, const std::string& gateway_home,
                                    const std::vector<std::string>& other_workspaces);
 // The agent's own folder under "<gateway folder>/agents": it goes when it
-// really lies inside the gateway folder and holds no other workspace.
+// really lies inside the gateway folder and no folder another agent uses (a
+// workspace, an agentDir, the agents/<id> of a remaining entry) lies in it,
+// holds it or is it. Callers pass all of those as `other_workspaces`.
 RemovalPlan plan_agent_dir_removal(const std::string& folder, const std::string& gateway_home,
                                    const std::vector<std::string>& other_workspaces);
 

@@ -29,8 +29,13 @@ void warn_read(std::string_view file, std::string_view error) {
   log::warn(kLog, "[智能体管理] 读取文件 {} 失败: {}", file, error);
 }
 
-// The workspace folder of a listed agent, for the two file commands.
-Result<std::string> listed_workspace(const json::Value& doc, const std::string& id) {
+// The workspace of a listed agent, for the two file commands: the text as
+// stored, and the folder it names.
+struct ListedWorkspace {
+  std::string stored;
+  std::string folder;
+};
+Result<ListedWorkspace> listed_workspace(const json::Value& doc, const std::string& id) {
   const auto records = read_agent_list(doc);
   const auto i = find_agent_index(records, id);
   if (!i) return err(agent_not_found(id));
@@ -38,7 +43,9 @@ Result<std::string> listed_workspace(const json::Value& doc, const std::string& 
   if (!records[*i].workspace || records[*i].workspace->empty()) {
     return err(fmt::format("智能体 \"{}\" 没有工作区", id));
   }
-  return gateway::resolve_workspace_dir(*records[*i].workspace);
+  auto folder = gateway::resolve_workspace_dir(*records[*i].workspace);
+  if (!folder) return std::move(folder).take_err();
+  return ListedWorkspace{*records[*i].workspace, std::move(*folder)};
 }
 
 std::string now_stamp() { return timefmt::stamp(timefmt::Clock::now()); }
@@ -122,24 +129,32 @@ command::Reply update_agent(const command::Args& args) {
     if (!entry) return std::move(entry).take_err();
     auto before = rec::decode<AgentConfig>(**entry);
     if (!before) return std::move(before).take_err();
+    // An identity file the folder did not have before gets the short form
+    // below, as a new agent's does; only one that was there is edited.
+    bool identity_made = false;
     if (p.workspace) {
       auto folder = gateway::resolve_workspace_dir(*p.workspace);
       if (!folder) return std::move(folder).take_err();
       const std::string name = p.name ? *p.name : before->name ? *before->name : before->id;
       const auto emoji = before->identity ? before->identity->emoji : std::nullopt;
+      const auto had_identity = fs::entry_exists(*folder + "/IDENTITY.md");
       if (auto made = create_workspace_files(*folder, name, emoji); !made) return made;
+      identity_made = had_identity && !*had_identity;
     }
     apply_agent_update(**entry, p);
     auto after = rec::decode<AgentConfig>(**entry);
     if (!after) return std::move(after).take_err();
     updated = std::move(*after);
-    // The identity file follows the entry; a failure here keeps the old
-    // file and does not stop the update. A stored relative workspace names
-    // no folder, so it gets no file.
+    // The identity lines of the file follow the entry; whatever else the
+    // user wrote there stays. A failure here keeps the old file and does not
+    // stop the update. A stored relative workspace names no folder, so it
+    // gets no file.
     if (updated.workspace) {
       if (auto folder = gateway::resolve_workspace_dir(*updated.workspace)) {
-        (void)write_identity_file(*folder, updated.name ? *updated.name : updated.id,
-                                  updated.identity ? updated.identity->emoji : std::nullopt, p.description);
+        const std::string name = updated.name ? *updated.name : updated.id;
+        const auto emoji = updated.identity ? updated.identity->emoji : std::nullopt;
+        (void)(identity_made ? write_identity_file(*folder, name, emoji, p.description)
+                             : update_identity_file(*folder, name, emoji, p.description));
       }
     }
     default_model = read_default_model(doc);
@@ -216,9 +231,9 @@ command::Reply get_agent_workspace_files(const command::Args& args) {
   log::info(kLog, "[智能体管理] 获取智能体工作区文件: {}", *id);
   auto doc = gateway::read_gateway_config();
   if (!doc) return std::move(doc).take_err();
-  auto folder = listed_workspace(*doc, *id);
-  if (!folder) return std::move(folder).take_err();
-  json::Ordered out = list_workspace_files(*folder, &warn_read);
+  auto ws = listed_workspace(*doc, *id);
+  if (!ws) return std::move(ws).take_err();
+  json::Ordered out = list_workspace_files(ws->folder, ws->stored, &warn_read);
   log::info(kLog, "[智能体管理] ✓ 返回 {} 个工作区文件", out["files"].size());
   return command::answer_json(out);
 }
@@ -231,9 +246,9 @@ command::Reply save_agent_workspace_file(const command::Args& args) {
   if (!is_workspace_file_name(p.filename)) return err("无效的文件名: " + p.filename);
   auto doc = gateway::read_gateway_config();
   if (!doc) return std::move(doc).take_err();
-  auto folder = listed_workspace(*doc, p.agentId);
-  if (!folder) return std::move(folder).take_err();
-  if (auto saved = save_workspace_file(*folder, p.filename, p.content); !saved) return std::move(saved).take_err();
+  auto ws = listed_workspace(*doc, p.agentId);
+  if (!ws) return std::move(ws).take_err();
+  if (auto saved = save_workspace_file(ws->folder, p.filename, p.content); !saved) return std::move(saved).take_err();
   log::info(kLog, "[智能体管理] ✓ 文件 {} 已保存", p.filename);
   return command::answer_text(fmt::format("文件 {} 已保存", p.filename));
 }

@@ -35,8 +35,10 @@ Status delete_agent_and_folders(const DeleteAgentParams& p, EditFn edit) {
     // Only the folders that can be reached count as used by someone else; a
     // relative text names no folder of ours.
     std::vector<std::string> others;
-    for (const auto& text : deleted->other_workspaces) {
-      if (auto folder = gateway::resolve_workspace_dir(text)) others.push_back(std::move(*folder));
+    for (const auto* texts : {&deleted->other_workspaces, &deleted->other_agent_dirs}) {
+      for (const auto& text : *texts) {
+        if (auto folder = gateway::resolve_workspace_dir(text)) others.push_back(std::move(*folder));
+      }
     }
     if (const auto& text = deleted->record.workspace) {
       if (auto folder = gateway::resolve_workspace_dir(*text)) {

@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <utility>
 
 #include "commands/agents/workspace.hpp"
@@ -167,6 +168,20 @@ bool binding_of(const json::Value& el, std::string_view agent) {
   return id && id->is_string() && id->get_ref<const std::string&>() == agent;
 }
 
+// The channel of a stored binding item in either stored form, when it has
+// a text one.
+std::optional<std::string> binding_channel(const json::Value& el) {
+  const json::Value* match = nullptr;
+  if (el.is_object()) {
+    match = json::member(&el, "match");
+  } else if (el.is_array() && el.size() > 3) {
+    match = &el[3];
+  }
+  if (match == nullptr) return std::nullopt;
+  if (match->is_array()) return match->empty() ? std::nullopt : json::as_string(&(*match)[0]);
+  return json::string_field(match, "channel");
+}
+
 json::Ordered text_or_null(const std::optional<std::string>& s) {
   return s ? json::Ordered(*s) : json::Ordered(nullptr);
 }
@@ -227,12 +242,15 @@ Result<DeletedAgent> apply_delete_agent(json::Value& doc, std::string_view id) {
   if (!found) return err(agent_not_found(id));
   json::Value& list = *raw_list(doc);
   list.erase(list.begin() + static_cast<std::ptrdiff_t>(*found));
-  DeletedAgent out{std::move(records[*found]), {}};
+  DeletedAgent out{std::move(records[*found]), {}, {}};
   records.erase(records.begin() + static_cast<std::ptrdiff_t>(*found));
   if (out.record.is_default && !list.empty()) set_default_flag(list[0], true);
 
+  const std::string agents_root = gateway::get_gateway_home() + "/agents/";
   for (const auto& r : records) {
     out.other_workspaces.push_back(r.workspace ? *r.workspace : get_agent_workspace_dir(r.id));
+    if (r.agentDir) out.other_agent_dirs.push_back(*r.agentDir);
+    out.other_agent_dirs.push_back(agents_root + r.id);
   }
   out.other_workspaces.push_back(builtin_workspace_dir(records));
   out.other_workspaces.push_back(get_default_workspace_dir());
@@ -310,25 +328,36 @@ std::vector<std::string> available_channels(const json::Value& doc) {
 
 Status apply_set_agent_bindings(json::Value& doc, const SetAgentBindingsParams& p) {
   if (!find_agent_index(read_agent_list(doc), p.agentId)) return err(agent_not_found(p.agentId));
+  const auto sent = [&](const std::string& channel) {
+    return std::any_of(p.bindings.begin(), p.bindings.end(),
+                       [&](const AgentChannelBinding& b) { return b.channel == channel; });
+  };
+  // The dialog knows channels only. An item of a channel that stays selected
+  // may narrow the routing to one account, peer, guild or role; rebuilding
+  // it from the channel alone would hand the agent all of that channel's
+  // traffic, so it stays exactly as stored, in its place.
   json::Value kept = json::Value::array();
+  std::vector<std::string> covered;
   if (auto it = doc.find("bindings"); it != doc.end() && it->is_array()) {
     for (auto& el : *it) {
-      if (!binding_of(el, p.agentId)) kept.push_back(std::move(el));
+      if (binding_of(el, p.agentId)) {
+        const std::optional<std::string> channel = binding_channel(el);
+        if (!channel || !sent(*channel)) continue;
+        covered.push_back(*channel);
+      }
+      kept.push_back(std::move(el));
     }
   }
   for (const auto& b : p.bindings) {
+    if (std::find(covered.begin(), covered.end(), b.channel) != covered.end()) continue;
+    covered.push_back(b.channel);
     json::Value match = json::Value::object();
-    match["account_id"] = b.account_id ? json::Value(*b.account_id) : json::Value(nullptr);
     match["channel"] = b.channel;
-    match["guild_id"] = nullptr;
-    match["peer"] = nullptr;
-    match["roles"] = nullptr;
-    match["team_id"] = nullptr;
+    if (b.account_id) match["account_id"] = *b.account_id;
     json::Value e = json::Value::object();
-    e["agent_id"] = p.agentId;
-    e["comment"] = nullptr;
-    e["match"] = std::move(match);
     e["type"] = "route";
+    e["agent_id"] = p.agentId;
+    e["match"] = std::move(match);
     kept.push_back(std::move(e));
   }
   doc["bindings"] = std::move(kept);

@@ -95,6 +95,10 @@ struct DeletedAgent {
   AgentConfig record;
   // Every folder still used by another agent, the built-in one included.
   std::vector<std::string> other_workspaces;
+  // The gateway's own folders of the entries left: each one's agentDir, and
+  // "<gateway folder>/agents/<id>" for each id (an entry of the same id may
+  // remain). Texts as stored.
+  std::vector<std::string> other_agent_dirs;
 };
 Result<DeletedAgent> apply_delete_agent(json::Value& doc, std::string_view id);
 
@@ -118,8 +122,11 @@ struct BindingView {
 std::vector<BindingView> read_agent_bindings(const json::Value& doc);
 // The keys of /channels, in order.
 std::vector<std::string> available_channels(const json::Value& doc);
-// Replaces the agent's bindings with one "route" entry per element; every
-// other stored entry keeps its place and its text, decodable or not.
+// Sets which channels route to the agent. A stored item of the agent whose
+// channel is sent stays as stored, in its place; a sent channel without one
+// gets a new {type "route", agent_id, match {channel[, account_id]}} item at
+// the end; the agent's other items go. Every other stored entry keeps its
+// place and its text, decodable or not.
 Status apply_set_agent_bindings(json::Value& doc, const SetAgentBindingsParams& p);
 
 // ---------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <vector>
 #include <mutex>
 
 #include "core/fs.hpp"
@@ -65,6 +66,28 @@ std::string strip_stars(std::string_view v) {
   return std::string(v.substr(b, e - b));
 }
 
+// The key and value of an identity line ("- Name: Ada", "**Name:** Ada",
+// "- **Name**: Ada"...): the key lower-cased without its marks, the value
+// trimmed. Nothing for a line without a colon.
+struct KeyedLine {
+  std::string key;
+  std::string value;
+};
+std::optional<KeyedLine> keyed_line(std::string_view raw) {
+  std::string line = text::trim(raw);
+  size_t dashes = 0;
+  while (dashes < line.size() && line[dashes] == '-') ++dashes;
+  line = text::trim(std::string_view(line).substr(dashes));
+  const size_t colon = line.find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  std::string key;
+  for (char c : std::string_view(line).substr(0, colon)) {
+    if (c != '*' && c != '_') key += c;
+  }
+  return KeyedLine{text::lower_utf8(text::trim(key)),
+                   text::trim(strip_stars(std::string_view(line).substr(colon + 1)))};
+}
+
 }  // namespace
 
 bool is_workspace_file_name(std::string_view name) {
@@ -102,28 +125,115 @@ std::optional<IdentityFileFields> parse_identity_text(std::string_view text) {
   while (start <= text.size()) {
     size_t nl = text.find('\n', start);
     if (nl == std::string_view::npos) nl = text.size();
-    std::string line = text::trim(text.substr(start, nl - start));
+    auto line = keyed_line(text.substr(start, nl - start));
     start = nl + 1;
-    size_t dashes = 0;
-    while (dashes < line.size() && line[dashes] == '-') ++dashes;
-    line = text::trim(std::string_view(line).substr(dashes));
-    const size_t colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    std::string key;
-    for (char c : std::string_view(line).substr(0, colon)) {
-      if (c != '*' && c != '_') key += c;
-    }
-    key = text::lower_utf8(text::trim(key));
-    std::string value = text::trim(strip_stars(std::string_view(line).substr(colon + 1)));
-    if (value.empty()) continue;
-    if (key == "name") f.name = std::move(value);
-    else if (key == "emoji") f.emoji = std::move(value);
-    else if (key == "description") f.description = std::move(value);
-    else if (key == "avatar") f.avatar = std::move(value);
+    if (!line || line->value.empty()) continue;
+    if (line->key == "name") f.name = std::move(line->value);
+    else if (line->key == "emoji") f.emoji = std::move(line->value);
+    else if (line->key == "description") f.description = std::move(line->value);
+    else if (line->key == "avatar") f.avatar = std::move(line->value);
     if (nl == text.size()) break;
   }
   if (!f.name && !f.emoji && !f.description) return std::nullopt;
   return f;
+}
+
+std::string edit_identity_text(std::string_view text, std::string_view name, const std::optional<std::string>& emoji,
+                               const std::optional<std::string>& description) {
+  // Each line with its own line break ("\n", "\r\n" or none at the end).
+  struct Line {
+    std::string body;
+    std::string end;
+  };
+  std::vector<Line> lines;
+  for (size_t start = 0; start < text.size();) {
+    size_t nl = text.find('\n', start);
+    const size_t stop = nl == std::string_view::npos ? text.size() : nl + 1;
+    size_t body_end = nl == std::string_view::npos ? text.size() : nl;
+    if (body_end > start && text[body_end - 1] == '\r' && nl != std::string_view::npos) --body_end;
+    lines.push_back({std::string(text.substr(start, body_end - start)), std::string(text.substr(body_end, stop - body_end))});
+    start = stop;
+  }
+
+  struct Field {
+    std::string_view key;  // as keyed_line gives it
+    std::string_view label;
+    std::optional<std::string> value;
+    std::optional<size_t> at;  // the agent's line: the first with this key
+  };
+  std::array<Field, 3> fields = {Field{"name", "Name", std::string(name), {}},
+                                 Field{"emoji", "Emoji", emoji, {}},
+                                 Field{"description", "Description", description, {}}};
+  for (size_t i = 0; i < lines.size(); ++i) {
+    auto kl = keyed_line(lines[i].body);
+    if (!kl) continue;
+    for (auto& f : fields) {
+      if (!f.at && kl->key == f.key) f.at = i;
+    }
+  }
+  const auto written = [](const Field& f) { return "- " + std::string(f.label) + ": " + one_line(*f.value); };
+
+  // Values go into the lines they own; a line whose value is gone goes.
+  std::vector<bool> drop(lines.size(), false);
+  for (auto& f : fields) {
+    if (!f.at) continue;
+    if (f.value) lines[*f.at].body = written(f);
+    else drop[*f.at] = true;
+  }
+  const auto insert_at = [&](size_t pos, Line line) {
+    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(pos), std::move(line));
+    drop.insert(drop.begin() + static_cast<std::ptrdiff_t>(pos), false);
+    for (auto& g : fields) {
+      if (g.at && *g.at >= pos) ++*g.at;
+    }
+  };
+  // A missing line goes next to its neighbours in the short form's order,
+  // else below a leading title, set apart from the text that follows.
+  for (size_t k = 0; k < fields.size(); ++k) {
+    Field& f = fields[k];
+    if (f.at || !f.value) continue;
+    std::optional<size_t> pos;
+    for (size_t j = k; !pos && j-- > 0;) {
+      if (fields[j].at) pos = *fields[j].at + 1;
+    }
+    for (size_t j = k + 1; !pos && j < fields.size(); ++j) {
+      if (fields[j].at) pos = *fields[j].at;
+    }
+    bool separate = false;
+    if (!pos) {
+      size_t p = 0;
+      if (!lines.empty() && lines[0].body.starts_with("#")) {
+        p = 1;
+        if (lines.size() > 1 && text::trim(lines[1].body).empty()) p = 2;
+      }
+      pos = p;
+      separate = p < lines.size() && !text::trim(lines[p].body).empty();
+    }
+    // The new line ends the way the one before it does; a last line without
+    // a line break gets one, and the new line ends the text as it did.
+    std::string end = "\n";
+    if (*pos > 0) {
+      Line& before = lines[*pos - 1];
+      if (before.end.empty()) {
+        before.end = "\n";
+        end.clear();
+      } else {
+        end = before.end;
+      }
+    }
+    if (separate) insert_at(*pos, Line{"", "\n"});
+    insert_at(*pos, Line{written(f), std::move(end)});
+    f.at = *pos;
+  }
+
+  std::string out;
+  out.reserve(text.size() + 64);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (drop[i]) continue;
+    out += lines[i].body;
+    out += lines[i].end;
+  }
+  return out;
 }
 
 std::optional<IdentityFileFields> parse_identity_file(const std::string& workspace_dir) {
@@ -143,17 +253,40 @@ Status write_identity_file(const std::string& workspace_dir, std::string_view na
   return {};
 }
 
+Status update_identity_file(const std::string& workspace_dir, std::string_view name,
+                            const std::optional<std::string>& emoji,
+                            const std::optional<std::string>& description) {
+  const std::string path = file_path(workspace_dir, "IDENTITY.md");
+  std::lock_guard hold(fs::lock_for(path));
+  auto old = fs::read_file_if_exists(path);
+  // A file that cannot be read may hold anything: it is not replaced.
+  if (!old) return err("更新 IDENTITY.md 失败: " + old.error());
+  const std::string next =
+      *old ? edit_identity_text(**old, name, emoji, description) : identity_text(name, emoji, description);
+  if (auto w = fs::write_file_creating_dirs(path, next); !w) return err("更新 IDENTITY.md 失败: " + w.error());
+  return {};
+}
+
 Status create_workspace_files(const std::string& workspace_dir, std::string_view name,
                               const std::optional<std::string>& emoji) {
   // An empty folder text would put the files at the root of the file system.
   if (workspace_dir.empty()) return err("创建工作区目录失败: 工作区目录为空");
-  if (!fs::exists_stat(workspace_dir)) {
+  // Only "nothing there" is a folder to make. A path whose state cannot be
+  // read (a loop of links, a name too long) is not taken for one that is
+  // there: the agent would be stored with no folder and no files.
+  if (auto there = fs::entry_exists(workspace_dir); !there) {
+    return err("创建工作区目录失败: " + there.error());
+  } else if (!*there) {
     if (auto made = gateway::create_gateway_dirs(workspace_dir); !made) return err("创建工作区目录失败: " + made.error());
+  } else if (!fs::is_dir_stat(workspace_dir)) {
+    return err("创建工作区目录失败: " + fs::os_error_text(ENOTDIR));
   }
   for (auto file : WORKSPACE_FILE_NAMES) {
     const std::string path = file_path(workspace_dir, file);
     std::lock_guard hold(fs::lock_for(path));
-    if (fs::exists_stat(path)) continue;
+    auto there = fs::entry_exists(path);
+    if (!there) return err("创建 " + std::string(file) + " 失败: " + there.error());
+    if (*there) continue;
     if (auto w = fs::write_file_creating_dirs(path, workspace_template(file, name, emoji)); !w) {
       return err("创建 " + std::string(file) + " 失败: " + w.error());
     }
@@ -161,7 +294,7 @@ Status create_workspace_files(const std::string& workspace_dir, std::string_view
   return {};
 }
 
-json::Ordered list_workspace_files(const std::string& workspace_dir,
+json::Ordered list_workspace_files(const std::string& workspace_dir, std::string_view shown_dir,
                                    void (*warn)(std::string_view file, std::string_view error)) {
   json::Ordered files = json::Ordered::array();
   for (auto file : WORKSPACE_FILE_NAMES) {
@@ -185,7 +318,7 @@ json::Ordered list_workspace_files(const std::string& workspace_dir,
     files.push_back(std::move(e));
   }
   json::Ordered out = json::Ordered::object();
-  out["workspace_dir"] = workspace_dir;
+  out["workspace_dir"] = shown_dir;
   out["files"] = std::move(files);
   return out;
 }

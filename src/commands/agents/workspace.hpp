@@ -37,6 +37,13 @@ struct IdentityFileFields {
 // Reads the identity lines of a text; nothing when it names no name, emoji
 // or description.
 std::optional<IdentityFileFields> parse_identity_text(std::string_view text);
+// The text with its name, emoji and description lines (the first line of
+// each key, as parse_identity_text reads keys) set to the given values in the
+// short form's spelling: an absent emoji or description removes its line, a
+// missing line is added beside the others. Every other line, its line break
+// included, stays byte for byte.
+std::string edit_identity_text(std::string_view text, std::string_view name, const std::optional<std::string>& emoji,
+                               const std::optional<std::string>& description);
 // The same for <folder>/IDENTITY.md; nothing when it is missing or not UTF-8.
 std::optional<IdentityFileFields> parse_identity_file(const std::string& workspace_dir);
 
@@ -45,14 +52,24 @@ std::optional<IdentityFileFields> parse_identity_file(const std::string& workspa
 Status write_identity_file(const std::string& workspace_dir, std::string_view name,
                            const std::optional<std::string>& emoji,
                            const std::optional<std::string>& description);
+// Edits <folder>/IDENTITY.md in place (edit_identity_text); a missing file
+// gets the short identity form. A file that cannot be read is left alone.
+// Error: "更新 IDENTITY.md 失败: ..."
+Status update_identity_file(const std::string& workspace_dir, std::string_view name,
+                            const std::optional<std::string>& emoji,
+                            const std::optional<std::string>& description);
 // Creates the folder and every one of the five files that does not exist.
+// A path whose state cannot be read (folder or file) is an error, never
+// taken as already there.
 // Errors: "创建工作区目录失败: ...", "创建 <file> 失败: ...".
 Status create_workspace_files(const std::string& workspace_dir, std::string_view name,
                               const std::optional<std::string>& emoji);
 
-// {workspace_dir, files: [{filename, content, exists}]}; an unreadable file
-// is listed empty and reported through `warn` (file name, error text).
-json::Ordered list_workspace_files(const std::string& workspace_dir,
+// {workspace_dir, files: [{filename, content, exists}]} for the files of
+// `workspace_dir`; `shown_dir` is the folder as the answer names it. An
+// unreadable file is listed empty and reported through `warn` (file name,
+// error text).
+json::Ordered list_workspace_files(const std::string& workspace_dir, std::string_view shown_dir,
                                    void (*warn)(std::string_view file, std::string_view error));
 // Writes one of the five files. Error: "写入文件失败: ..."
 Status save_workspace_file(const std::string& workspace_dir, std::string_view filename,

@@ -161,6 +161,34 @@ json::Value model_entry_json(const ModelConfig& m, const std::string& api_type) 
   return e;
 }
 
+namespace {
+
+// The first stored model of the list with this id, or nullptr.
+const json::Value* stored_model(const json::Value* models, const std::string& id) {
+  if (models == nullptr || !models->is_array()) return nullptr;
+  for (const auto& m : *models) {
+    if (json::string_field(&m, "id") == id) return &m;
+  }
+  return nullptr;
+}
+
+// A model the provider already had keeps every key the dialog does not
+// edit (its compat block, aliases, a price set by hand); the fields sent
+// replace theirs.
+json::Value merged_model_entry(const ModelConfig& m, const std::string& api_type, const json::Value* stored) {
+  json::Value fresh = model_entry_json(m, api_type);
+  if (stored == nullptr || !stored->is_object()) return fresh;
+  json::Value e = *stored;
+  for (auto& [k, v] : fresh.items()) {
+    // Without a price in the request the written zeros are only a default.
+    if (k == "cost" && !m.cost && e.contains("cost")) continue;
+    e[k] = std::move(v);
+  }
+  return e;
+}
+
+}  // namespace
+
 Result<KeyChoice> apply_save_provider(json::Value& doc, const SaveProviderParams& p,
                                       const std::string& stamp) {
   // Every object the save needs is checked before anything changes, so a
@@ -172,10 +200,18 @@ Result<KeyChoice> apply_save_provider(json::Value& doc, const SaveProviderParams
   json::Value& providers = doc["models"]["providers"];
   json::Value& per_model = doc["agents"]["defaults"]["models"];
 
-  json::Value models = json::Value::array();
-  for (const auto& m : p.models) models.push_back(model_entry_json(m, p.apiType));
-
+  // The stored entry is edited in place: its key in whatever form (a text or
+  // a reference to where the key lives), its headers and anything else the
+  // dialog does not show stay. One that is not an object is not rebuilt
+  // from the dialog's few fields.
   json::Value entry = json::Value::object();
+  if (auto old = providers.find(p.providerName); old != providers.end()) {
+    if (!old->is_object()) return err(fmt::format("Provider {} 的配置格式无效，未作修改", p.providerName));
+    entry = *old;
+  }
+  const json::Value* old_models = entry.contains("models") ? &entry["models"] : nullptr;
+  json::Value models = json::Value::array();
+  for (const auto& m : p.models) models.push_back(merged_model_entry(m, p.apiType, stored_model(old_models, m.id)));
   entry["baseUrl"] = p.baseUrl;
   entry["models"] = std::move(models);
 
@@ -183,15 +219,8 @@ Result<KeyChoice> apply_save_provider(json::Value& doc, const SaveProviderParams
   if (p.apiKey && !p.apiKey->empty()) {
     entry["apiKey"] = *p.apiKey;
     choice = KeyChoice::New;
-  } else {
-    auto old = providers.find(p.providerName);
-    if (old != providers.end() && old->is_object()) {
-      auto key = old->find("apiKey");
-      if (key != old->end() && key->is_string()) {
-        entry["apiKey"] = *key;
-        choice = KeyChoice::Kept;
-      }
-    }
+  } else if (auto key = entry.find("apiKey"); key != entry.end() && !key->is_null()) {
+    choice = KeyChoice::Kept;
   }
   providers[p.providerName] = std::move(entry);
 

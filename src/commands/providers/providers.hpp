@@ -101,7 +101,11 @@ json::Value model_entry_json(const ModelConfig& m, const std::string& api_type);
 enum class KeyChoice { New, Kept, None };
 
 // Writes the provider entry, its per-model entries and the touch stamp.
-// `stamp` is the RFC 3339 time for /meta/lastTouchedAt.
+// An existing entry is edited, not replaced: a key that is not retyped (no
+// apiKey, or an empty one) stays in whatever form it was stored, and every
+// key the request does not set stays as stored, on the entry and on each
+// model it keeps (models are matched by id). An existing entry that is not
+// an object is refused. `stamp` is the RFC 3339 time for /meta/lastTouchedAt.
 Result<KeyChoice> apply_save_provider(json::Value& doc, const SaveProviderParams& p,
                                       const std::string& stamp);
 // Removes the provider, every "<name>/..." per-model entry, and the primary

@@ -514,25 +514,31 @@ TEST_F(FsTest, ExistsTellsStatFromLstat) {
   ASSERT_EQ(::symlink("file", p("to-file").c_str()), 0);
   ASSERT_EQ(::symlink("nowhere", p("dangling").c_str()), 0);
   ASSERT_EQ(::symlink("loop", p("loop").c_str()), 0);
+  const std::string long_name(300, 'n');
   struct Case {
-    const char* rel;
+    std::string rel;
     bool stat, lstat, dir;
+    const char* entry;  // entry_exists: "yes", "no" or the start of its error
   };
   const Case cases[] = {
-      {"file", true, true, false},
-      {"dir", true, true, true},
-      {"to-file", true, true, false},
-      {"dangling", false, true, false},
-      {"missing", false, false, false},
-      {"file/below", false, false, false},  // ENOTDIR
-      {"loop", true, true, false},          // ELOOP on stat, the link itself for lstat
-      {"loop/below", true, true, false},    // ELOOP on both
+      {"file", true, true, false, "yes"},
+      {"dir", true, true, true, "yes"},
+      {"to-file", true, true, false, "yes"},
+      {"dangling", false, true, false, "no"},
+      {"missing", false, false, false, "no"},
+      {"file/below", false, false, false, "no"},  // ENOTDIR
+      {"loop", true, true, false, "Too many levels of symbolic links"},  // ELOOP on stat, the link itself for lstat
+      {"loop/below", true, true, false, "Too many levels of symbolic links"},  // ELOOP on both
+      {long_name, true, true, false, "File name too long"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.rel);
+    SCOPED_TRACE(c.rel.substr(0, 20));
     EXPECT_EQ(exists_stat(p(c.rel)), c.stat);
     EXPECT_EQ(exists_lstat(p(c.rel)), c.lstat);
     EXPECT_EQ(is_dir_stat(p(c.rel)), c.dir);
+    const auto entry = entry_exists(p(c.rel));
+    const std::string got = !entry ? entry.error() : *entry ? "yes" : "no";
+    EXPECT_EQ(got.rfind(c.entry, 0), 0u) << got;
   }
 }
 

@@ -302,6 +302,8 @@ TEST_F(AgentCommands, DeleteRemovesOnlyAWorkspaceOfItsOwn) {
     std::vector<std::string> survivors;   // must still be there afterwards
     std::vector<std::string> removed;     // must be gone
     bool warned;                          // a warn line names the workspace
+    std::string extra = "";               // one more entry left in the list (JSON, "" for none)
+    bool own_dir_kept = false;            // agents/1 stays: another entry still uses it
   };
   const std::string h = ".brimhold/";
   const Case cases[] = {
@@ -333,6 +335,20 @@ TEST_F(AgentCommands, DeleteRemovesOnlyAWorkspaceOfItsOwn) {
       {"its own workspace- folder by a dotted path", gw_ + "/skills/../workspace-y",
        {h + "workspace-y/SOUL.md", h + "skills/weather/SKILL.md"},
        {}, "", {h + "skills"}, {h + "workspace-y"}, false},
+      {"its agents folder is another entry's agentDir", gw_ + "/workspace-x",
+       {h + "workspace-x/SOUL.md", h + "agents/1/sessions/s.json"}, {}, "", {h + "agents/1/sessions/s.json"},
+       {h + "workspace-x"}, false, R"({"id":"b","agentDir":"~/.brimhold/agents/1"})", true},
+      {"the same agentDir by an absolute dotted path", gw_ + "/workspace-x", {h + "agents/1/sessions/s.json"}, {},
+       "", {h + "agents/1/sessions/s.json"}, {h + "workspace-x"}, false,
+       R"({"id":"b","agentDir":")" + gw_ + R"(/agents/x/../1"})", true},
+      {"an agentDir below its agents folder", gw_ + "/workspace-x", {h + "agents/1/b/s.json"}, {}, "",
+       {h + "agents/1/b/s.json"}, {h + "workspace-x"}, false, R"({"id":"b","agentDir":"~/.brimhold/agents/1/b"})",
+       true},
+      {"a second entry with the same id", gw_ + "/workspace-x", {h + "agents/1/sessions/s.json"}, {}, "",
+       {h + "agents/1/sessions/s.json"}, {h + "workspace-x"}, false, R"({"id":"1","workspace":")" + gw_ +
+       R"(/workspace-z"})", true},
+      {"an agentDir of its own elsewhere keeps nothing", gw_ + "/workspace-x", {h + "agents/1/sessions/s.json"}, {},
+       "", {}, {h + "workspace-x", h + "agents/1"}, false, R"({"id":"b","agentDir":"~/.brimhold/agents/b"})", false},
   };
   std::vector<std::string> lines;
   log::set_sink([&](std::string_view line) { lines.emplace_back(line); });
@@ -352,6 +368,7 @@ TEST_F(AgentCommands, DeleteRemovesOnlyAWorkspaceOfItsOwn) {
     }
     std::string list = R"([{"id":"1","workspace":")" + c.workspace + R"("})";
     if (!c.other.empty()) list += R"(,{"id":"2","workspace":")" + c.other + R"("})";
+    if (!c.extra.empty()) list += "," + c.extra;
     write_config(R"({"agents":{"list":)" + list + "]}}");
     lines.clear();
 
@@ -364,8 +381,8 @@ TEST_F(AgentCommands, DeleteRemovesOnlyAWorkspaceOfItsOwn) {
       }
     }
     for (const auto& f : c.removed) EXPECT_FALSE(sfs::exists(home_ + "/" + f)) << f;
-    EXPECT_FALSE(sfs::exists(gw_ + "/agents/1"));
-    EXPECT_EQ(config()["agents"]["list"].size(), c.other.empty() ? 0u : 1u);
+    EXPECT_EQ(sfs::exists(gw_ + "/agents/1"), c.own_dir_kept);
+    EXPECT_EQ(config()["agents"]["list"].size(), (c.other.empty() ? 0u : 1u) + (c.extra.empty() ? 0u : 1u));
     bool warned = false;
     for (const auto& l : lines) warned |= l.find("WARN") != std::string::npos && l.find(c.workspace) != std::string::npos;
     EXPECT_EQ(warned, c.warned);
@@ -430,10 +447,14 @@ TEST_F(AgentCommands, WorkspaceTextsNeverReachTheWorkingFolder) {
   EXPECT_EQ(slurp(gw_ + "/workspace-my-agent/IDENTITY.md"), "# Agent Identity\n\n- Name: My\n");
   const std::string id = created["id"];
   const Value files = ok_json(call(&get_agent_workspace_files, "g", R"({"agentId":")" + id + R"("})"));
-  EXPECT_EQ(files["workspace_dir"], gw_ + "/workspace-my-agent");
+  // The listing names the folder as the agent stores it.
+  EXPECT_EQ(files["workspace_dir"], "~/.brimhold/workspace-my-agent");
+  EXPECT_EQ(files["files"][0]["content"], "# Agent Identity\n\n- Name: My\n");
   ok_json(call(&update_agent, "update_agent",
                R"({"params":{"agentId":")" + id + R"(","workspace":"~/.brimhold/workspace-moved"}})"));
   EXPECT_TRUE(sfs::exists(gw_ + "/workspace-moved/SOUL.md"));
+  // A folder new to the agent gets the short identity, as a new agent does.
+  EXPECT_EQ(slurp(gw_ + "/workspace-moved/IDENTITY.md"), "# Agent Identity\n\n- Name: My\n");
 
   struct Refusal {
     const char* name;
@@ -465,12 +486,78 @@ TEST_F(AgentCommands, WorkspaceTextsNeverReachTheWorkingFolder) {
   EXPECT_TRUE(sfs::is_empty(cwd)) << "something was written into the working folder";
 }
 
+// The workspace tab saves a longer IDENTITY.md; a later save of the basic
+// tab (sent as the page sends it) changes only the identity lines of it.
+TEST_F(AgentCommands, UpdateKeepsWhatTheUserWroteInTheIdentity) {
+  const std::string ws = gw_ + "/workspace-a";
+  write_config(R"({"agents":{"list":[{"id":"default","name":"Main","workspace":")" + gw_ +
+               R"(/workspace"},{"id":"a","name":"A","workspace":")" + ws + R"("}]}})");
+  const std::string tail =
+      "\n## Role\nYou review pull requests.\n- Scope: C++ only\n\n## Persona\n- Tone: dry, brief\n  indented line\n";
+  struct Case {
+    const char* name;
+    const char* agent;
+    std::string folder;
+    std::string update;  // update_agent's params after agentId
+    std::string identity_lines;
+  };
+  const Case cases[] = {
+      {"a new description", "a", ws, R"("name":"A","description":"Reviews code","avatar":"🦉","skills":[])",
+       "- Name: A\n- Emoji: 🦉\n- Description: Reviews code\n"},
+      {"only the skills changed", "a", ws, R"("name":"A","description":"Reviews code","avatar":"🦉","skills":["s"])",
+       "- Name: A\n- Emoji: 🦉\n- Description: Reviews code\n"},
+      {"the built-in agent", "default", gw_ + "/workspace", R"("name":"Main","description":"d","skills":[])",
+       "- Name: Main\n- Description: d\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string typed = "# Agent Identity\n\n- Name: Typed\n- Description: typed\n" + tail;
+    ok_json(call(&save_agent_workspace_file, "s",
+                 Value{{"params", {{"agentId", c.agent}, {"filename", "IDENTITY.md"}, {"content", typed}}}}.dump()));
+    ok_json(call(&update_agent, "update_agent", R"({"params":{"agentId":")" + std::string(c.agent) + R"(",)" +
+                                                    c.update + "}}"));
+    EXPECT_EQ(slurp(c.folder + "/IDENTITY.md"), "# Agent Identity\n\n" + c.identity_lines + tail);
+  }
+}
+
+// A folder whose state cannot be read is neither created nor taken as there:
+// the agent is refused and nothing is stored.
+TEST_F(AgentCommands, WorkspaceThatCannotBeReadIsAnError) {
+  write_config(R"({"agents":{"list":[{"id":"7","name":"S","workspace":")" + gw_ + R"(/workspace-7"}]}})");
+  sfs::create_symlink(home_ + "/loop", home_ + "/loop");
+  sfs::create_directories(home_ + "/ws-with-loop");
+  sfs::create_symlink(home_ + "/ws-with-loop/IDENTITY.md", home_ + "/ws-with-loop/IDENTITY.md");
+  struct Case {
+    const char* name;
+    std::string folder;
+    const char* error_start;
+  };
+  const Case cases[] = {
+      {"a link loop", home_ + "/loop", "创建工作区目录失败: "},
+      {"a name over 255 bytes", home_ + "/" + std::string(300, 'w'), "创建工作区目录失败: "},
+      {"a folder under a link loop", home_ + "/loop/ws", "创建工作区目录失败: "},
+      {"a file in it that is a link loop", home_ + "/ws-with-loop", "创建 IDENTITY.md 失败: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = slurp(gw_ + "/brimhold.json");
+    const Value ws = c.folder;
+    auto created = call(&create_agent, "create_agent", R"({"params":{"name":"N","workspace":)" + ws.dump() + "}}");
+    ASSERT_FALSE(created.ok());
+    EXPECT_EQ(created.error().rfind(c.error_start, 0), 0u) << created.error();
+    auto updated = call(&update_agent, "update_agent", R"({"params":{"agentId":"7","workspace":)" + ws.dump() + "}}");
+    ASSERT_FALSE(updated.ok());
+    EXPECT_EQ(updated.error().rfind(c.error_start, 0), 0u) << updated.error();
+    EXPECT_EQ(slurp(gw_ + "/brimhold.json"), before);
+  }
+}
+
 TEST_F(AgentCommands, WorkspaceListingMarksUnreadableFiles) {
   const std::string ws = gw_ + "/w";
   sfs::create_directories(ws + "/SOUL.md");  // a folder where a file should be
   std::ofstream(ws + "/IDENTITY.md") << "- Name: x\n";
   std::ofstream(ws + "/USER.md") << std::string("\xff\xfe", 2);
-  const json::Ordered out = list_workspace_files(ws, +[](std::string_view, std::string_view) {});
+  const json::Ordered out = list_workspace_files(ws, ws, +[](std::string_view, std::string_view) {});
   const char* expected[][2] = {{"IDENTITY.md", "true"}, {"SOUL.md", "false"}, {"AGENTS.md", "false"},
                                {"USER.md", "false"},    {"MEMORY.md", "false"}};
   for (size_t i = 0; i < 5; ++i) {

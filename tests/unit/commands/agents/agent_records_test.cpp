@@ -141,6 +141,55 @@ TEST(IdentityFile, LineBreaksInValuesRoundTrip) {
   EXPECT_EQ(parse_identity_text(tmpl)->name, "Bob Eve");
 }
 
+// Editing an existing identity file: the name, emoji and description lines
+// take the new values (one without a value goes, a missing one is added next
+// to the others); every other line stays byte for byte.
+TEST(IdentityFile, EditKeepsEveryOtherLine) {
+  struct Case {
+    const char* name;
+    const char* before;
+    const char* agent_name;
+    std::optional<std::string> emoji, description;
+    const char* after;
+  };
+  const Case cases[] = {
+      {"sections the user added stay",
+       "# Agent Identity\n\n- Name: Old\n- Emoji: 🐱\n- Description: old\n\n## Role\nReviews code.\n- Focus: tests\n\n"
+       "## Persona\n- Tone: calm\n",
+       "New", std::string("🦊"), std::string("new one"),
+       "# Agent Identity\n\n- Name: New\n- Emoji: 🦊\n- Description: new one\n\n## Role\nReviews code.\n- Focus: tests\n\n"
+       "## Persona\n- Tone: calm\n"},
+      {"the workspace template",
+       "# IDENTITY.md - Agent Identity\n\n- Name: n\n- Description:\n\n## 基础信息\n- Role: helper\n- Expertise:\n",
+       "N", std::string("🐙"), std::string("d"),
+       "# IDENTITY.md - Agent Identity\n\n- Name: N\n- Emoji: 🐙\n- Description: d\n\n## 基础信息\n- Role: helper\n"
+       "- Expertise:\n"},
+      {"a missing description goes after the emoji",
+       "# T\n\n- Name: A\n- Emoji: 🐱\n\n## Role\nx\n", "A", std::string("🐱"), std::string("d"),
+       "# T\n\n- Name: A\n- Emoji: 🐱\n- Description: d\n\n## Role\nx\n"},
+      {"a missing name goes before the others", "# T\n\n- Description: d\nmore\n", "N", std::nullopt,
+       std::string("d2"), "# T\n\n- Name: N\n- Description: d2\nmore\n"},
+      {"no identity lines: added below the title", "# Mine\n\nNotes here\n", "N", std::nullopt, std::string("d"),
+       "# Mine\n\n- Name: N\n- Description: d\n\nNotes here\n"},
+      {"no title either", "Notes\n", "N", std::nullopt, std::nullopt, "- Name: N\n\nNotes\n"},
+      {"no emoji and no description: their lines go",
+       "# A\n\n- Name: A\n- Emoji: 🐱\n- Description: d\n\n## Role\nr\n", "N", std::nullopt, std::nullopt,
+       "# A\n\n- Name: N\n\n## Role\nr\n"},
+      {"other spellings of the keys are found", "**Name:** Bold\n- **Description**: x\r\n- Role: r\r\n", "N",
+       std::nullopt, std::string("y"), "- Name: N\n- Description: y\r\n- Role: r\r\n"},
+      {"only the first line of a key is the agent's", "- Name: A\n\n## Persona\n- Name: Captain\n", "N",
+       std::nullopt, std::nullopt, "- Name: N\n\n## Persona\n- Name: Captain\n"},
+      {"no final line break", "# T\n\n- Name: A", "N", std::nullopt, std::string("d"),
+       "# T\n\n- Name: N\n- Description: d"},
+      {"line breaks in values stay on one line", "- Name: A\n- Role: r\n", "A\nB", std::nullopt,
+       std::string("x\ny"), "- Name: A B\n- Description: x y\n- Role: r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(edit_identity_text(c.before, c.agent_name, c.emoji, c.description), c.after);
+  }
+}
+
 TEST(WorkspaceTemplates, FixedSizes) {
   EXPECT_EQ(workspace_template("SOUL.md", "", std::nullopt).size(), 222u);
   EXPECT_EQ(workspace_template("AGENTS.md", "", std::nullopt).size(), 273u);
@@ -168,7 +217,7 @@ TEST(Bindings, KeepOrderOfOtherEntries) {
                                              R"({"agent_id":"a","match":{"channel":"old"}},"odd"])",
        R"(["tg"])", "? ? a:tg"},
       {"emptied", R"([{"agent_id":"a","match":{"channel":"old"}}])", "[]", ""},
-      {"same channel twice", "[]", R"(["tg","tg"])", "a:tg a:tg"},
+      {"same channel twice makes one item", "[]", R"(["tg","tg"])", "a:tg"},
       {"a non-array value is replaced", R"({"x":1})", R"(["tg"])", "a:tg"},
   };
   for (const auto& c : cases) {
@@ -196,13 +245,51 @@ TEST(Bindings, KeepOrderOfOtherEntries) {
       EXPECT_EQ(doc["bindings"][k++], e);
     }
   }
-  // The written form of a new entry.
   Value doc = J(R"({"agents":{"list":[{"id":"a"}]}})");
-  ASSERT_TRUE(apply_set_agent_bindings(doc, {"a", {{"tg", std::string("acc")}}}).ok());
-  EXPECT_EQ(doc["bindings"][0].dump(),
-            R"({"agent_id":"a","comment":null,"match":{"account_id":"acc","channel":"tg","guild_id":null,)"
-            R"("peer":null,"roles":null,"team_id":null},"type":"route"})");
   EXPECT_EQ(apply_set_agent_bindings(doc, {"zz", {}}).error(), "智能体 \"zz\" 不存在");
+}
+
+// Saving the binding dialog: an item of the agent whose channel stays
+// selected keeps everything that narrows its routing (account, peer, guild,
+// roles, keys we do not know) and its place; only a newly selected channel
+// gets a new, plain item.
+TEST(Bindings, SelectedChannelsKeepTheirDetail) {
+  const char* tg = R"({"agent_id":"a","match":{"account_id":"bot2","channel":"telegram","peer":{"id":-100123,"kind":"group"}},"type":"route"})";
+  const char* other = R"({"agent_id":"b","match":{"channel":"telegram"},"weight":0.25})";
+  const char* dc = R"({"agent_id":"a","comment":null,"match":{"channel":"discord","guild_id":"987","roles":["vip"]},"priority":2,"x":[true,null,1.5]})";
+  const char* tg2 = R"({"agent_id":"a","match":{"account_id":"bot3","channel":"telegram"}})";
+  const char* array_form = R"(["route","a",null,{"channel":"slack","team_id":"T1"}])";
+  const std::string stored = std::string("[") + tg + "," + other + "," + dc + "]";
+  struct Case {
+    const char* name;
+    std::string bindings;  // stored /bindings
+    std::vector<AgentChannelBinding> sent;
+    std::string expected;  // /bindings afterwards
+  };
+  const Case cases[] = {
+      {"saved untouched", stored, {{"telegram", std::nullopt}, {"discord", std::nullopt}}, stored},
+      {"sent in another order", stored, {{"discord", std::nullopt}, {"telegram", std::nullopt}}, stored},
+      {"an account sent for a stored channel changes nothing", stored,
+       {{"telegram", std::string("other")}, {"discord", std::nullopt}}, stored},
+      {"a deselected channel goes", stored, {{"discord", std::nullopt}}, std::string("[") + other + "," + dc + "]"},
+      {"a new channel is added plain", stored,
+       {{"telegram", std::nullopt}, {"discord", std::nullopt}, {"slack", std::nullopt}},
+       std::string("[") + tg + "," + other + "," + dc +
+           R"(,{"agent_id":"a","match":{"channel":"slack"},"type":"route"}])"},
+      {"a new channel with an account", stored, {{"telegram", std::nullopt}, {"slack", std::string("acc")}},
+       std::string("[") + tg + "," + other + R"(,{"agent_id":"a","match":{"account_id":"acc","channel":"slack"},"type":"route"}])"},
+      {"every item of a kept channel stays", std::string("[") + tg + "," + tg2 + "," + dc + "]",
+       {{"telegram", std::nullopt}}, std::string("[") + tg + "," + tg2 + "]"},
+      {"an item in array form is kept by its channel", std::string("[") + array_form + "," + dc + "]",
+       {{"slack", std::nullopt}}, std::string("[") + array_form + "]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Value doc = J(R"({"agents":{"list":[{"id":"a"},{"id":"b"}]}})");
+    doc["bindings"] = Value::parse(c.bindings);
+    ASSERT_TRUE(apply_set_agent_bindings(doc, {"a", c.sent}).ok());
+    EXPECT_EQ(doc["bindings"].dump(), Value::parse(c.expected).dump());
+  }
 }
 
 TEST(BuiltinSkills, EditInPlace) {

@@ -150,11 +150,11 @@ TEST(SaveProvider, KeysModelsAndStamp) {
     const char* per_model_after;  // "/agents/defaults/models"
   };
   const Case cases[] = {
-      {"empty key keeps the stored one",
+      {"empty key keeps the stored one and the entry's other keys",
        R"({"models":{"providers":{"p":{"apiKey":"sk-old","baseUrl":"u0","extra":1,"models":[]}}}})",
        {"p", "u1", std::string(""), "openai-completions", {}},
        KeyChoice::Kept,
-       R"({"p":{"apiKey":"sk-old","baseUrl":"u1","models":[]}})",
+       R"({"p":{"apiKey":"sk-old","baseUrl":"u1","extra":1,"models":[]}})",
        "{}"},
       {"absent key keeps the stored one",
        R"({"models":{"providers":{"p":{"apiKey":"sk-old"}}}})",
@@ -168,11 +168,17 @@ TEST(SaveProvider, KeysModelsAndStamp) {
        KeyChoice::New,
        R"({"p":{"apiKey":"sk-new","baseUrl":"u1","models":[]}})",
        "{}"},
-      {"a stored key that is not a text is dropped",
+      {"a stored key that is not a text stays as it is",
        R"({"models":{"providers":{"p":{"apiKey":42}}}})",
        {"p", "u1", std::nullopt, "t", {}},
-       KeyChoice::None,
-       R"({"p":{"baseUrl":"u1","models":[]}})",
+       KeyChoice::Kept,
+       R"({"p":{"apiKey":42,"baseUrl":"u1","models":[]}})",
+       "{}"},
+      {"a new key replaces a stored reference",
+       R"({"models":{"providers":{"p":{"apiKey":{"source":"env","id":"K"},"headers":{"h":"v"}}}}})",
+       {"p", "u1", std::string("sk-new"), "t", {}},
+       KeyChoice::New,
+       R"({"p":{"apiKey":"sk-new","baseUrl":"u1","headers":{"h":"v"},"models":[]}})",
        "{}"},
       {"a new provider without key has no apiKey; other providers stay",
        R"({"models":{"providers":{"q":{"apiKey":"k"}}}})",
@@ -213,6 +219,74 @@ TEST(SaveProvider, KeysModelsAndStamp) {
   }
 }
 
+// Editing a provider without retyping its key: the key in whatever form it
+// was stored, the entry's other keys and each kept model's further keys come
+// out exactly as they went in (same types, same number forms); only the base
+// address and the list of models change.
+TEST(SaveProvider, KeepsWhatTheEditDidNotName) {
+  const char* stored = R"({
+    "api": "openai-completions",
+    "apiKey": {"source": "env", "id": "CORP_LLM_KEY"},
+    "authHeader": true,
+    "baseUrl": "https://old.example/v1",
+    "headers": {"X-Org": "o-1", "X-Retry": 3},
+    "priority": -2,
+    "weight": 0.5,
+    "note": null,
+    "tags": ["a", 1, false],
+    "models": [
+      {"id": "m1", "name": "Old", "api": "x", "compat": {"supportsStore": false, "maxLen": 12},
+       "contextWindow": 1000, "cost": {"input": 3.0, "output": 15.0, "cacheRead": 0.3, "cacheWrite": 3.75},
+       "temperature": 0.7, "aliases": ["m-one"]},
+      {"id": "dropped", "name": "D", "compat": {"k": 1}}
+    ]
+  })";
+  ModelConfig m1 = plain_model("m1");
+  m1.name = "M1";
+  m1.contextWindow = 2000u;
+  struct Case {
+    const char* name;
+    std::optional<std::string> key;  // as the page sends it
+  };
+  const Case cases[] = {{"key sent as null", std::nullopt}, {"key sent empty", std::string("")}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Value doc = Value::object();
+    doc["models"]["providers"]["corp"] = J(stored);
+    doc["models"]["providers"]["other"] = J(R"({"apiKey":"k2","x":1.25})");
+    const Value before = doc;
+    auto choice = apply_save_provider(doc, {"corp", "https://new.example/v1", c.key, "openai-completions",
+                                            {m1, plain_model("m2")}},
+                                      "S");
+    ASSERT_TRUE(choice.ok()) << choice.error();
+    EXPECT_EQ(*choice, KeyChoice::Kept);
+    const Value& entry = doc["models"]["providers"]["corp"];
+    const Value& old = before["models"]["providers"]["corp"];
+    for (const char* key : {"api", "apiKey", "authHeader", "headers", "priority", "weight", "note", "tags"}) {
+      SCOPED_TRACE(key);
+      ASSERT_TRUE(entry.contains(key));
+      EXPECT_EQ(entry[key].dump(), old[key].dump());
+    }
+    EXPECT_EQ(entry["baseUrl"], "https://new.example/v1");
+    ASSERT_EQ(entry["models"].size(), 2u);
+    // The kept model: the sent fields written, everything else as stored.
+    const Value& kept = entry["models"][0];
+    const Value& was = old["models"][0];
+    EXPECT_EQ(kept["name"], "M1");
+    EXPECT_EQ(kept["api"], "openai-completions");
+    EXPECT_EQ(kept["contextWindow"], 2000);
+    EXPECT_EQ(kept["input"], J(R"(["text"])"));
+    for (const char* key : {"compat", "cost", "temperature", "aliases"}) {
+      SCOPED_TRACE(key);
+      ASSERT_TRUE(kept.contains(key));
+      EXPECT_EQ(kept[key].dump(), was[key].dump());
+    }
+    // A model new to the provider gets the plain entry.
+    EXPECT_EQ(entry["models"][1].dump(), model_entry_json(plain_model("m2"), "openai-completions").dump());
+    EXPECT_EQ(doc["models"]["providers"]["other"].dump(), before["models"]["providers"]["other"].dump());
+  }
+}
+
 TEST(SaveProvider, PrimaryAndUnrelatedKeysUntouched) {
   Value doc = J(R"({"agents":{"defaults":{"model":{"primary":"p/a","fallbacks":["x"]}}},"gateway":{"port":1},"meta":{"v":1}})");
   ASSERT_TRUE(apply_save_provider(doc, {"p", "u", std::nullopt, "t", {plain_model("b")}}, "S").ok());
@@ -223,7 +297,8 @@ TEST(SaveProvider, PrimaryAndUnrelatedKeysUntouched) {
 
 TEST(SaveProvider, RefusesNonObjectLevels) {
   for (const char* before : {R"({"models":[]})", R"({"models":{"providers":"x"}})", R"({"agents":{"defaults":3}})",
-                             R"({"meta":true})", "[1]"}) {
+                             R"({"meta":true})", "[1]", R"({"models":{"providers":{"p":"sk-raw"}}})",
+                             R"({"models":{"providers":{"p":[1]}}})"}) {
     SCOPED_TRACE(before);
     Value doc = J(before);
     auto r = apply_save_provider(doc, {"p", "u", std::nullopt, "t", {}}, "S");
@@ -447,6 +522,36 @@ TEST_F(ProviderCommands, SaveSetPrimaryAndDeleteOnDisk) {
   EXPECT_NE(models->find(R"("defaultId":"anthropic/claude-sonnet-4-5-20250929")"), std::string::npos) << *models;
 }
 
+// The edit dialog's save of a provider whose key the user did not retype,
+// with the arguments exactly as the page builds them.
+TEST_F(ProviderCommands, EditFromTheDialogKeepsTheKeyReference) {
+  std::filesystem::create_directories(home_ + "/.brimhold");
+  std::ofstream(config_path()) << R"({"models":{"providers":{"corp":{
+      "api":"openai-completions","apiKey":{"source":"env","id":"CORP_LLM_KEY"},"authHeader":false,
+      "baseUrl":"https://llm.corp.example/v1","headers":{"X-Team":"infra"},
+      "models":[{"id":"corp-large","name":"Corp Large","api":"openai-completions","input":["text"],
+                 "compat":{"supportsDeveloperRole":false},"contextWindow":64000,"maxTokens":4096}]}}},
+    "gateway":{"port":18789}})";
+  const json::Value before = json::Value::parse(read_config());
+  auto saved = call(&save_provider, "save_provider",
+                    R"({"providerName":"corp","baseUrl":"https://llm.corp.example/v2","apiKey":null,)"
+                    R"("apiType":"openai-completions","models":[{"id":"corp-large","name":"Corp Large",)"
+                    R"("api":"openai-completions","input":["text","image"],"contextWindow":64000,"maxTokens":4096,)"
+                    R"("reasoning":false,"cost":null}]})");
+  ASSERT_TRUE(saved.ok()) << saved.error();
+  const json::Value after = json::Value::parse(read_config());
+  for (const char* ptr : {"/models/providers/corp/apiKey", "/models/providers/corp/headers",
+                          "/models/providers/corp/api", "/models/providers/corp/authHeader",
+                          "/models/providers/corp/models/0/compat", "/gateway"}) {
+    SCOPED_TRACE(ptr);
+    const json::Value::json_pointer at(ptr);
+    ASSERT_TRUE(after.contains(at));
+    EXPECT_EQ(json::pretty(after.at(at)), json::pretty(before.at(at)));
+  }
+  EXPECT_EQ(after.at("/models/providers/corp/baseUrl"_json_pointer), "https://llm.corp.example/v2");
+  EXPECT_EQ(after.at("/models/providers/corp/models/0/input"_json_pointer), json::Value::parse(R"(["text","image"])"));
+}
+
 TEST_F(ProviderCommands, DebugDumpHidesSecretsInsideListsToo) {
   std::filesystem::create_directories(home_ + "/.brimhold");
   std::ofstream(config_path()) << R"({"tokens":["sk-short-1"],"models":{"providers":{"p":{"apiKey":)"
@@ -512,6 +617,9 @@ TEST_F(ProviderCommands, BadArgumentsAndBadDocumentsWriteNothing) {
        R"({"providerName":"p","baseUrl":"u","apiType":"t","models":[]})", "解析配置文件失败: "},
       {"models level is a list", R"({"models":[1]})", &save_provider, "save_provider",
        R"({"providerName":"p","baseUrl":"u","apiType":"t","models":[]})", ""},
+      {"a provider entry that is not an object", R"({"models":{"providers":{"p":"sk-raw"}}})", &save_provider,
+       "save_provider", R"({"providerName":"p","baseUrl":"u","apiKey":null,"apiType":"t","models":[]})",
+       "Provider p 的配置格式无效"},
       {"primary below a text", R"({"agents":"x"})", &set_primary_model, "set_primary_model", R"({"modelId":"a/b"})", ""},
       {"document with comments on delete", "{,}", &delete_provider, "delete_provider", R"({"providerName":"p"})",
        "解析配置文件失败: "},
