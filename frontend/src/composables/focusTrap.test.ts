@@ -41,8 +41,10 @@ afterEach(() => {
 
 const focused = () => (document.activeElement as HTMLElement | null)?.id || document.activeElement?.tagName
 
+// WebKitGTK sends Shift+Tab with the key "Unidentified" and the code "Tab".
 function tab(shift = false) {
-  const ev = new KeyboardEvent('keydown', { key: 'Tab', shiftKey: shift, bubbles: true, cancelable: true })
+  const key = shift ? { key: 'Unidentified', code: 'Tab' } : { key: 'Tab', code: 'Tab' }
+  const ev = new KeyboardEvent('keydown', { ...key, shiftKey: shift, bubbles: true, cancelable: true })
   ;(document.activeElement ?? document.body).dispatchEvent(ev)
   return ev
 }

@@ -6,6 +6,7 @@
 // is brought back, and when it goes away focus returns to where it was.
 // Dialogs opened over one another stack; the last one opened holds focus.
 import type { Directive } from 'vue'
+import { isTabKey } from '../lib/keys'
 
 const FOCUSABLE = [
   'a[href]',
@@ -92,7 +93,7 @@ function focusInitial(trap: Trap): void {
 function onKeydown(event: Event): void {
   if (!(event instanceof KeyboardEvent)) return
   const trap = top()
-  if (!trap || event.key !== 'Tab' || event.ctrlKey || event.altKey || event.metaKey) return
+  if (!trap || !isTabKey(event) || event.ctrlKey || event.altKey || event.metaKey) return
   event.preventDefault()
   step(trap, document.activeElement, event.shiftKey)
 }
