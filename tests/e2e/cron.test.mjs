@@ -2,13 +2,13 @@
 // with live validation, switched off and on, duplicated, run at once through
 // the fake gateway, exported, deleted, imported back, and its run log read.
 // The job store on disk is checked after each step.
-import { By } from 'selenium-webdriver';
+import { By, Key } from 'selenium-webdriver';
 import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { assert } from './lib/app.mjs';
 import {
-  answerDialog, answerPicker, click, find, findAll, frame, freshHome, goTo, homeOf, type, waitFor, waitText, writeConfig, smallestWindow, layoutFaults, unreadableControls, lastSidebarItemWorks,
+  answerDialog, answerPicker, click, find, findAll, focusOf, frame, freshHome, goTo, homeOf, press, type, waitFor, waitText, writeConfig, smallestWindow, layoutFaults, unreadableControls, lastSidebarItemWorks,
 } from './lib/page.mjs';
 
 const fakeGateway = process.env.MARLUNE_FAKE_GATEWAY
@@ -178,6 +178,95 @@ export const tests = [
       const store = await storeSettles(driver, home, 'the renamed job', (s) => s.jobs[0].name === 'renamed');
       assert.deepEqual(store.jobs[0].schedule, { kind: 'at', at: '2031-01-02 03:04:05' });
       assert.equal(store.jobs[0].state.nextRunAtMs, Date.UTC(2031, 0, 2, 3, 4, 5));
+    },
+  },
+  {
+    // A job the gateway wrote, without a zone (so in UTC) and with delivery
+    // settings the dialog does not show: a rename changes the name only.
+    name: 'a rename keeps a job without a zone in UTC and keeps what the dialog does not show',
+    session: () => {
+      const h = freshHome('cron-rename');
+      // East of UTC, so that a preview or a zone taken from the machine shows.
+      h.env.TZ = 'Asia/Shanghai';
+      const job = {
+        id: 'cron-0a1b2c3d',
+        name: 'late',
+        enabled: true,
+        schedule: { kind: 'cron', expr: '0 0 9 * * *', staggerMs: 30000 },
+        sessionTarget: 'isolated',
+        wakeMode: 'now',
+        payload: {
+          kind: 'agentTurn',
+          message: 'report',
+          fallbacks: ['openai/gpt-4o-mini', 'anthropic/claude-haiku'],
+          thinking: 'high',
+          timeoutSeconds: 300,
+          deliver: true,
+          channel: 'telegram',
+          to: '123456789',
+          gatewayNote: { keep: [1, 'two'] },
+        },
+        deleteAfterRun: false,
+        state: {},
+        createdAtMs: 1700000000000,
+        updatedAtMs: 1700000000000,
+      };
+      mkdirSync(`${h.home}/.brimhold/cron`, { recursive: true });
+      writeFileSync(storePath(h.home), JSON.stringify({ version: 1, jobs: [job] }, null, 2));
+      return { env: h.env };
+    },
+    async run(app) {
+      const { driver } = app;
+      const { home } = homeOf(app);
+      const before = readStore(home).jobs[0];
+      await frame(driver);
+      await goTo(driver, 'cron');
+      await click(driver, inCard(before.id, 'cron-edit'));
+      const tz = await find(driver, 'cron-tz');
+      assert.equal(await tz.getAttribute('value'), '');
+      assert.match(await tz.getAttribute('placeholder'), /留空使用 UTC/);
+      await waitText(driver, 'cron-next-runs', /UTC/);
+      const runs = await (await find(driver, 'cron-next-runs')).getAttribute('textContent');
+      assert.match(runs, / 09:00:00/);
+      assert.doesNotMatch(runs, / 17:00:00/);
+
+      await type(driver, 'cron-name', 'renamed');
+      await click(driver, 'cron-save');
+      const store = await storeSettles(driver, home, 'the renamed job', (s) => s.jobs[0].name === 'renamed');
+      const after = store.jobs[0];
+      assert.deepEqual(after.schedule, before.schedule);
+      assert.deepEqual(after.payload, before.payload);
+      for (const key of ['enabled', 'sessionTarget', 'wakeMode', 'deleteAfterRun', 'createdAtMs']) assert.deepEqual(after[key], before[key], key);
+      // Still nine o'clock UTC.
+      assert.equal(new Date(after.state.nextRunAtMs).getUTCHours(), 9);
+    },
+  },
+  {
+    // Tab walked past the dialog's last button onto the sidebar behind the
+    // overlay, and Enter then switched the page under the half-filled dialog.
+    name: 'focus stays in the job dialog and goes back to 新建任务 when it closes',
+    session: () => ({ env: freshHome('cron-focus').env }),
+    async run({ driver }) {
+      await frame(driver);
+      await goTo(driver, 'cron');
+      await click(driver, 'cron-new');
+      await find(driver, 'cron-job-dialog');
+      await waitFor(driver, 'focus on the first field', async () => (await focusOf(driver, 'cron-job-dialog')).id === 'cron-name');
+      await type(driver, 'cron-name', 'half done');
+      await driver.executeScript('document.querySelector(\'[data-testid="cron-save"]\').focus()');
+      await press(driver, Key.TAB);
+      assert.deepEqual(await focusOf(driver, 'cron-job-dialog'), { id: '关闭', inside: true });
+      await press(driver, Key.TAB);
+      assert.deepEqual(await focusOf(driver, 'cron-job-dialog'), { id: 'cron-name', inside: true });
+      await press(driver, Key.ENTER);
+      for (let i = 0; i < 2; i++) await driver.actions().keyDown(Key.SHIFT).sendKeys(Key.TAB).keyUp(Key.SHIFT).perform();
+      assert.deepEqual(await focusOf(driver, 'cron-job-dialog'), { id: 'cron-save', inside: true });
+      assert.equal(await (await find(driver, 'page-container')).getAttribute('data-page'), 'cron');
+      assert.equal(await (await find(driver, 'cron-name')).getAttribute('value'), 'half done');
+
+      await click(driver, 'cron-cancel');
+      await waitFor(driver, 'the dialog gone', async () => (await findAll(driver, 'cron-job-dialog')).length === 0);
+      assert.equal((await focusOf(driver)).id, 'cron-new');
     },
   },
   {

@@ -132,6 +132,21 @@ export async function type(driver, id, text) {
   await el.sendKeys(text);
 }
 
+// Presses keys (selenium-webdriver's Key values or text) wherever focus is,
+// as the user would; nothing is focused first.
+export async function press(driver, ...keys) {
+  await driver.actions().sendKeys(...keys).perform();
+}
+
+// Where focus is: the focused element's test id, else its aria-label, else
+// its tag; and whether it lies inside the element with test id `within`.
+export async function focusOf(driver, within) {
+  return driver.executeScript(`const a = document.activeElement;
+    const root = arguments[0] ? document.querySelector('[data-testid="' + arguments[0] + '"]') : null;
+    return { id: (a && (a.getAttribute('data-testid') || a.getAttribute('aria-label') || a.tagName)) || null,
+             inside: !!(root && a && root.contains(a)) };`, within ?? null);
+}
+
 // Chooses an option of a <select> by its value.
 export async function choose(driver, id, value) {
   await click(driver, By.css(`[data-testid="${id}"] option[value="${value}"]`));

@@ -15,6 +15,15 @@ export interface CronPayload {
   text?: string
   message?: string
   model?: string
+  fallbacks?: string[]
+  thinking?: string
+  timeoutSeconds?: number
+  allowUnsafeExternalContent?: boolean
+  lightContext?: boolean
+  deliver?: boolean
+  channel?: string
+  to?: string
+  bestEffortDeliver?: boolean
 }
 
 export interface CronJobState {

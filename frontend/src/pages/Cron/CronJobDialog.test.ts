@@ -3,7 +3,7 @@ import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
 import CronJobDialog from './CronJobDialog.vue'
 import { installFakeBridge } from '../../test/fakeBridge'
 import { pending } from '../../test/pending'
-import type { CronValidation } from './cron'
+import type { CronJob, CronValidation } from './cron'
 
 let wrapper: VueWrapper | undefined
 afterEach(() => {
@@ -73,5 +73,43 @@ describe('CronJobDialog', () => {
     const asked = fake.calls.filter((c) => c.cmd === 'validate_cron_expression').at(-1)!.args
     expect(asked).toEqual({ expr: '0 30 8 * * 1-5', tz: 'Asia/Shanghai' })
     expect(wrapper.get('[data-testid="cron-next-runs"]').text()).toContain('2030/1/7 08:30:00')
+  })
+
+  // A job stored without a zone runs in UTC: the dialog says so, previews
+  // in UTC and saves it without one.
+  it('edits a job without a zone as a UTC job and keeps it without one', async () => {
+    const job: CronJob = {
+      id: 'cron-1',
+      name: 'late',
+      enabled: true,
+      schedule: { kind: 'cron', expr: '0 0 9 * * *' },
+      sessionTarget: 'main',
+      wakeMode: 'next-heartbeat',
+      payload: { kind: 'agentTurn', message: 'm', deliver: true, channel: 'telegram', to: '42' },
+      deleteAfterRun: false,
+      state: {},
+      createdAtMs: 1,
+      updatedAtMs: 1,
+    }
+    const fake = installFakeBridge({
+      validate_cron_expression: { valid: true, description: '9 点', nextRuns: [Date.UTC(2030, 0, 7, 9, 0)] },
+      update_cron_job: {},
+    })
+    wrapper = mount(CronJobDialog, { props: { editingJob: job, agents: [] }, attachTo: document.body })
+    await flushPromises()
+    const tz = wrapper.get('[data-testid="cron-tz"]').element as HTMLInputElement
+    expect(tz.value).toBe('')
+    expect(tz.placeholder).toContain('留空使用 UTC')
+    expect(fake.calls.find((c) => c.cmd === 'validate_cron_expression')!.args).toEqual({ expr: '0 0 9 * * *' })
+    const preview = wrapper.get('[data-testid="cron-next-runs"]').text()
+    expect(preview).toContain('UTC')
+    expect(preview).toContain('2030/1/7 09:00:00')
+
+    await wrapper.get('[data-testid="cron-name"]').setValue('renamed')
+    await wrapper.get('[data-testid="cron-save"]').trigger('click')
+    await flushPromises()
+    const sent = fake.calls.find((c) => c.cmd === 'update_cron_job')!.args!.params as Record<string, unknown>
+    expect(sent.schedule).toEqual({ kind: 'cron', expr: '0 0 9 * * *' })
+    expect(sent.payload).toEqual(job.payload)
   })
 })

@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest'
+import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import {
   actionLabel,
   buildParams,
@@ -17,6 +17,9 @@ import {
   statusBadge,
   toRfc3339Local,
   type CronJob,
+  type CronPayload,
+  type CronSchedule,
+  type JobForm,
 } from './cron'
 
 const job = (over: Partial<CronJob> = {}): CronJob => ({
@@ -77,8 +80,79 @@ describe('the job form', () => {
     const f = defaultForm('Asia/Shanghai')
     expect(f.scheduleExpr).toBe('0 0 * * * *')
     expect(f.scheduleTz).toBe('Asia/Shanghai')
-    expect(formFromJob(job(), 'Europe/Berlin').scheduleTz).toBe('Europe/Berlin')
-    expect(formFromJob(job({ schedule: { kind: 'cron', expr: 'x', tz: 'UTC' } }), 'Europe/Berlin').scheduleTz).toBe('UTC')
+  })
+
+  // An edited job shows the zone it has, none included: a job without one
+  // runs in UTC and must not gain the system's zone by being saved.
+  it.each([
+    { stored: { kind: 'cron', expr: '0 45 23 * * *' }, shown: '' },
+    { stored: { kind: 'cron', expr: '0 45 23 * * *', tz: 'UTC' }, shown: 'UTC' },
+    { stored: { kind: 'cron', expr: '0 45 23 * * *', tz: 'America/New_York' }, shown: 'America/New_York' },
+    { stored: { kind: 'every', everyMs: 60000 }, shown: '' },
+  ] as { stored: CronSchedule; shown: string }[])('edits $stored.kind with zone "$shown" and sends it back as it was', ({ stored, shown }) => {
+    const f = formFromJob(job({ schedule: stored }), 'Asia/Shanghai')
+    expect(f.scheduleTz).toBe(shown)
+    expect(buildParams({ ...f, name: 'renamed' }, 'cron-1').schedule).toEqual(stored)
+  })
+
+  it('drops the zone the user cleared', () => {
+    const f = formFromJob(job({ schedule: { kind: 'cron', expr: '0 0 9 * * *', tz: 'Asia/Shanghai' } }), 'Asia/Shanghai')
+    expect(buildParams({ ...f, scheduleTz: '' }, 'cron-1').schedule).toEqual({ kind: 'cron', expr: '0 0 9 * * *' })
+  })
+
+  // A rename changes the name only: what the dialog does not show goes back
+  // as it came, and what it shows is the form's.
+  const gatewayPayload: CronPayload = {
+    kind: 'agentTurn',
+    message: 'm',
+    model: 'openai/gpt-4',
+    deliver: true,
+    channel: 'telegram',
+    to: '12345',
+    timeoutSeconds: 300,
+    fallbacks: ['a/b', 'c/d'],
+    thinking: 'high',
+    lightContext: true,
+    bestEffortDeliver: false,
+  }
+  it.each([
+    {
+      what: 'a rename keeps every stored field',
+      stored: { schedule: { kind: 'cron', expr: '0 0 9 * * *', tz: 'Asia/Shanghai', staggerMs: 30000 }, payload: gatewayPayload },
+      change: (f: JobForm) => ({ ...f, name: 'renamed' }),
+      want: { schedule: { kind: 'cron', expr: '0 0 9 * * *', tz: 'Asia/Shanghai', staggerMs: 30000 }, payload: gatewayPayload },
+    },
+    {
+      what: 'an interval keeps its anchor',
+      stored: { schedule: { kind: 'every', everyMs: 60000, anchorMs: 1234 }, payload: { kind: 'systemEvent', text: 't' } },
+      change: (f: JobForm) => ({ ...f, scheduleEveryMs: 300000 }),
+      want: { schedule: { kind: 'every', everyMs: 300000, anchorMs: 1234 }, payload: { kind: 'systemEvent', text: 't' } },
+    },
+    {
+      what: 'changed shown fields are the form\'s, cleared ones go',
+      stored: { schedule: { kind: 'cron', expr: '0 0 9 * * *', staggerMs: 5 }, payload: gatewayPayload },
+      change: (f: JobForm) => ({ ...f, scheduleExpr: '0 0 10 * * *', payloadMessage: 'n', payloadModel: '' }),
+      want: {
+        schedule: { kind: 'cron', expr: '0 0 10 * * *', staggerMs: 5 },
+        payload: (({ model: _, ...rest }) => ({ ...rest, message: 'n' }))(gatewayPayload),
+      },
+    },
+    {
+      what: 'a new kind starts without the old kind\'s fields',
+      stored: { schedule: { kind: 'cron', expr: '0 0 9 * * *', staggerMs: 5 }, payload: gatewayPayload },
+      change: (f: JobForm) => ({ ...f, scheduleKind: 'every' as const, payloadKind: 'systemEvent' as const, payloadText: 't' }),
+      want: { schedule: { kind: 'every', everyMs: 3600000 }, payload: { kind: 'systemEvent', text: 't' } },
+    },
+  ] as {
+    what: string
+    stored: { schedule: CronSchedule; payload: CronPayload }
+    change: (f: JobForm) => JobForm
+    want: { schedule: CronSchedule; payload: CronPayload }
+  }[])('$what', ({ stored, change, want }) => {
+    const f = change(formFromJob(job(stored), 'Europe/Berlin'))
+    const sent = buildParams(f, 'cron-1')
+    expect(sent.schedule).toEqual(want.schedule)
+    expect(sent.payload).toEqual(want.payload)
   })
 
   it('blocks an empty expression or time', () => {
@@ -146,11 +220,26 @@ describe('the job form', () => {
     expect(scheduleLine({ kind: 'at', at: stored })).toBe(`一次性: ${instant.toLocaleString('zh-CN', { hour12: false })}`)
   })
 
-  it.each([
-    { zone: 'Asia/Shanghai', want: '2030/1/7 08:30:00' },
-    { zone: 'UTC', want: '2030/1/7 00:30:00' },
-  ])('shows a run in the zone $zone', ({ zone, want }) => {
-    expect(zonedDateTime(Date.UTC(2030, 0, 7, 0, 30), zone)).toBe(want)
+  // The machine's own zone is set apart from UTC, so that an empty zone
+  // shown in local time would show.
+  describe('on a machine east of UTC', () => {
+    const before = process.env.TZ
+    beforeAll(() => {
+      process.env.TZ = 'Asia/Shanghai'
+    })
+    afterAll(() => {
+      if (before === undefined) delete process.env.TZ
+      else process.env.TZ = before
+    })
+
+    it.each([
+      { zone: 'Asia/Shanghai', want: '2030/1/7 08:30:00' },
+      { zone: 'UTC', want: '2030/1/7 00:30:00' },
+      { zone: 'America/New_York', want: '2030/1/6 19:30:00' },
+      { zone: '', want: '2030/1/7 00:30:00' },
+    ])('shows a run in the zone "$zone"', ({ zone, want }) => {
+      expect(zonedDateTime(Date.UTC(2030, 0, 7, 0, 30), zone)).toBe(want)
+    })
   })
 
   it('keeps only the answer to the latest validation request', () => {

@@ -15,16 +15,17 @@ export function localDateTime(ms: number): string {
   return new Date(ms).toLocaleString('zh-CN', { hour12: false })
 }
 
-/** An instant as the date and time of a zone; the local one when the zone is unknown. */
+/**
+ * An instant as the date and time of a job's zone. A job without a zone runs
+ * in UTC, so an empty zone is UTC; a name this page does not know shows
+ * local time.
+ */
 export function zonedDateTime(ms: number, zone: string): string {
-  if (zone) {
-    try {
-      return new Date(ms).toLocaleString('zh-CN', { hour12: false, timeZone: zone })
-    } catch {
-      // An unknown zone name: fall through to local time.
-    }
+  try {
+    return new Date(ms).toLocaleString('zh-CN', { hour12: false, timeZone: zone || 'UTC' })
+  } catch {
+    return localDateTime(ms)
   }
-  return localDateTime(ms)
 }
 
 const BLANK = '[ \\t\\n\\v\\f\\r]*'
@@ -154,9 +155,13 @@ export interface JobForm {
   payloadModel: string
   sessionTarget: string
   wakeMode: string
+  // The edited job's schedule and payload as they came: what the dialog does
+  // not show goes back from here. Null for a new job.
+  storedSchedule: CronSchedule | null
+  storedPayload: CronPayload | null
 }
 
-/** The machine's own zone name, so the zone hint holds for new jobs. */
+/** The machine's own zone name, which a new job starts with. */
 export function systemTimeZone(): string {
   try {
     return Intl.DateTimeFormat().resolvedOptions().timeZone ?? ''
@@ -184,6 +189,8 @@ export function defaultForm(zone = systemTimeZone()): JobForm {
     payloadModel: '',
     sessionTarget: 'main',
     wakeMode: 'next-heartbeat',
+    storedSchedule: null,
+    storedPayload: null,
   }
 }
 
@@ -224,7 +231,8 @@ export function formFromJob(job: CronJob, zone = systemTimeZone()): JobForm {
   f.deleteAfterRun = job.deleteAfterRun
   f.scheduleKind = job.schedule.kind
   f.scheduleExpr = job.schedule.expr || DEFAULT_EXPR
-  f.scheduleTz = job.schedule.tz || zone
+  // The stored zone, none included: a job without one runs in UTC.
+  f.scheduleTz = job.schedule.tz ?? ''
   f.scheduleEveryMs = job.schedule.everyMs || 3600000
   f.scheduleAt = toLocalInput(job.schedule.at)
   f.storedAt = job.schedule.at ?? ''
@@ -236,6 +244,8 @@ export function formFromJob(job: CronJob, zone = systemTimeZone()): JobForm {
   f.payloadModel = job.payload.model || ''
   f.sessionTarget = job.sessionTarget
   f.wakeMode = job.wakeMode
+  f.storedSchedule = job.schedule
+  f.storedPayload = job.payload
   return f
 }
 
@@ -252,22 +262,40 @@ export function formProblem(f: JobForm, validation: CronValidation | null): stri
   return null
 }
 
+/**
+ * The members of a stored record of the given kind that the dialog does not
+ * show, to be sent back as they came (the gateway's delivery settings, a
+ * stagger, an anchor...). A record of another kind gives nothing: its
+ * members belong to the kind the user left.
+ */
+function unshown<T extends { kind: string }>(stored: T | null, kind: string, shown: readonly string[]): Partial<T> {
+  if (!stored || stored.kind !== kind) return {}
+  const rest: Record<string, unknown> = {}
+  for (const [key, value] of Object.entries(stored)) if (!shown.includes(key)) rest[key] = value
+  return rest as Partial<T>
+}
+
+const SHOWN_SCHEDULE = ['kind', 'at', 'everyMs', 'expr', 'tz'] as const
+const SHOWN_PAYLOAD = ['kind', 'text', 'message', 'model'] as const
+
 export function buildSchedule(f: JobForm): CronSchedule {
-  if (f.scheduleKind === 'every') return { kind: 'every', everyMs: f.scheduleEveryMs }
+  const kept = unshown(f.storedSchedule, f.scheduleKind, SHOWN_SCHEDULE)
+  if (f.scheduleKind === 'every') return { kind: 'every', everyMs: f.scheduleEveryMs, ...kept }
   if (f.scheduleKind === 'at') {
-    if (f.storedAt && f.scheduleAt !== '' && f.scheduleAt === f.storedAtInput) return { kind: 'at', at: f.storedAt }
-    return { kind: 'at', at: toRfc3339Local(f.scheduleAt) }
+    if (f.storedAt && f.scheduleAt !== '' && f.scheduleAt === f.storedAtInput) return { kind: 'at', at: f.storedAt, ...kept }
+    return { kind: 'at', at: toRfc3339Local(f.scheduleAt), ...kept }
   }
   const s: CronSchedule = { kind: 'cron', expr: f.scheduleExpr }
   if (f.scheduleTz) s.tz = f.scheduleTz
-  return s
+  return { ...s, ...kept }
 }
 
 export function buildPayload(f: JobForm): CronPayload {
-  if (f.payloadKind === 'systemEvent') return { kind: 'systemEvent', text: f.payloadText }
+  const kept = unshown(f.storedPayload, f.payloadKind, SHOWN_PAYLOAD)
+  if (f.payloadKind === 'systemEvent') return { kind: 'systemEvent', text: f.payloadText, ...kept }
   const p: CronPayload = { kind: 'agentTurn', message: f.payloadMessage }
   if (f.payloadModel) p.model = f.payloadModel
-  return p
+  return { ...p, ...kept }
 }
 
 export function buildParams(f: JobForm, jobId?: string): Record<string, unknown> {
