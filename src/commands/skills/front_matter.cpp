@@ -10,7 +10,10 @@
 #include <cmath>
 #include <cstring>
 #include <cstdlib>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <unordered_map>
+#include <vector>
 
 #include "core/text.hpp"
 
@@ -94,13 +97,19 @@ json::Value resolve_plain(const std::string& s) {
   return s;
 }
 
-// libyaml reports the document as a stream of events; the value is built
-// from them here, inside the limits: a node deeper than the depth limit, or
-// more nodes than the node limit (an alias counts every node it repeats),
-// ends the parse as soon as it is seen, so neither deep nesting nor an
-// alias bomb costs more than the limits allow.
+// libyaml reports the document as a stream of events; the document is built
+// from them here as a tree whose aliases share the node they repeat, inside
+// the limits: a node deeper than the depth limit, more nodes than the node
+// limit or more text than the text limit (an alias counting every node and
+// every byte it repeats) ends the parse as soon as it is seen. Only then is
+// the tree turned into JSON, aliases expanded, so neither deep nesting nor
+// an alias bomb costs more than the limits allow.
 class YamlBuilder {
  public:
+  // `restore` puts back into a scalar's text what was handed to libyaml in
+  // its place (nullptr: nothing was).
+  explicit YamlBuilder(void (*restore)(std::string&)) : restore_(restore) {}
+
   // The value of the single document of `yaml`; nullopt for a YAML error,
   // no document or more than one, or a broken limit.
   std::optional<json::Value> build(std::string_view yaml) {
@@ -119,28 +128,30 @@ class YamlBuilder {
       yaml_event_delete(&event);
     }
     yaml_parser_delete(&parser);
+    // The anchors hold parts of the tree: let them go before it is expanded.
+    anchors_.clear();
     if (!ok || documents_ != 1 || !root_) return std::nullopt;
-    return std::move(root_->value);
+    return to_json(*root_);
   }
 
  private:
-  // A finished node, as an alias may repeat it.
+  enum class Kind { scalar, sequence, mapping };
+  struct Node;
+  using NodePtr = std::shared_ptr<const Node>;
   struct Node {
-    json::Value value;
-    std::size_t nodes = 1;  // counted again by each alias
-    int height = 1;         // levels, itself included
-    // For a scalar used as a mapping key that is not a string.
-    bool scalar = false;
+    Kind kind = Kind::scalar;
+    json::Value value;  // a scalar's value
+    std::string text;   // the text of a scalar read as something else, which names it as a key
     bool null_form = false;
-    std::string text;
+    std::vector<NodePtr> items;  // a sequence's items; a mapping's keys and values in turn
+    // With every alias below expanded: counted again by each alias.
+    std::size_t nodes = 1;
+    std::size_t bytes = 0;  // scalar text
+    int height = 1;         // levels, itself included
   };
   struct Open {
-    bool mapping;
-    json::Value value;
-    std::optional<Node> key;
+    std::shared_ptr<Node> node;
     std::string anchor;
-    std::size_t nodes = 1;
-    int height = 1;
   };
 
   static std::string anchor_of(const yaml_char_t* a) { return a ? reinterpret_cast<const char*>(a) : ""; }
@@ -150,18 +161,18 @@ class YamlBuilder {
       case YAML_DOCUMENT_START_EVENT:
         return ++documents_ == 1;
       case YAML_SCALAR_EVENT: {
-        if (!count(1, 1)) return false;
-        Node n = scalar(e);
+        auto n = scalar(e, restore_);
+        if (!count(1, 1, n->bytes)) return false;
         if (e.data.scalar.anchor) anchors_[anchor_of(e.data.scalar.anchor)] = n;
         return place(std::move(n));
       }
       case YAML_SEQUENCE_START_EVENT:
       case YAML_MAPPING_START_EVENT: {
-        if (!count(1, 1)) return false;
+        if (!count(1, 1, 0)) return false;
         const bool mapping = e.type == YAML_MAPPING_START_EVENT;
-        const yaml_char_t* anchor = mapping ? e.data.mapping_start.anchor : e.data.sequence_start.anchor;
-        open_.push_back({mapping, mapping ? json::Value::object() : json::Value::array(), std::nullopt,
-                         anchor_of(anchor)});
+        auto n = std::make_shared<Node>();
+        n->kind = mapping ? Kind::mapping : Kind::sequence;
+        open_.push_back({std::move(n), anchor_of(mapping ? e.data.mapping_start.anchor : e.data.sequence_start.anchor)});
         return true;
       }
       case YAML_SEQUENCE_END_EVENT:
@@ -169,94 +180,110 @@ class YamlBuilder {
         if (open_.empty()) return false;
         Open o = std::move(open_.back());
         open_.pop_back();
-        if (o.key) return false;  // a key without its value
-        Node n;
-        n.value = std::move(o.value);
-        n.nodes = o.nodes;
-        n.height = o.height;
-        if (!o.anchor.empty()) anchors_[o.anchor] = n;
-        return place(std::move(n));
+        if (o.node->kind == Kind::mapping && o.node->items.size() % 2 != 0) return false;  // a key without its value
+        if (!o.anchor.empty()) anchors_[o.anchor] = o.node;
+        return place(std::move(o.node));
       }
       case YAML_ALIAS_EVENT: {
         auto it = anchors_.find(anchor_of(e.data.alias.anchor));
         if (it == anchors_.end()) return false;
-        if (!count(it->second.nodes, it->second.height)) return false;
-        return place(Node(it->second));
+        if (!count(it->second->nodes, it->second->height, it->second->bytes)) return false;
+        return place(it->second);
       }
       default:
         return true;
     }
   }
 
-  // Counts `nodes` more nodes reaching `height` levels below the current
-  // depth, within the limits.
-  bool count(std::size_t nodes, int height) {
+  // Counts `nodes` more nodes holding `bytes` of text and reaching `height`
+  // levels below the current depth, within the limits.
+  bool count(std::size_t nodes, int height, std::size_t bytes) {
     if (static_cast<int>(open_.size()) + height > kFrontMatterMaxDepth) return false;
-    if (nodes > kFrontMatterMaxNodes - used_) return false;
-    used_ += nodes;
+    if (nodes > kFrontMatterMaxNodes - used_nodes_) return false;
+    if (bytes > kFrontMatterMaxExpandedBytes - used_bytes_) return false;
+    used_nodes_ += nodes;
+    used_bytes_ += bytes;
     return true;
   }
 
   // A scalar as the core schema of YAML 1.2 reads it: quoted, block and
   // "!"- or "!!str"-tagged scalars are texts; plain ones and those of other
   // tags are resolved.
-  static Node scalar(const yaml_event_t& e) {
-    Node n;
-    n.scalar = true;
-    n.text.assign(reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length);
+  static std::shared_ptr<Node> scalar(const yaml_event_t& e, void (*restore)(std::string&)) {
+    auto n = std::make_shared<Node>();
+    std::string text(reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length);
+    if (restore) restore(text);
+    n->bytes = text.size();
     const char* tag = reinterpret_cast<const char*>(e.data.scalar.tag);
     const bool text_tag = tag && (std::strcmp(tag, "!") == 0 || std::strcmp(tag, "tag:yaml.org,2002:str") == 0);
     const bool plain = e.data.scalar.style == YAML_PLAIN_SCALAR_STYLE || e.data.scalar.style == YAML_ANY_SCALAR_STYLE;
     if (text_tag || (!tag && !plain)) {
-      n.value = n.text;
+      n->value = std::move(text);
       return n;
     }
-    n.value = resolve_plain(n.text);
-    n.null_form = !tag && n.value.is_null();
+    n->value = resolve_plain(text);
+    n->null_form = !tag && n->value.is_null();
+    // A text names itself as a key; any other value by the text it was read from.
+    if (!n->value.is_string()) n->text = std::move(text);
     return n;
   }
 
-  // A mapping key that is not a text is named by its own text when it is a
-  // plain scalar, "null" for the null forms, and its JSON form otherwise.
-  static std::string key_text(const Node& k) {
-    if (k.value.is_string()) return k.value.get<std::string>();
-    if (k.scalar && !k.null_form) return k.text;
-    return k.value.dump();
-  }
-
   // Puts a finished node into the open collection (or makes it the root).
-  bool place(Node n) {
+  bool place(NodePtr n) {
     if (open_.empty()) {
       if (root_) return false;
       root_ = std::move(n);
       return true;
     }
-    Open& o = open_.back();
-    o.nodes += n.nodes;
-    o.height = std::max(o.height, n.height + 1);
-    if (!o.mapping) {
-      o.value.push_back(std::move(n.value));
-      return true;
-    }
-    if (!o.key) {
-      o.key = std::move(n);
-      return true;
-    }
-    o.value[key_text(*o.key)] = std::move(n.value);
-    o.key.reset();
+    Node& o = *open_.back().node;
+    o.nodes += n->nodes;
+    o.bytes += n->bytes;
+    o.height = std::max(o.height, n->height + 1);
+    o.items.push_back(std::move(n));
     return true;
   }
 
+  // A mapping key that is not a text is named by its own text when it is a
+  // plain scalar, "null" for the null forms, and its JSON form otherwise.
+  static std::string key_text(const Node& k) {
+    if (k.kind == Kind::scalar) {
+      if (k.value.is_string()) return k.value.get<std::string>();
+      if (!k.null_form) return k.text;
+    }
+    return to_json(k).dump();
+  }
+
+  // Within the limits counted above; recursion is as deep as the depth limit.
+  static json::Value to_json(const Node& n) {
+    switch (n.kind) {
+      case Kind::scalar:
+        return n.value;
+      case Kind::sequence: {
+        json::Value out = json::Value::array();
+        for (const auto& item : n.items) out.push_back(to_json(*item));
+        return out;
+      }
+      case Kind::mapping: {
+        json::Value out = json::Value::object();
+        for (std::size_t i = 0; i + 1 < n.items.size(); i += 2) out[key_text(*n.items[i])] = to_json(*n.items[i + 1]);
+        return out;
+      }
+    }
+    return nullptr;
+  }
+
+  void (*restore_)(std::string&);
   int documents_ = 0;
-  std::size_t used_ = 0;
+  std::size_t used_nodes_ = 0;
+  std::size_t used_bytes_ = 0;
   std::vector<Open> open_;
-  std::optional<Node> root_;
-  std::unordered_map<std::string, Node> anchors_;
+  NodePtr root_;
+  std::unordered_map<std::string, NodePtr> anchors_;
 };
 
 std::optional<json::Value> parse_yaml_document(const std::string& yaml) {
   if (yaml.size() > kFrontMatterMaxBytes) return std::nullopt;
-  return YamlBuilder().build(yaml);
+  return YamlBuilder(nullptr).build(yaml);
 }
 
 }  // namespace

@@ -12,10 +12,12 @@
 namespace marlune::skills {
 
 // Limits of the front-matter reader: bigger, deeper or larger (aliases
-// expanded) front matter counts as none.
+// expanded, in nodes or in the text of its scalars) front matter counts as
+// none.
 inline constexpr std::size_t kFrontMatterMaxBytes = 256 * 1024;
 inline constexpr int kFrontMatterMaxDepth = 64;
 inline constexpr std::size_t kFrontMatterMaxNodes = 100000;
+inline constexpr std::size_t kFrontMatterMaxExpandedBytes = 1024 * 1024;
 
 // The YAML between the first two "---" of the text, as JSON; nullopt when the
 // text has none that reads (or it breaks the limits above).

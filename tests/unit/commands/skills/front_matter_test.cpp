@@ -14,6 +14,7 @@
 #include "core/npm_name.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
+#include "support/memory_bound.hpp"
 #include "unit/core/runner_env.hpp"
 
 namespace marlune::skills {
@@ -115,6 +116,48 @@ TEST(FrontMatter, AliasesCountTowardsTheLimits) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(parse_skill_front_matter(c.text).has_value(), c.read);
+  }
+}
+
+// Aliases repeat text as well as nodes: what a front matter holds with every
+// alias expanded is bounded, and reading one never needs more than a few MiB,
+// whatever its aliases would expand to.
+TEST(FrontMatter, AliasedTextCountsTowardsTheLimits) {
+  if (!testing::kAddressSpaceBounds) GTEST_SKIP() << "address-space limits mean nothing under a sanitizer";
+  // A quoted text of `size` bytes anchored as &a, then `aliases` items *a.
+  auto flat = [](std::size_t size, int aliases) {
+    std::string t = "---\nbig: &a \"" + std::string(size, 'x') + "\"\nmore:\n";
+    for (int i = 0; i < aliases; ++i) t += "  - *a\n";
+    return t + "---\n";
+  };
+  // The anchored text repeated through `levels` nested lists of ten.
+  auto nested = [](std::size_t size, int levels) {
+    std::string t = "---\nl0: &l0 \"" + std::string(size, 'x') + "\"\n";
+    for (int i = 1; i <= levels; ++i) {
+      const std::string prev = "*l" + std::to_string(i - 1);
+      t += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " [" + prev;
+      for (int k = 0; k < 9; ++k) t += ", " + prev;
+      t += "]\n";
+    }
+    return t + "---\n";
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    bool read;
+  };
+  const Case cases[] = {
+      {"64 KiB repeated 15,000 times", flat(64 << 10, 15000), false},
+      {"200 KiB through four lists of ten", nested(200 << 10, 4), false},
+      {"200 KiB through five lists of ten", nested(200 << 10, 5), false},
+      {"100 KB ten times in all", flat(100000, 9), true},
+      {"100 KB eleven times in all", flat(100000, 10), false},
+      {"a short text through four lists of ten", nested(10, 4), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = testing::within_memory(64u << 20, [&] { return parse_skill_front_matter(c.text).has_value(); });
+    EXPECT_EQ(read, c.read ? testing::Bounded::yes : testing::Bounded::no);
   }
 }
 
