@@ -134,6 +134,9 @@ class YamlBuilder {
     return to_json(*root_);
   }
 
+  // Whether a tag read ran on over a flow indicator, as YAML 1.2 would not.
+  bool tag_ran_over_flow_indicator() const { return tag_over_indicator_; }
+
  private:
   enum class Kind { scalar, sequence, mapping };
   struct Node;
@@ -157,6 +160,10 @@ class YamlBuilder {
   static std::string anchor_of(const yaml_char_t* a) { return a ? reinterpret_cast<const char*>(a) : ""; }
 
   bool on_event(const yaml_event_t& e) {
+    note_tag(e.type == YAML_SCALAR_EVENT           ? e.data.scalar.tag
+             : e.type == YAML_SEQUENCE_START_EVENT ? e.data.sequence_start.tag
+             : e.type == YAML_MAPPING_START_EVENT  ? e.data.mapping_start.tag
+                                                   : nullptr);
     switch (e.type) {
       case YAML_DOCUMENT_START_EVENT:
         return ++documents_ == 1;
@@ -193,6 +200,14 @@ class YamlBuilder {
       default:
         return true;
     }
+  }
+
+  void note_tag(const yaml_char_t* tag) {
+    if (!tag) return;
+    std::string_view t(reinterpret_cast<const char*>(tag));
+    constexpr std::string_view kCore = "tag:yaml.org,2002:";
+    if (t.substr(0, kCore.size()) == kCore) t.remove_prefix(kCore.size());
+    if (t.find_first_of(",[]{}") != std::string_view::npos) tag_over_indicator_ = true;
   }
 
   // Counts `nodes` more nodes holding `bytes` of text and reaching `height`
@@ -273,6 +288,7 @@ class YamlBuilder {
   }
 
   void (*restore_)(std::string&);
+  bool tag_over_indicator_ = false;
   int documents_ = 0;
   std::size_t used_nodes_ = 0;
   std::size_t used_bytes_ = 0;
@@ -281,9 +297,167 @@ class YamlBuilder {
   std::unordered_map<std::string, NodePtr> anchors_;
 };
 
+// libyaml reads YAML 1.1, which refuses DEL and the C1 controls anywhere and
+// takes NEL and the line and paragraph separators for line breaks; YAML 1.2
+// allows the first inside quotes and takes the others as plain characters.
+// Each is handed to libyaml as a stand-in from a private-use plane, U+F0000
+// plus its low byte, and put back into the texts it reads. A text that holds
+// such a stand-in itself is handed over as it is: nothing could tell the two
+// apart.
+constexpr unsigned char kStandInLead[] = {0xF3, 0xB0};  // U+F0000..U+F00FF start F3 B0 80..83
+
+bool stand_in_byte(unsigned char low) { return low == 0x28 || low == 0x29 || (low >= 0x7F && low <= 0x9F); }
+
+void put_stand_in(std::string& out, unsigned char low) {
+  out += static_cast<char>(kStandInLead[0]);
+  out += static_cast<char>(kStandInLead[1]);
+  out += static_cast<char>(0x80 | (low >> 6));
+  out += static_cast<char>(0x80 | (low & 0x3F));
+}
+
+// The low byte of the stand-in starting at `i`, or -1.
+int stand_in_at(std::string_view s, std::size_t i) {
+  if (i + 4 > s.size() || static_cast<unsigned char>(s[i]) != kStandInLead[0] ||
+      static_cast<unsigned char>(s[i + 1]) != kStandInLead[1])
+    return -1;
+  const unsigned char b2 = static_cast<unsigned char>(s[i + 2]), b3 = static_cast<unsigned char>(s[i + 3]);
+  if (b2 < 0x80 || b2 > 0x83 || (b3 & 0xC0) != 0x80) return -1;
+  const int low = ((b2 & 0x03) << 6) | (b3 & 0x3F);
+  return stand_in_byte(static_cast<unsigned char>(low)) ? low : -1;
+}
+
+// `yaml` with stand-ins, or nullopt when it needs none (or holds one).
+std::optional<std::string> with_stand_ins(std::string_view yaml) {
+  std::string out;
+  bool replaced = false;
+  for (std::size_t i = 0; i < yaml.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(yaml[i]);
+    const unsigned char next = i + 1 < yaml.size() ? static_cast<unsigned char>(yaml[i + 1]) : 0;
+    if (c == 0x7F) {
+      put_stand_in(out, c);
+    } else if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {
+      put_stand_in(out, next);
+      ++i;
+    } else if (c == 0xE2 && next == 0x80 && i + 2 < yaml.size() &&
+               (static_cast<unsigned char>(yaml[i + 2]) == 0xA8 || static_cast<unsigned char>(yaml[i + 2]) == 0xA9)) {
+      put_stand_in(out, static_cast<unsigned char>(yaml[i + 2]) == 0xA8 ? 0x28 : 0x29);
+      i += 2;
+    } else if (stand_in_at(yaml, i) >= 0) {
+      return std::nullopt;
+    } else {
+      out += static_cast<char>(c);
+      continue;
+    }
+    replaced = true;
+  }
+  if (!replaced) return std::nullopt;
+  return out;
+}
+
+void restore_stand_ins(std::string& text) {
+  if (text.find(static_cast<char>(kStandInLead[0])) == std::string::npos) return;
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const int low = stand_in_at(text, i);
+    if (low < 0) {
+      out += text[i];
+    } else if (low == 0x28 || low == 0x29) {
+      out += "\xE2\x80";
+      out += static_cast<char>(low == 0x28 ? 0xA8 : 0xA9);
+      i += 3;
+    } else if (low == 0x7F) {
+      out += '\x7F';
+      i += 3;
+    } else {
+      out += '\xC2';
+      out += static_cast<char>(low);
+      i += 3;
+    }
+  }
+  text = std::move(out);
+}
+
+// libyaml lets a tag run on over the flow indicators "]", "}" and ",", which
+// in YAML 1.2 end it: "[!x]" is a list holding one empty tagged node. When
+// libyaml refused a text, or read a tag holding such an indicator, the text
+// is read again with a space between such a tag and the indicator inside
+// flow collections (quoted scalars and comments passed over). A text libyaml
+// reads without such a tag is never changed.
+std::optional<std::string> with_tags_ended(std::string_view yaml) {
+  std::string out;
+  out.reserve(yaml.size() + 16);
+  int flow = 0;
+  bool token_start = true;  // where a node (and so a quote or a tag) may begin
+  bool changed = false;
+  for (std::size_t i = 0; i < yaml.size();) {
+    const char c = yaml[i];
+    if (c == '#' && (i == 0 || yaml[i - 1] == ' ' || yaml[i - 1] == '\t' || yaml[i - 1] == '\n')) {
+      const std::size_t end = std::min(yaml.find('\n', i), yaml.size());
+      out.append(yaml.substr(i, end - i));
+      i = end;
+      continue;
+    }
+    if ((c == '"' || c == '\'') && token_start) {
+      std::size_t j = i + 1;
+      for (; j < yaml.size(); ++j) {
+        if (c == '"' && yaml[j] == '\\') {
+          ++j;
+        } else if (yaml[j] == c) {
+          if (c == '\'' && j + 1 < yaml.size() && yaml[j + 1] == '\'') {
+            ++j;
+          } else {
+            break;
+          }
+        }
+      }
+      j = std::min(j + 1, yaml.size());
+      out.append(yaml.substr(i, j - i));
+      i = j;
+      token_start = false;
+      continue;
+    }
+    if (c == '!' && token_start) {
+      std::size_t j = i + 1;
+      if (j < yaml.size() && yaml[j] == '<') {
+        j = std::min(yaml.find('>', j), yaml.size());
+        if (j < yaml.size()) ++j;
+      } else {
+        while (j < yaml.size() && yaml[j] != ' ' && yaml[j] != '\t' && yaml[j] != '\n' && yaml[j] != '\r' &&
+               !(flow > 0 && (yaml[j] == ',' || yaml[j] == ']' || yaml[j] == '}')))
+          ++j;
+      }
+      out.append(yaml.substr(i, j - i));
+      if (j < yaml.size() && flow > 0 && (yaml[j] == ',' || yaml[j] == ']' || yaml[j] == '}')) {
+        out += ' ';
+        changed = true;
+      }
+      i = j;
+      continue;  // what follows a tag may begin the node
+    }
+    if (c == '[' || c == '{') ++flow;
+    if ((c == ']' || c == '}') && flow > 0) --flow;
+    token_start = c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '[' || c == '{' || c == ',' ||
+                  c == ':' || c == '-' || c == '?';
+    out += c;
+    ++i;
+  }
+  if (!changed) return std::nullopt;
+  return out;
+}
+
 std::optional<json::Value> parse_yaml_document(const std::string& yaml) {
   if (yaml.size() > kFrontMatterMaxBytes) return std::nullopt;
-  return YamlBuilder(nullptr).build(yaml);
+  auto stand_ins = with_stand_ins(yaml);
+  const std::string& text = stand_ins ? *stand_ins : yaml;
+  void (*restore)(std::string&) = stand_ins ? &restore_stand_ins : nullptr;
+  YamlBuilder first(restore);
+  auto value = first.build(text);
+  if (!value || first.tag_ran_over_flow_indicator()) {
+    if (auto retried = with_tags_ended(text))
+      if (auto again = YamlBuilder(restore).build(*retried)) return again;
+  }
+  return value;
 }
 
 }  // namespace

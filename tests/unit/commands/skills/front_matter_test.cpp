@@ -161,6 +161,41 @@ TEST(FrontMatter, AliasedTextCountsTowardsTheLimits) {
   }
 }
 
+// YAML 1.2 takes DEL and the C1 controls inside quotes, NEL and the line
+// and paragraph separators as plain characters (not line breaks), and a tag
+// right before a flow indicator (an empty tagged node): such front matter is
+// read, and what skills it names stay listed.
+TEST(FrontMatter, ReadsWhatYaml12Allows) {
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* expected;  // JSON
+  };
+  const Case cases[] = {
+      {"DEL in double quotes", "---\nd: \"a\x7F" "b\"\n---", R"({"d":"a\u007fb"})"},
+      {"DEL in single quotes", "---\nd: 'a\x7F" "b'\n---", R"({"d":"a\u007fb"})"},
+      {"C1 in double quotes", "---\nd: \"a\xC2\x80" "b\xC2\x9F\"\n---", R"({"d":"a\u0080b\u009f"})"},
+      {"NEL in a plain value", "---\nd: a\xC2\x85" "b\n---", R"({"d":"a\u0085b"})"},
+      {"NEL in double quotes", "---\nd: \"a\xC2\x85" "b\"\n---", R"({"d":"a\u0085b"})"},
+      {"line separator in a plain value", "---\nd: a\xE2\x80\xA8" "b\n---", R"({"d":"a\u2028b"})"},
+      {"paragraph separator in a plain value", "---\nd: a\xE2\x80\xA9" "b\n---", R"({"d":"a\u2029b"})"},
+      {"separator in a key", "---\na\xE2\x80\xA8" "b: 1\n---", R"({"a\u2028b":1})"},
+      {"tag before a closing bracket", "---\ntags: [!x]\n---", R"({"tags":[null]})"},
+      {"tag before a comma", "---\ntags: [!x, b]\n---", R"({"tags":[null,"b"]})"},
+      {"tag before a closing brace", "---\nm: {a: !x}\n---", R"({"m":{"a":null}})"},
+      {"text tag before a bracket", "---\ntags: [a, !!str]\n---", R"({"tags":["a",""]})"},
+      {"tag and bracket inside quotes", "---\nd: \"[!x]\"\ntags: [!x]\n---", R"({"d":"[!x]","tags":[null]})"},
+      {"private-use characters stay", "---\nd: \"\xF3\xB0\x82\x85\xF3\xB0\x80\xA8\"\n---",
+       R"({"d":"\udb80\udc85\udb80\udc28"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fm = parse_skill_front_matter(c.text);
+    ASSERT_TRUE(fm.has_value());
+    EXPECT_EQ(*fm, Value::parse(c.expected));
+  }
+}
+
 TEST(FrontMatterValues, ReadBackAsWritten) {
   const char* values[] = {"My Skill", "Use this: now", "yes", "5", "null", "~", "#hash", "a # b", "- item",
                           "[x]", "{a}", "'q'", "\"dq\"", " lead", "trail ", "a\nb", "---", "a --- b", "----",
