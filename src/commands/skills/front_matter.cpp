@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/fs.hpp"
 #include "core/text.hpp"
 
 namespace marlune::skills {
@@ -481,6 +482,37 @@ std::optional<std::string> front_matter_yaml(std::string_view content) {
   std::string yaml = text::trim(piece);
   if (yaml.empty()) return std::nullopt;
   return yaml;
+}
+
+std::optional<std::string> read_front_matter_head(const std::string& path) {
+  // The opening marker, as much YAML as front_matter_yaml takes, and the
+  // closing marker.
+  constexpr std::size_t kMaxHead = 3 + kFrontMatterMaxBytes + 64 + 3;
+  std::string head;
+  bool opened = false;
+  std::size_t searched = 3;  // the closing marker is not before this
+  std::optional<std::size_t> close;
+  auto read = fs::read_file_blocks_if_exists(path, [&](std::string_view block) {
+    head.append(block);
+    if (!opened) {
+      // Only white space may come before the opening marker: however much
+      // there is, none of it is kept. A character cut at the end of a block
+      // is trimmed once the next block completes it.
+      head.erase(0, head.size() - text::trim_start(head).size());
+      if (head.size() < 3) return true;
+      if (head.compare(0, 3, "---") != 0) return false;
+      opened = true;
+    }
+    if (std::size_t at = head.find("---", searched); at != std::string::npos) {
+      close = at;
+      return false;
+    }
+    searched = std::max<std::size_t>(3, head.size() - 2);
+    return head.size() <= kMaxHead;
+  });
+  if (!read || !*read || !close) return std::nullopt;
+  head.resize(*close + 3);
+  return head;
 }
 
 FrontMatter parse_front_matter_yaml(const std::string& yaml) {

@@ -31,6 +31,13 @@ FrontMatter read_front_matter(std::string_view content);
 std::optional<std::string> front_matter_yaml(std::string_view content);
 FrontMatter parse_front_matter_yaml(const std::string& yaml);
 
+// The start of a file as far as its front matter goes: from the opening
+// marker (white space before it dropped) through the closing one, which is
+// all front_matter_yaml looks at. The rest of the file is never read, and at
+// most the size limit (and a little) is held. nullopt when the file is
+// missing or cannot be read, or has no front matter within the limit.
+std::optional<std::string> read_front_matter_head(const std::string& path);
+
 // A text as one YAML scalar that reads back as exactly that text: plain when
 // plain reads back, else double-quoted with escapes (a "---" never appears in
 // the output, since it would end the front matter).
