@@ -6,8 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string_view>
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "commands/skills/front_matter.hpp"
 #include "fuzz/fuzz_check.hpp"

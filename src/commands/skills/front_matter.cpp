@@ -328,28 +328,47 @@ int stand_in_at(std::string_view s, std::size_t i) {
 }
 
 // `yaml` with stand-ins, or nullopt when it needs none (or holds one).
+// The length of the character at `i` when it needs a stand-in (its low byte
+// in `low`), else 0.
+std::size_t needs_stand_in(std::string_view s, std::size_t i, unsigned char& low) {
+  const auto at = [&](std::size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0; };
+  const unsigned char c = at(i);
+  if (c == 0x7F) {
+    low = c;
+    return 1;
+  }
+  if (c == 0xC2 && at(i + 1) >= 0x80 && at(i + 1) <= 0x9F) {
+    low = at(i + 1);
+    return 2;
+  }
+  if (c == 0xE2 && at(i + 1) == 0x80 && (at(i + 2) == 0xA8 || at(i + 2) == 0xA9)) {
+    low = at(i + 2) == 0xA8 ? 0x28 : 0x29;
+    return 3;
+  }
+  return 0;
+}
+
+// `yaml` with stand-ins, or nullopt when it needs none (or holds one). The
+// text is copied only once something is replaced.
 std::optional<std::string> with_stand_ins(std::string_view yaml) {
   std::string out;
   bool replaced = false;
-  for (std::size_t i = 0; i < yaml.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(yaml[i]);
-    const unsigned char next = i + 1 < yaml.size() ? static_cast<unsigned char>(yaml[i + 1]) : 0;
-    if (c == 0x7F) {
-      put_stand_in(out, c);
-    } else if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {
-      put_stand_in(out, next);
+  for (std::size_t i = 0; i < yaml.size();) {
+    unsigned char low = 0;
+    if (static_cast<unsigned char>(yaml[i]) < 0x7F) {
+      if (replaced) out += yaml[i];
       ++i;
-    } else if (c == 0xE2 && next == 0x80 && i + 2 < yaml.size() &&
-               (static_cast<unsigned char>(yaml[i + 2]) == 0xA8 || static_cast<unsigned char>(yaml[i + 2]) == 0xA9)) {
-      put_stand_in(out, static_cast<unsigned char>(yaml[i + 2]) == 0xA8 ? 0x28 : 0x29);
-      i += 2;
+    } else if (const std::size_t len = needs_stand_in(yaml, i, low)) {
+      if (!replaced) out.assign(yaml.substr(0, i));
+      replaced = true;
+      put_stand_in(out, low);
+      i += len;
     } else if (stand_in_at(yaml, i) >= 0) {
       return std::nullopt;
     } else {
-      out += static_cast<char>(c);
-      continue;
+      if (replaced) out += yaml[i];
+      ++i;
     }
-    replaced = true;
   }
   if (!replaced) return std::nullopt;
   return out;
