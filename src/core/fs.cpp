@@ -276,18 +276,48 @@ Status write_all(int fd, std::string_view content) {
   return {};
 }
 
-Result<std::optional<std::string>> read_file_if_exists(const std::string& path) {
+namespace {
+
+// Opens a file for reading; Ok with no descriptor when the path is missing.
+Result<std::optional<int>> open_for_reading(const std::string& path) {
   if (has_nul(path)) return os_err(EINVAL);
   // O_NONBLOCK keeps a FIFO without a writer from hanging the caller; it has
   // no effect on regular files.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.fd < 0) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
     const int e = errno;
-    if (is_missing_errno(e)) return std::optional<std::string>();
+    if (is_missing_errno(e)) return std::optional<int>();
     return os_err(e);
   }
-  const int flags = ::fcntl(fd.fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd.fd, F_SETFL, flags & ~O_NONBLOCK);
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return std::optional<int>(fd);
+}
+
+}  // namespace
+
+Result<bool> read_file_blocks_if_exists(const std::string& path,
+                                        const std::function<bool(std::string_view)>& take) {
+  auto opened = open_for_reading(path);
+  if (!opened) return std::move(opened).take_err();
+  if (!*opened) return false;
+  Fd fd(**opened);
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(fd.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_err(errno);
+    }
+    if (n == 0 || !take(std::string_view(buf, static_cast<size_t>(n)))) return true;
+  }
+}
+
+Result<std::optional<std::string>> read_file_if_exists(const std::string& path) {
+  auto opened = open_for_reading(path);
+  if (!opened) return std::move(opened).take_err();
+  if (!*opened) return std::optional<std::string>();
+  Fd fd(**opened);
   std::string out;
   struct stat st;
   if (::fstat(fd.fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {

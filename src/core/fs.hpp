@@ -39,6 +39,12 @@ std::string os_error_text(int errnum);
 Result<std::optional<std::string>> read_file_if_exists(const std::string& path);
 // Same, but a missing file is an error too.
 Result<std::string> read_file(const std::string& path);
+// Reads a file block by block, handing each block to `take` until it answers
+// false or the file ends, and keeps nothing itself: for callers that need only
+// the start of a file, however long it is. Ok(false) only when the path is
+// missing; other failures are errors, as for read_file_if_exists.
+Result<bool> read_file_blocks_if_exists(const std::string& path,
+                                        const std::function<bool(std::string_view)>& take);
 // True when the error number means "nothing there" (ENOENT, ENOTDIR).
 bool is_missing_errno(int errnum);
 

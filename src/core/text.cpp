@@ -84,13 +84,18 @@ std::optional<Decoded> decode_back(std::string_view s, size_t end, size_t& start
   return std::nullopt;
 }
 
-std::string_view trim_view(std::string_view s) {
+size_t leading_space(std::string_view s) {
   size_t b = 0;
   while (b < s.size()) {
     const Decoded d = decode(s, b);
     if (d.len == 0 || !is_space(d.cp)) break;
     b += d.len;
   }
+  return b;
+}
+
+std::string_view trim_view(std::string_view s) {
+  const size_t b = leading_space(s);
   size_t e = s.size();
   while (e > b) {
     size_t start = 0;
@@ -201,6 +206,7 @@ std::optional<std::string> extract_json_from_output(std::string_view text) {
 }
 
 std::string trim(std::string_view s) { return std::string(trim_view(s)); }
+std::string_view trim_start(std::string_view s) { return s.substr(leading_space(s)); }
 
 std::string lossy_utf8(std::string_view bytes) {
   std::string out;

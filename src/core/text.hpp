@@ -17,6 +17,8 @@ std::optional<std::string> extract_json_from_output(std::string_view text);
 // Trims ASCII and Unicode white space (the Unicode White_Space set) at both
 // ends. Bytes that are not UTF-8 are never trimmed.
 std::string trim(std::string_view s);
+// The same at the start only.
+std::string_view trim_start(std::string_view s);
 // Lossy UTF-8 decoding: every invalid sequence becomes U+FFFD, one per
 // longest prefix that could have started a valid character, so "\xE2\x82A"
 // gives U+FFFD then "A" and "\xC0\xAF" gives two U+FFFD.

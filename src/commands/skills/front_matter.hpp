@@ -12,10 +12,12 @@
 namespace marlune::skills {
 
 // Limits of the front-matter reader: bigger, deeper or larger (aliases
-// expanded) front matter counts as none.
+// expanded, in nodes or in the text of its scalars) front matter counts as
+// none.
 inline constexpr std::size_t kFrontMatterMaxBytes = 256 * 1024;
 inline constexpr int kFrontMatterMaxDepth = 64;
 inline constexpr std::size_t kFrontMatterMaxNodes = 100000;
+inline constexpr std::size_t kFrontMatterMaxExpandedBytes = 1024 * 1024;
 
 // The YAML between the first two "---" of the text, as JSON; nullopt when the
 // text has none that reads (or it breaks the limits above).
@@ -28,6 +30,13 @@ FrontMatter read_front_matter(std::string_view content);
 // and that YAML parsed within the limits.
 std::optional<std::string> front_matter_yaml(std::string_view content);
 FrontMatter parse_front_matter_yaml(const std::string& yaml);
+
+// The start of a file as far as its front matter goes: from the opening
+// marker (white space before it dropped) through the closing one, which is
+// all front_matter_yaml looks at. The rest of the file is never read, and at
+// most the size limit (and a little) is held. nullopt when the file is
+// missing or cannot be read, or has no front matter within the limit.
+std::optional<std::string> read_front_matter_head(const std::string& path);
 
 // A text as one YAML scalar that reads back as exactly that text: plain when
 // plain reads back, else double-quoted with escapes (a "---" never appears in

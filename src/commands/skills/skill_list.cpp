@@ -228,9 +228,11 @@ SharedInfo remembered_skill_info(std::string_view content) {
 
 std::optional<SkillListEntry> read_skill(const std::string& dir, std::string_view source, bool bundled,
                                          const json::Value* config, ProgramProbes& probes) {
-  auto content = fs::read_file_if_exists(dir + "/SKILL.md");
-  if (!content || !*content) return std::nullopt;
-  const std::string& text_bytes = **content;
+  // Only as far as the front matter goes: a listing needs nothing of the
+  // body, which may be any size.
+  auto head = read_front_matter_head(dir + "/SKILL.md");
+  if (!head) return std::nullopt;
+  const std::string& text_bytes = *head;
   // glib's check is the fast one but refuses NUL bytes, which UTF-8 allows.
   if (!g_utf8_validate(text_bytes.data(), static_cast<gssize>(text_bytes.size()), nullptr) &&
       !text::is_valid_utf8(text_bytes)) {

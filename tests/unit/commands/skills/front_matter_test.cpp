@@ -14,6 +14,7 @@
 #include "core/npm_name.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
+#include "support/memory_bound.hpp"
 #include "unit/core/runner_env.hpp"
 
 namespace marlune::skills {
@@ -115,6 +116,83 @@ TEST(FrontMatter, AliasesCountTowardsTheLimits) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(parse_skill_front_matter(c.text).has_value(), c.read);
+  }
+}
+
+// Aliases repeat text as well as nodes: what a front matter holds with every
+// alias expanded is bounded, and reading one never needs more than a few MiB,
+// whatever its aliases would expand to.
+TEST(FrontMatter, AliasedTextCountsTowardsTheLimits) {
+  if (!testing::kAddressSpaceBounds) GTEST_SKIP() << "address-space limits mean nothing under a sanitizer";
+  // A quoted text of `size` bytes anchored as &a, then `aliases` items *a.
+  auto flat = [](std::size_t size, int aliases) {
+    std::string t = "---\nbig: &a \"" + std::string(size, 'x') + "\"\nmore:\n";
+    for (int i = 0; i < aliases; ++i) t += "  - *a\n";
+    return t + "---\n";
+  };
+  // The anchored text repeated through `levels` nested lists of ten.
+  auto nested = [](std::size_t size, int levels) {
+    std::string t = "---\nl0: &l0 \"" + std::string(size, 'x') + "\"\n";
+    for (int i = 1; i <= levels; ++i) {
+      const std::string prev = "*l" + std::to_string(i - 1);
+      t += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " [" + prev;
+      for (int k = 0; k < 9; ++k) t += ", " + prev;
+      t += "]\n";
+    }
+    return t + "---\n";
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    bool read;
+  };
+  const Case cases[] = {
+      {"64 KiB repeated 15,000 times", flat(64 << 10, 15000), false},
+      {"200 KiB through four lists of ten", nested(200 << 10, 4), false},
+      {"200 KiB through five lists of ten", nested(200 << 10, 5), false},
+      {"100 KB ten times in all", flat(100000, 9), true},
+      {"100 KB eleven times in all", flat(100000, 10), false},
+      {"a short text through four lists of ten", nested(10, 4), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = testing::within_memory(64u << 20, [&] { return parse_skill_front_matter(c.text).has_value(); });
+    EXPECT_EQ(read, c.read ? testing::Bounded::yes : testing::Bounded::no);
+  }
+}
+
+// YAML 1.2 takes DEL and the C1 controls inside quotes, NEL and the line
+// and paragraph separators as plain characters (not line breaks), and a tag
+// right before a flow indicator (an empty tagged node): such front matter is
+// read, and what skills it names stay listed.
+TEST(FrontMatter, ReadsWhatYaml12Allows) {
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* expected;  // JSON
+  };
+  const Case cases[] = {
+      {"DEL in double quotes", "---\nd: \"a\x7F" "b\"\n---", R"({"d":"a\u007fb"})"},
+      {"DEL in single quotes", "---\nd: 'a\x7F" "b'\n---", R"({"d":"a\u007fb"})"},
+      {"C1 in double quotes", "---\nd: \"a\xC2\x80" "b\xC2\x9F\"\n---", R"({"d":"a\u0080b\u009f"})"},
+      {"NEL in a plain value", "---\nd: a\xC2\x85" "b\n---", R"({"d":"a\u0085b"})"},
+      {"NEL in double quotes", "---\nd: \"a\xC2\x85" "b\"\n---", R"({"d":"a\u0085b"})"},
+      {"line separator in a plain value", "---\nd: a\xE2\x80\xA8" "b\n---", R"({"d":"a\u2028b"})"},
+      {"paragraph separator in a plain value", "---\nd: a\xE2\x80\xA9" "b\n---", R"({"d":"a\u2029b"})"},
+      {"separator in a key", "---\na\xE2\x80\xA8" "b: 1\n---", R"({"a\u2028b":1})"},
+      {"tag before a closing bracket", "---\ntags: [!x]\n---", R"({"tags":[null]})"},
+      {"tag before a comma", "---\ntags: [!x, b]\n---", R"({"tags":[null,"b"]})"},
+      {"tag before a closing brace", "---\nm: {a: !x}\n---", R"({"m":{"a":null}})"},
+      {"text tag before a bracket", "---\ntags: [a, !!str]\n---", R"({"tags":["a",""]})"},
+      {"tag and bracket inside quotes", "---\nd: \"[!x]\"\ntags: [!x]\n---", R"({"d":"[!x]","tags":[null]})"},
+      {"private-use characters stay", "---\nd: \"\xF3\xB0\x82\x85\xF3\xB0\x80\xA8\"\n---",
+       R"({"d":"\udb80\udc85\udb80\udc28"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fm = parse_skill_front_matter(c.text);
+    ASSERT_TRUE(fm.has_value());
+    EXPECT_EQ(*fm, Value::parse(c.expected));
   }
 }
 

@@ -7,13 +7,20 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "commands/skills/front_matter.hpp"
 #include "commands/skills/skill_archive.hpp"
+#include "commands/skills/skill_list.hpp"
 #include "commands/skills/skills.hpp"
 #include "gateway/store.hpp"
+#include "support/memory_bound.hpp"
+#include "unit/core/zip/zip_builder.hpp"
 #include "unit/core/runner_env.hpp"
 
 namespace marlune::skills {
@@ -142,6 +149,78 @@ TEST_F(Skills, AnAliasBombIsSkippedAndTheListingGoesOn) {
   ASSERT_TRUE(list.ok());
   ASSERT_EQ((*list)["total"], 1);
   EXPECT_EQ((*list)["skills"][0]["id"], "fine");
+}
+
+// A listing reads a SKILL.md only as far as its front matter goes (the
+// closing marker, or the size limit when there is none), never the body
+// after it: each file here is 256 MiB long, and the listing must make do
+// with a fraction of that.
+TEST_F(Skills, ListingReadsOnlyAsFarAsTheFrontMatter) {
+  if (!testing::kAddressSpaceBounds) GTEST_SKIP() << "address-space limits mean nothing under a sanitizer";
+  constexpr off_t kFileSize = off_t{256} << 20;
+  struct Case {
+    const char* name;
+    std::string head;  // then zeros up to kFileSize
+    std::string tail;  // the file's last bytes
+    std::vector<std::string> listed;
+  };
+  const Case cases[] = {
+      {"a small front matter, a long body", "---\nname: Long\n---\n# Body\n", "", {"Long"}},
+      {"no closing marker", "---\nname: Open\n", "", {}},
+      {"the closing marker far down", "---\nname: Far\n", "\n---\n", {}},
+      {"blank lines before the front matter", std::string(1 << 20, '\n') + "---\nname: Late\n---\n", "", {"Late"}},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = base_ + "/long-" + std::to_string(i++);
+    write_text(dir + "/s/SKILL.md", c.head);
+    const int fd = ::open((dir + "/s/SKILL.md").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, kFileSize - static_cast<off_t>(c.tail.size())), 0);
+    ASSERT_EQ(::pwrite(fd, c.tail.data(), c.tail.size(), kFileSize - static_cast<off_t>(c.tail.size())),
+              static_cast<ssize_t>(c.tail.size()));
+    ::close(fd);
+    auto listed = testing::within_memory(32u << 20, [&] {
+      std::vector<std::string> names;
+      for (const auto& e : scan_skills_dir(dir, "managed", false, nullptr)) names.push_back(e.name);
+      return names == c.listed;
+    });
+    EXPECT_EQ(listed, testing::Bounded::yes);
+  }
+}
+
+// A 64 KiB text repeated by 15,000 aliases would expand to almost 1 GB: the
+// listing skips that skill and the import installs nothing, both within a
+// few MiB.
+TEST_F(Skills, AliasesOfLongTextsAreRefusedWithinAFewMiB) {
+  if (!testing::kAddressSpaceBounds) GTEST_SKIP() << "address-space limits mean nothing under a sanitizer";
+  std::string bomb = "name: Bomb\nbig: &a \"" + std::string(64 << 10, 'x') + "\"\nmore:\n";
+  for (int i = 0; i < 15000; ++i) bomb += "  - *a\n";
+  skill(managed_ + "/bomb", bomb);
+  skill(managed_ + "/fine", "name: Fine");
+  const std::string zip = base_ + "/bomb.zip";
+  write_text(zip, zip::testing::build_zip({{"bomb2/SKILL.md", "---\n" + bomb + "---\n"}}));
+  struct Case {
+    const char* what;
+    std::function<bool()> work;
+  };
+  const Case cases[] = {
+      {"listing",
+       [&] {
+         auto list = call(&get_skills_list);
+         return list && (*list)["total"] == 1 && (*list)["skills"][0]["id"] == "fine";
+       }},
+      {"import",
+       [&] {
+         (void)call(&install_skill_from_zip, Value{{"params", {{"zipPath", zip}}}});
+         return !stdfs::exists(managed_ + "/bomb2");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(testing::within_memory(64u << 20, c.work), testing::Bounded::yes);
+  }
 }
 
 TEST_F(Skills, EachProgramIsProbedOncePerListingAndAgainInTheNext) {
