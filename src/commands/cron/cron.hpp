@@ -119,10 +119,13 @@ CronStats count_stats(const std::vector<CronJob>& jobs, uint64_t now);
 // the answer.
 CronValidation validate_expression(const std::string& expr, uint64_t now,
                                    const std::optional<std::string>& tz = std::nullopt);
+// Where candidate ids come from: fresh random ids, unless a test needs
+// collisions it can count on.
+using JobIdSource = std::string (*)();
 // A fresh id that no job of the list holds.
-std::string unused_job_id(const std::vector<CronJob>& jobs);
+std::string unused_job_id(const std::vector<CronJob>& jobs, JobIdSource draw = nullptr);
 // A fresh id not in `taken`, which it joins: for many new ids at once.
-std::string take_unused_job_id(std::unordered_set<std::string>& taken);
+std::string take_unused_job_id(std::unordered_set<std::string>& taken, JobIdSource draw = nullptr);
 
 command::Reply get_cron_jobs(const command::Args& args);
 command::Reply get_cron_job(const command::Args& args);

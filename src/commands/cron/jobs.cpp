@@ -33,18 +33,19 @@ Reply answer_job(const CronJob& job) { return command::answer_record(job); }
 
 }  // namespace
 
-std::string take_unused_job_id(std::unordered_set<std::string>& taken) {
+std::string take_unused_job_id(std::unordered_set<std::string>& taken, JobIdSource draw) {
+  if (draw == nullptr) draw = &new_cron_job_id;
   while (true) {
-    std::string id = new_cron_job_id();
+    std::string id = draw();
     if (taken.insert(id).second) return id;
   }
 }
 
-std::string unused_job_id(const std::vector<CronJob>& jobs) {
+std::string unused_job_id(const std::vector<CronJob>& jobs, JobIdSource draw) {
   std::unordered_set<std::string> taken;
   taken.reserve(jobs.size());
   for (const auto& job : jobs) taken.insert(job.id);
-  return take_unused_job_id(taken);
+  return take_unused_job_id(taken, draw);
 }
 
 CronJobList make_job_list(std::vector<CronJob> jobs) {

@@ -2,7 +2,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <set>
+#include <unordered_set>
 #include <thread>
 
 #include "command/command.hpp"
@@ -152,14 +154,49 @@ TEST_F(CronJobs, ConcurrentCreatesLoseNothingAndShareNoId) {
   EXPECT_EQ(names.size(), 100u);
 }
 
+// Candidate ids from a fixed list, so that collisions are certain rather than
+// one chance in four billion.
+std::vector<std::string> g_scripted_ids;
+std::size_t g_scripted_next = 0;
+std::string scripted_id() { return g_scripted_ids.at(g_scripted_next++); }
+
 TEST_F(CronJobs, FreshIdsAvoidTakenOnes) {
-  // With every id but a handful taken, a drawn id is still free.
-  std::vector<CronJob> jobs(2000);
-  for (auto& j : jobs) j.id = new_cron_job_id();
-  for (int i = 0; i < 200; ++i) {
-    const std::string id = unused_job_id(jobs);
-    for (const auto& j : jobs) ASSERT_NE(j.id, id);
+  struct Case {
+    const char* name;
+    std::vector<std::string> taken;
+    std::vector<std::string> draws;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"first draw free", {"cron-00000001"}, {"cron-0000000a"}, "cron-0000000a"},
+      {"taken ids drawn again", {"cron-00000001", "cron-00000002"},
+       {"cron-00000002", "cron-00000001", "cron-00000002", "cron-0000000b"}, "cron-0000000b"},
+      {"empty store", {}, {"cron-0000000c"}, "cron-0000000c"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<CronJob> jobs(c.taken.size());
+    for (std::size_t i = 0; i < jobs.size(); ++i) jobs[i].id = c.taken[i];
+    g_scripted_ids = c.draws;
+    g_scripted_next = 0;
+    EXPECT_EQ(unused_job_id(jobs, &scripted_id), c.want);
+    EXPECT_EQ(g_scripted_next, c.draws.size());
+
+    // Many ids at once: each one joins the taken set, so a repeat of an id
+    // handed out a moment ago is drawn again too.
+    std::unordered_set<std::string> taken(c.taken.begin(), c.taken.end());
+    g_scripted_ids = c.draws;
+    g_scripted_ids.push_back(c.want);
+    g_scripted_ids.push_back("cron-0000000f");
+    g_scripted_next = 0;
+    EXPECT_EQ(take_unused_job_id(taken, &scripted_id), c.want);
+    EXPECT_EQ(take_unused_job_id(taken, &scripted_id), "cron-0000000f");
+    EXPECT_TRUE(taken.count(c.want) && taken.count("cron-0000000f"));
   }
+  // The real source draws the "cron-" form with eight hex digits.
+  std::vector<CronJob> none;
+  const std::string id = unused_job_id(none);
+  EXPECT_TRUE(std::regex_match(id, std::regex("cron-[0-9a-f]{8}"))) << id;
 }
 
 TEST(CronStats, Boundaries) {
