@@ -237,7 +237,7 @@ TEST(CommandTable, NamesAreSnakeCaseAndOnlySettingsCommandsAreSync) {
                                                  "save_update_config_cmd", "skip_version",
                                                  "cancel_update"};
   auto table = command_table();
-  EXPECT_LE(table.size(), 115u);
+  EXPECT_EQ(table.size(), 115u);
   std::set<std::string_view> seen;
   for (const Command& c : table) {
     EXPECT_TRUE(seen.insert(c.name).second) << c.name;
@@ -280,8 +280,15 @@ TEST(CommandTable, EveryRegisteredNameIsOneThePageCalls) {
       "validate_sandbox_config_cmd",
   };
   ASSERT_EQ(kPageCommands.size(), 115u);
+  std::set<std::string_view> registered;
   for (const Command& c : command_table()) {
     EXPECT_EQ(kPageCommands.count(c.name), 1u) << "unknown command name: " << c.name;
+    registered.insert(c.name);
+  }
+  // And the other way round: a command the page calls that nobody registered
+  // would answer "not found" to every call.
+  for (std::string_view name : kPageCommands) {
+    EXPECT_EQ(registered.count(name), 1u) << "the page calls an unregistered command: " << name;
   }
 }
 
