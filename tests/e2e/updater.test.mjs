@@ -53,7 +53,7 @@ function publish(feed, root, marker, { published } = {}) {
   };
   writeFileSync(join(root, 'routes.json'), JSON.stringify({
     '/repos/Vexlo/Marlune/releases/latest': { body: JSON.stringify(release) },
-    [`/dl/${PACKAGE}`]: { file: PACKAGE, rate: 150000 },
+    [`/dl/${PACKAGE}`]: { file: PACKAGE, rate: 60000 },
   }));
 }
 
@@ -115,14 +115,16 @@ export const tests = [
         await find(driver, 'update-dialog', 20000);
         const opened = Date.now() - started;
         assert.ok(opened >= 4000, `the dialog opened after ${opened} ms`);
-        // The progress bar moves: two different percentages on the way.
+        // The progress bar moves: two different percentages on the way,
+        // both seen before the download ends and the package starts.
         const seen = new Set();
         await waitFor(driver, 'the progress to move', async () => {
           const els = await findAll(driver, 'update-progress');
-          if (els.length) seen.add((await els[0].getAttribute('textContent')).match(/([\d.]+)%/)?.[1]);
+          const pct = els.length ? (await els[0].getAttribute('textContent')).match(/([\d.]+)%/)?.[1] : undefined;
+          if (pct !== undefined && !existsSync(marker)) seen.add(pct);
           return seen.size >= 2 || existsSync(marker);
         }, 20000);
-        assert.ok(seen.size >= 2 || existsSync(marker), `progress seen: ${[...seen]}`);
+        assert.ok(seen.size >= 2, `progress seen before the package started: ${[...seen]}`);
         await waitFor(driver, 'the marker of the new version', () => existsSync(marker), 20000).catch((e) => {
           if (!existsSync(marker)) throw e;
         });
