@@ -89,7 +89,7 @@ json::Ordered ordered_value(TextNode&& n) {
     case Kind::Bool: return n.boolean;
     case Kind::Unsigned: return n.u;
     case Kind::Signed: return n.i;
-    case Kind::Float: return n.f;
+    case Kind::Float: return n.str.empty() ? json::Ordered(n.f) : json::Ordered(json::detail::kept_number(n.str));
     case Kind::String: return std::move(n.str);
     case Kind::Array: {
       json::Ordered out = json::Ordered::array();
