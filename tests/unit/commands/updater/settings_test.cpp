@@ -1,4 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
 
 #include "commands/updater/updater.hpp"
 #include "unit/commands/updater/updater_env.hpp"
@@ -92,6 +97,46 @@ TEST_F(UpdateSettingsTest, SkipVersionKeepsTheOtherSettings) {
             json({{"mode", "prompt"}, {"check_on_startup", false}, {"last_check_time", "2025-01-01T00:00:00Z"},
                   {"skipped_version", " 2.0.0 "}}));
   EXPECT_FALSE(call(skip_version, "skip_version").ok());
+}
+
+// Only a writer needs the lock file. A read whose lock file cannot be made
+// (a folder a root run left read-only, say) reads the stored settings all
+// the same, and a read makes no lock file where none was.
+TEST_F(UpdateSettingsTest, ReadNeedsNoLockFile) {
+  const std::string stored = R"({"mode": "prompt", "check_on_startup": false, "skipped_version": "9.9.9"})";
+  const json expected = {{"mode", "prompt"}, {"check_on_startup", false}, {"last_check_time", nullptr},
+                         {"skipped_version", "9.9.9"}};
+  const std::string dir = home_ + "/.brimhold";
+  const std::string lock = dir + "/.marlune_config.json.lock";
+  struct Place {
+    const char* name;
+    std::function<void()> make;
+    bool lock_file_after;
+  };
+  const Place places[] = {
+      {"no lock file yet", [] {}, false},
+      // Opening a folder to write fails for root too.
+      {"a folder where the lock file goes", [&] { ASSERT_EQ(::mkdir(lock.c_str(), 0700), 0); }, true},
+      {"a read-only folder",
+       [&] {
+         if (::geteuid() == 0) GTEST_SKIP() << "a read-only folder does not stop root";
+         ASSERT_EQ(::chmod(dir.c_str(), 0500), 0);
+       },
+       false},
+  };
+  for (const Place& place : places) {
+    SCOPED_TRACE(place.name);
+    ::chmod(dir.c_str(), 0700);
+    std::filesystem::remove_all(dir);
+    write_text(config_path(), stored);
+    place.make();
+    auto r = call(get_update_config, "get_update_config");
+    ::chmod(dir.c_str(), 0700);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(json::parse(*r), expected);
+    EXPECT_EQ(std::filesystem::exists(lock), place.lock_file_after);
+    EXPECT_EQ(read_text(config_path()), stored);
+  }
 }
 
 TEST_F(UpdateSettingsTest, UnwritableFolderFailsWithTheStepText) {
