@@ -117,15 +117,12 @@ TEST_F(UpdateSettingsTest, ReadNeedsNoLockFile) {
       {"no lock file yet", [] {}, false},
       // Opening a folder to write fails for root too.
       {"a folder where the lock file goes", [&] { ASSERT_EQ(::mkdir(lock.c_str(), 0700), 0); }, true},
-      {"a read-only folder",
-       [&] {
-         if (::geteuid() == 0) GTEST_SKIP() << "a read-only folder does not stop root";
-         ASSERT_EQ(::chmod(dir.c_str(), 0500), 0);
-       },
-       false},
+      // Not for root, whom a read-only folder does not stop.
+      {"a read-only folder", [&] { ASSERT_EQ(::chmod(dir.c_str(), 0500), 0); }, false},
   };
   for (const Place& place : places) {
     SCOPED_TRACE(place.name);
+    if (::geteuid() == 0 && std::string_view(place.name) == "a read-only folder") continue;
     ::chmod(dir.c_str(), 0700);
     std::filesystem::remove_all(dir);
     write_text(config_path(), stored);
