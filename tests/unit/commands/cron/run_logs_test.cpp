@@ -191,8 +191,12 @@ TEST(CronRunLogReader, AnUnfinishedLastLineIsSkipped) {
 
 uint64_t listed_count(const std::string& name) {
   auto reply = get_cron_run_log_files(command::Args("get_cron_run_log_files", nlohmann::json::object()));
-  if (!reply.ok()) return UINT64_MAX;
-  for (const auto& f : nlohmann::json::parse(*reply)["files"]) {
+  if (!reply.ok()) {
+    ADD_FAILURE() << reply.error();
+    return UINT64_MAX;
+  }
+  const auto answer = nlohmann::json::parse(*reply);
+  for (const auto& f : answer["files"]) {
     if (f["name"] == name) return f["entryCount"].get<uint64_t>();
   }
   return UINT64_MAX;

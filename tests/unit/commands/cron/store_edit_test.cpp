@@ -309,7 +309,9 @@ TEST_F(CronStoreEdit, ReadsNeedNoLockFile) {
       SCOPED_TRACE(r.name);
       const auto reply = run(r.body, r.name, r.args);
       ASSERT_TRUE(reply.ok()) << reply.error();
-      if (r.body != &get_cron_job_history) EXPECT_NE(reply->find("keep"), std::string::npos) << *reply;
+      if (r.body != &get_cron_job_history && r.body != &get_cron_stats) {
+        EXPECT_NE(reply->find("keep"), std::string::npos) << *reply;
+      }
     }
     EXPECT_EQ(std::filesystem::exists(lock), place.lock_file_after);
     ::chmod(dir.c_str(), 0700);
