@@ -60,6 +60,9 @@ bool writes_back_as(std::string_view text, double d);
 Value kept_number(std::string_view text);
 // The text of a kept number, or nullopt for any other value.
 std::optional<std::string_view> kept_number_text(const Value& v);
+// A copy of `v` with every kept number replaced by the double it denotes,
+// for texts shown in the program's own number form ("1e20", not "1e+20").
+Value with_numbers_as_read(const Value& v);
 // The number a kept number denotes (a magnitude too small for a double
 // reads as zero), or nullopt for any other value.
 std::optional<double> kept_number_value(const Value& v);

@@ -613,6 +613,21 @@ std::optional<std::string_view> kept_number_text(const Value& v) {
   return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
 }
 
+Value with_numbers_as_read(const Value& v) {
+  if (auto d = kept_number_value(v)) return Value(*d);
+  if (v.is_object()) {
+    Value out = Value::object();
+    for (const auto& [key, member] : v.items()) out[key] = with_numbers_as_read(member);
+    return out;
+  }
+  if (v.is_array()) {
+    Value out = Value::array();
+    for (const auto& item : v) out.push_back(with_numbers_as_read(item));
+    return out;
+  }
+  return v;
+}
+
 std::optional<double> kept_number_value(const Value& v) {
   const auto text = kept_number_text(v);
   if (!text) return std::nullopt;
