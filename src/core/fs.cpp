@@ -482,6 +482,21 @@ Result<FileLock> lock_file(const std::string& path, mode_t dir_mode) {
   return FileLock(std::move(held), fd.release());
 }
 
+FileLock lock_file_for_reading(const std::string& path) {
+  std::unique_lock held(lock_for(path));
+  if (path.empty() || has_nul(path) || path.back() == '/') return FileLock(std::move(held), -1);
+  // Read-only, so that a lock file we may not write still serves, and
+  // without O_CREAT, so that a read leaves nothing behind.
+  Fd fd(::open(lock_file_path(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (fd.fd < 0) return FileLock(std::move(held), -1);
+  struct stat st {};
+  if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return FileLock(std::move(held), -1);
+  while (::flock(fd.fd, LOCK_SH) != 0) {
+    if (errno != EINTR) return FileLock(std::move(held), -1);
+  }
+  return FileLock(std::move(held), fd.release());
+}
+
 FileLock::~FileLock() {
   // Closing the descriptor releases the flock; the mutex goes after it.
   if (fd_ >= 0) ::close(fd_);

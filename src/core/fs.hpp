@@ -146,6 +146,7 @@ class FileLock {
 
  private:
   friend Result<FileLock> lock_file(const std::string& path, mode_t dir_mode);
+  friend FileLock lock_file_for_reading(const std::string& path);
   FileLock(std::unique_lock<std::mutex> held, int fd) : held_(std::move(held)), fd_(fd) {}
   std::unique_lock<std::mutex> held_;
   int fd_ = -1;
@@ -154,6 +155,13 @@ class FileLock {
 // folder for the file is created with `dir_mode`, as the write would. Errors
 // are os_error_text.
 Result<FileLock> lock_file(const std::string& path, mode_t dir_mode = 0700);
+// The lock of a read, which only keeps the read from falling between the
+// read and the write of a writer's cycle: the same mutex, then a shared flock
+// on the lock file when one is there. A read never creates the lock file or
+// its folder, and one that cannot open or lock the file (a read-only folder
+// left by another user, something else at its path) reads without it: files
+// are replaced atomically, so it still reads a whole file. Never fails.
+FileLock lock_file_for_reading(const std::string& path);
 // Where the lock file of `path` lives.
 std::string lock_file_path(const std::string& path);
 

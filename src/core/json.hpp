@@ -42,6 +42,7 @@ std::string compact(const Ordered& v);
 // "invalid UTF-8 byte at index N: 0xXX", for writers that must not alter data.
 Result<std::string> try_pretty(const Value& v);
 Result<std::string> try_pretty(const Ordered& v);
+Result<std::string> try_compact(const Value& v);
 
 // Frees every part of a document and leaves it null. Same result as letting
 // it go out of scope, but several times cheaper for large documents: the

@@ -6,6 +6,7 @@
 // refuse a field given twice.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,5 +44,27 @@ std::string at_position(std::string_view text, std::size_t offset);
 // The shortest text that reads back to `d`, as the writers print it
 // ("3.0", "1.5", "1e20", "0.001").
 std::string float_text(double d);
+
+// Numbers kept as written. A number whose text would not survive being read
+// as a double or a 64-bit integer and printed again (an integer beyond 64
+// bits, "-0", a long mantissa, "1E5", "1.50") is read as a value of its own
+// kind holding that text, which every writer prints unchanged. Files the
+// gateway wrote thus keep each number nobody changed, byte for byte.
+// The record decoder reads such a value as the number it denotes.
+// The subtype that marks a binary value as a kept number; parsed documents
+// hold no other binary values.
+inline constexpr std::uint8_t kKeptNumberSubtype = 0x6E;
+// Whether the writers print `d` as exactly `text` (a number's text as read).
+bool writes_back_as(std::string_view text, double d);
+// The value of a kept number; `text` must be a JSON number.
+Value kept_number(std::string_view text);
+// The text of a kept number, or nullopt for any other value.
+std::optional<std::string_view> kept_number_text(const Value& v);
+// A copy of `v` with every kept number replaced by the double it denotes,
+// for texts shown in the program's own number form ("1e20", not "1e+20").
+Value with_numbers_as_read(const Value& v);
+// The number a kept number denotes (a magnitude too small for a double
+// reads as zero), or nullopt for any other value.
+std::optional<double> kept_number_value(const Value& v);
 
 }  // namespace marlune::json::detail

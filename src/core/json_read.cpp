@@ -122,7 +122,9 @@ struct ValueBuilder {
   Node boolean(bool b, std::size_t, std::size_t) { return Node(b); }
   Node unsigned_int(std::uint64_t u, std::size_t, std::size_t) { return Node(u); }
   Node signed_int(std::int64_t i, std::size_t, std::size_t) { return Node(i); }
-  Node floating(double d, std::size_t, std::size_t) { return Node(d); }
+  Node floating(double d, std::string_view text, std::size_t, std::size_t) {
+    return detail::writes_back_as(text, d) ? Node(d) : detail::kept_number(text);
+  }
   Node string(std::string&& s, std::size_t, std::size_t) { return Node(std::move(s)); }
 
   struct ArrayFrame {
@@ -188,9 +190,11 @@ struct TextBuilder {
     n.i = i;
     return n;
   }
-  Node floating(double d, std::size_t s, std::size_t e) {
+  // A number to keep as written carries its text (see detail::kept_number).
+  Node floating(double d, std::string_view text, std::size_t s, std::size_t e) {
     Node n = make(K::Float, s, e);
     n.f = d;
+    if (!detail::writes_back_as(text, d)) n.str = text;
     return n;
   }
   Node string(std::string&& str, std::size_t s, std::size_t e) {
@@ -379,7 +383,7 @@ class Parser {
         }
       }
     }
-    return b_.floating(to_double(start, int_end), start, i_);
+    return b_.floating(to_double(start, int_end), s_.substr(start, i_ - start), start, i_);
   }
 
   double to_double(std::size_t start, std::size_t int_end) {
@@ -556,7 +560,7 @@ Value to_value(const TextNode& n) {
     case K::Bool: return Value(n.boolean);
     case K::Unsigned: return Value(n.u);
     case K::Signed: return Value(n.i);
-    case K::Float: return Value(n.f);
+    case K::Float: return n.str.empty() ? Value(n.f) : kept_number(n.str);
     case K::String: return Value(n.str);
     case K::Array: {
       Value a = Value::array();
@@ -573,6 +577,67 @@ Value to_value(const TextNode& n) {
     }
   }
   return Value(nullptr);
+}
+
+bool writes_back_as(std::string_view text, double d) {
+  // Most stored numbers have a few decimals in the writers' own layout:
+  // "12.5", "0.25", "3.0". Such a text of at most 15 significant digits is
+  // the shortest that reads back to its double, so the writers print it
+  // unchanged; anything else is compared with what they print.
+  std::string_view t = text;
+  if (!t.empty() && t.front() == '-') t.remove_prefix(1);
+  const std::size_t dot = t.find('.');
+  if (dot != std::string_view::npos && dot > 0 && dot <= 16 && t.find_first_of("eE") == std::string_view::npos) {
+    const std::string_view whole = t.substr(0, dot), fraction = t.substr(dot + 1);
+    std::size_t significant = whole == "0" ? 0 : whole.size();
+    std::size_t leading_zeros = 0;
+    if (whole == "0") {
+      while (leading_zeros < fraction.size() && fraction[leading_zeros] == '0') ++leading_zeros;
+    }
+    significant += fraction.size() - leading_zeros;
+    const bool padded = fraction.size() > 1 && fraction.back() == '0';
+    const bool tiny = whole == "0" && leading_zeros > 4 && leading_zeros < fraction.size();
+    if (!fraction.empty() && !padded && !tiny && significant <= 15) return true;
+  }
+  return float_text(d) == text;
+}
+
+Value kept_number(std::string_view text) {
+  return Value::binary(std::vector<std::uint8_t>(text.begin(), text.end()), kKeptNumberSubtype);
+}
+
+std::optional<std::string_view> kept_number_text(const Value& v) {
+  if (!v.is_binary()) return std::nullopt;
+  const auto& b = v.get_binary();
+  if (!b.has_subtype() || b.subtype() != kKeptNumberSubtype) return std::nullopt;
+  return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
+Value with_numbers_as_read(const Value& v) {
+  if (auto d = kept_number_value(v)) return Value(*d);
+  if (v.is_object()) {
+    Value out = Value::object();
+    for (const auto& [key, member] : v.items()) out[key] = with_numbers_as_read(member);
+    return out;
+  }
+  if (v.is_array()) {
+    Value out = Value::array();
+    for (const auto& item : v) out.push_back(with_numbers_as_read(item));
+    return out;
+  }
+  return v;
+}
+
+std::optional<double> kept_number_value(const Value& v) {
+  const auto text = kept_number_text(v);
+  if (!text) return std::nullopt;
+  double d = 0;
+  const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), d);
+  // The reader refuses numbers too large for a double, so a range error is
+  // a magnitude too small for one.
+  if (ec == std::errc::result_out_of_range) return text->front() == '-' ? -0.0 : 0.0;
+  if (ec != std::errc()) return std::nullopt;
+  return d;
 }
 
 std::string at_position(std::string_view text, std::size_t offset) {

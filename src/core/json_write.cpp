@@ -204,8 +204,17 @@ void write(Sink& out, const J& v, int indent, int level, BadUtf8 mode) {
   using Doc = J;
   const auto step = static_cast<std::size_t>(indent);
   switch (v.type()) {
+    case nlohmann::json::value_t::binary: {
+      // A number kept as the file wrote it goes back unchanged.
+      const auto& b = *v.template get_ptr<const typename Doc::binary_t*>();
+      if (b.has_subtype() && b.subtype() == detail::kKeptNumberSubtype) {
+        out.append(reinterpret_cast<const char*>(b.data()), b.size());
+      } else {
+        out += "null";
+      }
+      return;
+    }
     case nlohmann::json::value_t::discarded:
-    case nlohmann::json::value_t::binary:
     case nlohmann::json::value_t::null:
       out += "null";
       return;
@@ -403,5 +412,6 @@ std::string compact(const Value& v) { return dump(v, 0); }
 std::string compact(const Ordered& v) { return dump(v, 0); }
 Result<std::string> try_pretty(const Value& v) { return try_dump(v, 2); }
 Result<std::string> try_pretty(const Ordered& v) { return try_dump(v, 2); }
+Result<std::string> try_compact(const Value& v) { return try_dump(v, 0); }
 
 }  // namespace marlune::json

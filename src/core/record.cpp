@@ -50,6 +50,10 @@ Scalar scalar_of(const Node& n) {
       return {Shape::Signed, false, 0, i};
     }
     case json::Value::value_t::number_float: return {Shape::Float, false, 0, 0, v.get<double>()};
+    case json::Value::value_t::binary:
+      // A number kept as written reads as the number it denotes.
+      if (auto d = json::detail::kept_number_value(v)) return {Shape::Float, false, 0, 0, *d};
+      return {Shape::Null};
     case json::Value::value_t::string:
       return {Shape::String, false, 0, 0, 0, &v.get_ref<const std::string&>()};
     case json::Value::value_t::array: return {Shape::Array};

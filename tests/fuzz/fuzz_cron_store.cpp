@@ -42,7 +42,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::check(cron_store_text(*again) == written, "an edited store reads back to the same store");
     // Compared as plain documents: an edit may put keys in another order.
     const auto doc = nlohmann::json::parse(written);
-    const auto plain = [](const nlohmann::ordered_json& v) { return nlohmann::json::parse(v.dump()); };
+    // Through our own writer, which prints a number kept as written.
+    const auto plain = [](const nlohmann::ordered_json& v) {
+      return nlohmann::json::parse(marlune::json::compact(v));
+    };
     if (kept->stored.is_object()) {
       for (const auto& [key, value] : kept->stored.items())
         fuzz::check(doc.contains(key) && doc[key] == plain(value), "an edit keeps every top-level key");

@@ -67,7 +67,7 @@ std::string delta_text(const json::Value& payload) {
   return out;
 }
 
-void emit_chat_event(const json::Value& payload) { events::emit("chat-event", payload.dump()); }
+void emit_chat_event(const json::Value& payload) { events::emit("chat-event", json::compact(payload)); }
 
 // The state of one streamed reply.
 struct Reply {

@@ -15,6 +15,7 @@
 
 #include "commands/chat/chat.hpp"
 #include "core/json.hpp"
+#include "core/json_doc.hpp"
 #include "gateway/paths.hpp"
 #include "commands/cron/cron.hpp"
 #include "gateway/client/client.hpp"
@@ -249,7 +250,7 @@ std::string flatten_content(const json::Value& message) {
   if (it->is_string()) return it->get<std::string>();
   // The program's own compact writer, so numbers read as everywhere else
   // ("1e20", not "1e+20").
-  return json::compact(*it);
+  return json::compact(json::detail::with_numbers_as_read(*it));
 }
 
 json::Ordered chat_message(const json::Value& m) {

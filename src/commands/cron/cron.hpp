@@ -107,9 +107,11 @@ MARLUNE_RECORD(CronValidation, rec::req("valid", &CronValidation::valid),
 // must not start another edit or read.
 Result<CronStoreFile> edit_cron_store(const std::function<Result<bool>(CronStoreFile& store)>& edit);
 // A read under the same lock, so that it never falls between the read and
-// the write of another copy's edit. A missing store reads as empty and
-// creates nothing.
-Result<CronStoreFile> read_cron_store();
+// the write of another copy's edit. It creates nothing: a missing store reads
+// as empty, and a lock file that is not there or cannot be used is done
+// without. `keep_unknown` keeps the gateway's keys beside each job, as an
+// edit does (CronJob::stored).
+Result<CronStoreFile> read_cron_store(bool keep_unknown = false);
 
 // Counting and history over a loaded store, at a given now.
 CronJobList make_job_list(std::vector<CronJob> jobs);

@@ -293,9 +293,12 @@ Reply get_cron_job_history(const Args& args) {
 
 Reply export_cron_jobs(const Args&) {
   log::info(kLogTarget, "[Cron] Exporting cron jobs...");
-  auto store = read_cron_store();
+  // Each job as stored, the gateway's keys included: an export is a backup.
+  auto store = read_cron_store(true);
   if (!store) return std::move(store).take_err();
-  auto text = json::try_pretty(rec::encode(store->jobs));
+  json::Ordered jobs = json::Ordered::array();
+  for (const auto& job : store->jobs) jobs.push_back(cron_job_stored_json(job));
+  auto text = json::try_pretty(jobs);
   if (!text) return err(fmt::format("导出失败: {}", text.error()));
   log::info(kLogTarget, "[Cron] Exported {} jobs", store->jobs.size());
   return command::answer_text(*text);

@@ -176,40 +176,75 @@ Result<std::vector<CronRunLogEntry>> newest_entries(std::size_t limit, Scan&& sc
 }
 
 constexpr std::string_view kNotUtf8 = "读取日志文件失败: stream did not contain valid UTF-8";
+constexpr std::size_t kBlock = 1u << 20;
+
+Err read_error(int e) { return err(fmt::format("读取日志文件失败: {}", fs::os_error_text(e))); }
+
+// An open descriptor of the log, for the caller to own.
+Result<int> open_log(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return read_error(EINVAL);
+  // O_NONBLOCK keeps a FIFO without a writer from hanging the read.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return read_error(errno);
+  if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+// Reads up to `room` bytes, retrying EINTR; 0 at the end of the file.
+Result<std::size_t> read_some(int fd, char* into, std::size_t room) {
+  for (;;) {
+    const ssize_t n = ::read(fd, into, room);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return read_error(errno);
+  }
+}
+
+// The length of `text` without a UTF-8 sequence cut short at its end: the
+// rest of it is still to come (or, at the end of a file, never came).
+std::size_t whole_sequences(std::string_view text) {
+  const std::size_t n = text.size();
+  for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
+    const auto c = static_cast<unsigned char>(text[n - back]);
+    if (c < 0x80) return n;
+    if (c < 0xC0) continue;  // a continuation byte: look further back
+    const std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+    return len > back ? n - back : n;
+  }
+  return n;
+}
 
 // Reads the file in large blocks and offers each line that is not blank to
 // `newest`, without holding the whole file: a line is split off with memchr
-// and only its leading "ts" looked at. The whole file must be UTF-8, as when
-// it was read at once.
+// and only its leading "ts" looked at. Every finished line must be UTF-8, as
+// when the file was read at once; the last line, not yet ended by a line
+// break, may be one the gateway is still writing, and one cut inside a
+// character is passed over.
 Status scan_log_file(const std::string& path, NewestLines& newest) {
-  auto read_error = [](int e) { return err(fmt::format("读取日志文件失败: {}", fs::os_error_text(e))); };
-  if (path.find('\0') != std::string::npos) return read_error(EINVAL);
-  // O_NONBLOCK keeps a FIFO without a writer from hanging the read.
-  fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.fd < 0) return read_error(errno);
-  if (const int flags = ::fcntl(fd.fd, F_GETFL); flags >= 0) ::fcntl(fd.fd, F_SETFL, flags & ~O_NONBLOCK);
-  constexpr std::size_t kBlock = 1u << 20;
+  auto opened = open_log(path);
+  if (!opened) return std::move(opened).take_err();
+  const fs::UniqueFd fd(*opened);
   std::string buf(kBlock, '\0');
   std::size_t filled = 0;  // bytes in buf; [0, filled) starts at a line start
   std::size_t index = 0;
   bool eof = false;
   while (!eof) {
     if (filled == buf.size()) buf.resize(buf.size() * 2);  // one line longer than the block
-    const ssize_t n = ::read(fd.fd, buf.data() + filled, buf.size() - filled);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return read_error(errno);
-    }
-    eof = n == 0;
-    filled += static_cast<std::size_t>(n);
+    auto n = read_some(fd.fd, buf.data() + filled, buf.size() - filled);
+    if (!n) return std::move(n).take_err();
+    eof = *n == 0;
+    filled += *n;
     // Whole lines only, unless the file has ended; a line break is never
     // inside a UTF-8 sequence, so the check can stop at one.
-    std::size_t usable = filled;
-    if (!eof) {
-      const char* data = buf.data();
-      const char* last = static_cast<const char*>(::memrchr(data, '\n', filled));
-      if (!last) continue;
-      usable = static_cast<std::size_t>(last - data) + 1;
+    const char* data = buf.data();
+    const char* last = static_cast<const char*>(::memrchr(data, '\n', filled));
+    const std::size_t finished = last ? static_cast<std::size_t>(last - data) + 1 : 0;
+    std::size_t usable = finished;
+    if (eof) {
+      const std::string_view unfinished(data + finished, filled - finished);
+      if (text::is_valid_utf8(unfinished)) usable = filled;
+      filled = usable;
+    } else if (!last) {
+      continue;
     }
     const std::string_view chunk(buf.data(), usable);
     if (!text::is_valid_utf8(chunk)) return err(std::string(kNotUtf8));
@@ -240,10 +275,39 @@ Result<std::vector<CronRunLogEntry>> read_run_log_entries(const std::string& pat
   return newest_entries(limit, [&](NewestLines& newest) { return scan_log_file(path, newest); });
 }
 
-uint64_t count_log_lines(std::string_view text) {
-  uint64_t n = 0;
-  for_each_line(text, [&](std::string_view, std::size_t) { ++n; });
-  return n;
+Result<uint64_t> count_log_file_lines(const std::string& path) {
+  auto opened = open_log(path);
+  if (!opened) return std::move(opened).take_err();
+  const fs::UniqueFd fd(*opened);
+  // One block, whatever the length of a line: only whether the current line
+  // holds anything but white space is carried over, with the bytes of a
+  // character that a block boundary cut.
+  std::string buf(kBlock + 4, '\0');
+  std::size_t carried = 0;
+  uint64_t count = 0;
+  bool content = false;
+  for (;;) {
+    auto n = read_some(fd.fd, buf.data() + carried, kBlock);
+    if (!n) return std::move(n).take_err();
+    if (*n == 0) break;
+    const std::size_t filled = carried + *n;
+    const std::size_t whole = whole_sequences(std::string_view(buf.data(), filled));
+    const std::string_view chunk(buf.data(), whole);
+    if (!text::is_valid_utf8(chunk)) return err(std::string(kNotUtf8));
+    for (const char c : chunk) {
+      if (c == '\n') {
+        count += content ? 1 : 0;
+        content = false;
+      } else if (!content && !std::isspace(static_cast<unsigned char>(c))) {
+        content = true;
+      }
+    }
+    std::memmove(buf.data(), buf.data() + whole, filled - whole);
+    carried = filled - whole;
+  }
+  // A character cut short at the end: the last line is still being written.
+  if (carried == 0 && content) ++count;
+  return count;
 }
 
 Reply get_cron_run_logs(const Args& args) {
@@ -294,9 +358,7 @@ Reply get_cron_run_log_files(const Args&) {
                            static_cast<uint64_t>(st.st_mtim.tv_nsec) / 1'000'000;
       }
     }
-    if (auto text = fs::read_file(path); text && text::is_valid_utf8(*text)) {
-      file.entry_count = count_log_lines(*text);
-    }
+    if (auto count = count_log_file_lines(path)) file.entry_count = *count;
     list.files.push_back(std::move(file));
   }
   std::stable_sort(list.files.begin(), list.files.end(),

@@ -75,7 +75,9 @@ inline bool is_log_name(std::string_view name) {
 // order in the file), at most `limit`.
 std::vector<CronRunLogEntry> newest_run_log_entries(std::string_view text, std::size_t limit);
 Result<std::vector<CronRunLogEntry>> read_run_log_entries(const std::string& path, std::size_t limit);
-// Lines that are not blank, readable or not.
-uint64_t count_log_lines(std::string_view text);
+// The lines of a log file that are not blank, readable or not, read in
+// blocks. A file that is not UTF-8 is an error; a last line cut inside a
+// character (still being written) is not counted.
+Result<uint64_t> count_log_file_lines(const std::string& path);
 
 }  // namespace marlune::cron

@@ -89,7 +89,7 @@ json::Ordered ordered_value(TextNode&& n) {
     case Kind::Bool: return n.boolean;
     case Kind::Unsigned: return n.u;
     case Kind::Signed: return n.i;
-    case Kind::Float: return n.f;
+    case Kind::Float: return n.str.empty() ? json::Ordered(n.f) : json::Ordered(json::detail::kept_number(n.str));
     case Kind::String: return std::move(n.str);
     case Kind::Array: {
       json::Ordered out = json::Ordered::array();
@@ -341,13 +341,9 @@ Result<CronStoreFile> edit_cron_store(const std::function<Result<bool>(CronStore
   return store;
 }
 
-Result<CronStoreFile> read_cron_store() {
-  // A store that is not there reads as empty, and a read makes no folder for
-  // the lock.
-  if (!fs::exists_lstat(cron_store_path())) return load_store(false);
-  auto lock = fs::lock_file(cron_store_path(), 0700);
-  if (!lock) return err(fmt::format("读取定时任务存储失败: {}", lock.error()));
-  return load_store(false);
+Result<CronStoreFile> read_cron_store(bool keep_unknown) {
+  const auto lock = fs::lock_file_for_reading(cron_store_path());
+  return load_store(keep_unknown);
 }
 
 std::string new_cron_job_id() { return "cron-" + gateway::new_uuid_v4().substr(0, 8); }

@@ -91,7 +91,7 @@ json::Ordered skill_config_entry_detail(const SkillConfigEntry& entry) {
     for (const auto& [k, v] : entry.env) env[k] = v;
     o["env"] = std::move(env);
   }
-  if (!entry.config.is_null()) o["config"] = json::Ordered::parse(entry.config.dump());
+  if (!entry.config.is_null()) o["config"] = json::Ordered(entry.config);
   return o;
 }
 

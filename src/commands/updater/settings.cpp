@@ -121,8 +121,8 @@ Result<UpdateConfig> decode_update_config(std::string_view text) {
 
 namespace {
 
-// The lock every reader and writer of the settings file holds, shared with
-// other Marlune processes on the same HOME.
+// The lock every writer of the settings file holds, shared with other
+// Marlune processes on the same HOME (readers take fs::lock_file_for_reading).
 Result<fs::FileLock> lock_settings(const std::string& path) { return fs::lock_file(path, 0700); }
 
 // Reads the file; the caller holds its lock. A file that cannot be read or
@@ -171,13 +171,9 @@ Status save_locked(const std::string& path, const UpdateConfig& config) {
 
 UpdateConfig load_update_config() {
   const std::string path = update_config_path();
-  // No file: the defaults, and nothing is created (not even the lock file).
-  if (!fs::exists_stat(path)) return {};
-  auto lock = lock_settings(path);
-  if (!lock) {
-    log::warn(kLogTarget, "[更新配置] 读取失败，使用默认配置: {}", lock.error());
-    return {};
-  }
+  // A read creates nothing, and only a writer needs the lock file: one that
+  // cannot be made (a folder left read-only) is done without.
+  const auto lock = fs::lock_file_for_reading(path);
   return load_locked(path);
 }
 

@@ -40,7 +40,9 @@ Result<std::string> write_request(const WsRequest& req) {
     out += R"(,"method":)";
     out += nlohmann::json(req.method).dump();
     out += R"(,"params":)";
-    out += req.params.dump();
+    auto params = json::try_compact(req.params);
+    if (!params) return std::move(params).take_err();
+    out += *params;
     out += "}";
     return out;
   } catch (const nlohmann::json::exception& e) {

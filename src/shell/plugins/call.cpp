@@ -1,9 +1,10 @@
+#include "core/json.hpp"
 #include "shell/plugins/call.hpp"
 
 namespace marlune::shell::plugins {
 
 void ok(const command::ReplyFn& reply, const json& v) {
-  reply(true, v.dump(-1, ' ', false, json::error_handler_t::replace));
+  reply(true, marlune::json::compact(v));
 }
 
 void fail(const command::ReplyFn& reply, std::string text) { reply(false, std::move(text)); }

@@ -1,5 +1,6 @@
 // The event plug-in: listening is the page's own business; emit goes to the
 // page's listeners through the desktop.
+#include "core/json.hpp"
 #include "shell/plugins/call.hpp"
 
 namespace marlune::shell::plugins {
@@ -9,7 +10,7 @@ void event_plugin(const Call& c) {
   if (c.op == "unlisten") return ok(c.reply, nullptr);
   auto ev = text_arg(c.args, c.name, "event");
   if (!ev) return fail(c.reply, ev.error());
-  c.desktop.emit(*ev, c.args.value("payload", json(nullptr)).dump(-1, ' ', false, json::error_handler_t::replace));
+  c.desktop.emit(*ev, marlune::json::compact(c.args.value("payload", json(nullptr))));
   ok(c.reply, nullptr);
 }
 

@@ -1,6 +1,7 @@
 // The shell plug-in: only "open" of web, mail and phone addresses; no program
 // can be run from the page.
 #include "core/log.hpp"
+#include "core/json.hpp"
 #include "shell/plugins/call.hpp"
 
 namespace marlune::shell::plugins {
@@ -19,7 +20,7 @@ void shell_plugin(const Call& c) {
   if (c.op == "execute" || c.op == "spawn") return fail(c.reply, scoped_command_error(opt_text(c.args, "program")));
   // kill and stdin_write: nothing can have been spawned.
   auto pid = c.args.value("pid", json(nullptr));
-  fail(c.reply, "no spawned program with id " + pid.dump());
+  fail(c.reply, "no spawned program with id " + marlune::json::compact(pid));
 }
 
 }  // namespace marlune::shell::plugins

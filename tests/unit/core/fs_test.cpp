@@ -1,5 +1,7 @@
 #include "core/fs.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <csignal>
@@ -496,6 +498,44 @@ TEST_F(FsTest, FileLockMakesTheFolderAndRefusesBadPaths) {
   }
   // The lock is free again once its holder is gone.
   { auto again = lock_file(p("new/deeper/brimhold.json")); EXPECT_TRUE(again.ok()); }
+}
+
+// A reader shares the lock file with the writers when it is there, and
+// otherwise reads without it: it creates nothing and never fails.
+TEST_F(FsTest, ReaderLockCreatesNothingAndSharesTheLockFile) {
+  put("afile", "x");
+  ASSERT_EQ(::mkdir(p("withdir").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(p("withdir/.f.lock").c_str(), 0700), 0);
+  struct Case {
+    const char* name;
+    std::string path;
+  };
+  const Case cases[] = {
+      {"no folder", p("missing/deeper/f")},
+      {"a folder without a lock file", p("f")},
+      {"a folder where the lock file goes", p("withdir/f")},
+      {"a file used as a folder", p("afile/f")},
+      {"a path ending in a slash", p("dir/")},
+      {"an empty path", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = names();
+    { const FileLock lock = lock_file_for_reading(c.path); }
+    EXPECT_EQ(names(), before);
+    EXPECT_FALSE(stdfs::exists(p(".f.lock")));
+    EXPECT_TRUE(stdfs::is_directory(p("withdir/.f.lock")));
+  }
+  // With the lock file there, a reader holds it shared: another reader gets
+  // in, a writer waits.
+  { auto made = lock_file(p("f")); ASSERT_TRUE(made.ok()); }
+  const FileLock reading = lock_file_for_reading(p("f"));
+  const UniqueFd other(::open(p(".f.lock").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_GE(other.fd, 0);
+  EXPECT_EQ(::flock(other.fd, LOCK_SH | LOCK_NB), 0);
+  ::flock(other.fd, LOCK_UN);
+  EXPECT_NE(::flock(other.fd, LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(errno, EWOULDBLOCK);
 }
 
 }  // namespace

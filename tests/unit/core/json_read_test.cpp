@@ -95,6 +95,7 @@ TEST(JsonParse, NestingLimit) {
 }
 
 TEST(JsonParse, NumbersKeepTheirKind) {
+  // `written` empty: the number is written back exactly as it was read.
   struct Case {
     std::string text;
     Value::value_t kind;
@@ -103,28 +104,72 @@ TEST(JsonParse, NumbersKeepTheirKind) {
   const Case cases[] = {
       {"0", Value::value_t::number_unsigned, "0"},
       {"18446744073709551615", Value::value_t::number_unsigned, "18446744073709551615"},
-      {"18446744073709551616", Value::value_t::number_float, "1.8446744073709552e19"},
       {"-1", Value::value_t::number_integer, "-1"},
       {"-9223372036854775808", Value::value_t::number_integer, "-9223372036854775808"},
-      {"-9223372036854775809", Value::value_t::number_float, "-9.223372036854776e18"},
-      {"-0", Value::value_t::number_float, "-0.0"},
       {"3.0", Value::value_t::number_float, "3.0"},
+      {"-0.0", Value::value_t::number_float, "-0.0"},
       {"1.5", Value::value_t::number_float, "1.5"},
-      {"1e2", Value::value_t::number_float, "100.0"},
-      {"1E-7", Value::value_t::number_float, "1e-7"},
+      {"1e-7", Value::value_t::number_float, "1e-7"},
       {"0.0001", Value::value_t::number_float, "0.0001"},
-      {"123456.789e3", Value::value_t::number_float, "123456789.0"},
+      {"0.00001", Value::value_t::number_float, "0.00001"},
       {"1e16", Value::value_t::number_float, "1e16"},
-      {"1e15", Value::value_t::number_float, "1000000000000000.0"},
+      {"1000000000000000.0", Value::value_t::number_float, "1000000000000000.0"},
+      {"123456789012345.6", Value::value_t::number_float, "123456789012345.6"},
       {"1.25e300", Value::value_t::number_float, "1.25e300"},
-      {"1e-400", Value::value_t::number_float, "0.0"},
       {"0.1", Value::value_t::number_float, "0.1"},
+      {"0.30000000000000004", Value::value_t::number_float, "0.30000000000000004"},
   };
   for (const auto& c : cases) {
     auto r = parse(c.text);
     ASSERT_TRUE(r) << c.text << ": " << r.error();
     EXPECT_EQ(r->type(), c.kind) << c.text;
     EXPECT_EQ(compact(*r), c.written) << c.text;
+  }
+}
+
+// Numbers whose text a trip through a double or a 64-bit integer would
+// change are written back as they were read, and still read as the numbers
+// they denote.
+TEST(JsonParse, NumbersKeepTheirText) {
+  struct Case {
+    std::string text;
+    double value;
+  };
+  const Case cases[] = {
+      {"18446744073709551616", 18446744073709551616.0},
+      {"123456789012345678901234567890", 123456789012345678901234567890.0},
+      {"-9223372036854775809", -9223372036854775809.0},
+      {"-0", -0.0},
+      {"1e2", 100.0},
+      {"1E5", 1e5},
+      {"1E-7", 1e-7},
+      {"1.0e+2", 100.0},
+      {"1.50", 1.5},
+      {"0.1e1", 1.0},
+      {"100.00", 100.0},
+      {"123456.789e3", 123456789.0},
+      {"1e15", 1e15},
+      {"0.000001", 1e-6},
+      {"3.14159265358979323846264338327950288", 3.14159265358979323846},
+      {"1e-400", 0.0},
+      {"-1e-400", -0.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string doc = "{\"n\": " + c.text + ", \"l\": [" + c.text + "]}";
+    auto r = parse(doc);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(compact(*r), "{\"l\":[" + c.text + "],\"n\":" + c.text + "}");
+    EXPECT_EQ(pretty(*r), "{\n  \"l\": [\n    " + c.text + "\n  ],\n  \"n\": " + c.text + "\n}");
+    auto t = detail::parse_text(doc);
+    ASSERT_TRUE(t) << t.error();
+    EXPECT_EQ(detail::to_value(*t), *r);
+    const auto value = detail::kept_number_value((*r)["n"]);
+    ASSERT_TRUE(value.has_value());
+    EXPECT_EQ(*value, c.value);
+    EXPECT_EQ(std::signbit(*value), std::signbit(c.value));
+    // The lenient readers take only whole numbers that fit, as before.
+    EXPECT_FALSE(as_u64(&(*r)["n"]).has_value());
   }
 }
 

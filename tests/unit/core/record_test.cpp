@@ -243,6 +243,29 @@ TEST(RecordDecode, IntegerBounds) {
   EXPECT_EQ(ok->f64, 2.0);
 }
 
+// A number the reader keeps as written is still the number it denotes to a
+// record, whether decoded from a parsed value or from the text.
+TEST(RecordDecode, NumbersKeptAsWrittenReadAsNumbers) {
+  struct Case {
+    std::string text;
+    double value;
+  };
+  const Case cases[] = {{"1E5", 1e5}, {"1.50", 1.5}, {"-0", -0.0}, {"18446744073709551616", 18446744073709551616.0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string doc = R"({"f64":)" + c.text + "}";
+    auto from_value = decode<Bounds>(parsed(doc));
+    ASSERT_TRUE(from_value) << from_value.error();
+    EXPECT_EQ(from_value->f64, c.value);
+    auto from_text = decode_text<Bounds>(doc);
+    ASSERT_TRUE(from_text) << from_text.error();
+    EXPECT_EQ(from_text->f64, c.value);
+  }
+  auto refused = decode<Bounds>(parsed(R"({"u64":1E5})"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "invalid type: floating point `100000.0`, expected u64");
+}
+
 TEST(RecordDecode, EnumVariants) {
   const Refusal cases[] = {
       {R"({"side":"up"})", "unknown variant `up`, expected `left` or `right`"},

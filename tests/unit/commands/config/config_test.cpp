@@ -63,7 +63,7 @@ TEST_F(ConfigTest, DocumentRoundTripsThroughAnEdit) {
       {"integers stay integers", R"({"n": 18789, "u": 18446744073709551615, "i": -9223372036854775808})",
        "{\n  \"i\": -9223372036854775808,\n  \"n\": 18789,\n  \"u\": 18446744073709551615\n}"},
       {"floats keep their fraction", R"({"a": 3.0, "b": 1e3, "c": 0.1, "d": -2.5})",
-       "{\n  \"a\": 3.0,\n  \"b\": 1000.0,\n  \"c\": 0.1,\n  \"d\": -2.5\n}"},
+       "{\n  \"a\": 3.0,\n  \"b\": 1e3,\n  \"c\": 0.1,\n  \"d\": -2.5\n}"},
       {"keys sorted by bytes, empty containers inline", R"({"b": 1, "a": {"d": [], "c": {}}, "Z": true})",
        "{\n  \"Z\": true,\n  \"a\": {\n    \"c\": {},\n    \"d\": []\n  },\n  \"b\": 1\n}"},
       {"slash inside a key, UTF-8 and a tab", "{\"a/b\": \"中文\\tx\", \"q\": \"\\\"\\\\\"}",
@@ -553,6 +553,28 @@ TEST_F(ConfigTest, SaveGatewayConfigKeepsWhatIsNotGiven) {
   EXPECT_EQ(stored()["gateway"]["auth"]["password"], "old");
   ASSERT_TRUE(call(&save_gateway_config, {{"password", "new"}}).ok());
   EXPECT_EQ(stored()["gateway"]["auth"]["password"], "new");
+}
+
+// An edit writes back every number it did not change exactly as the file
+// had it, wherever it stands.
+TEST_F(ConfigTest, KeptNumbersKeepTheirText) {
+  const char* const lexemes[] = {
+      "18446744073709551616", "123456789012345678901234567890", "-9223372036854775809", "-0", "1E5", "1e5", "1.50",
+      "0.1e1", "1.0e+2", "3.14159265358979323846264338327950288", "2.5E-10", "0.000001", "1e-400", "1e300", "-0.0",
+      "1.5", "42",
+  };
+  for (const char* lexeme : lexemes) {
+    SCOPED_TRACE(lexeme);
+    const std::string n(lexeme);
+    const std::string doc = "{\n  \"gateway\": {\n    \"custom\": " + n + ",\n    \"list\": [\n      " + n +
+                            "\n    ]\n  },\n  \"top\": " + n + "\n}";
+    write_text(doc_path(), doc);
+    ASSERT_TRUE(call(&save_gateway_config, {{"token", "t"}}).ok());
+    const std::string after = read_text(doc_path());
+    EXPECT_NE(after.find("\"custom\": " + n + ",\n"), std::string::npos) << after;
+    EXPECT_NE(after.find("\"list\": [\n      " + n + "\n    ]"), std::string::npos) << after;
+    EXPECT_NE(after.find("\"top\": " + n + "\n}"), std::string::npos) << after;
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 // what it answers must be what reading every line whole and sorting gives,
 // wherever the blocks happen to split the lines.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -11,7 +12,10 @@
 #include <utility>
 #include <vector>
 
+#include "command/command.hpp"
+#include "commands/cron/cron.hpp"
 #include "commands/cron/run_logs.hpp"
+#include "support/memory_bound.hpp"
 #include "unit/gateway/client/test_support.hpp"
 
 namespace marlune::cron {
@@ -133,7 +137,7 @@ TEST(CronRunLogReader, InvalidUtf8AnywhereFailsTheRead) {
   for (int i = 0; lines.size() < 2 * kMiB; ++i) lines += line(i, "a", 900) + "\n";
   const Bad bads[] = {
       {"in an old line after the first block", lines + "{\"ts\":1,\"jobId\":\"\xff\",\"action\":\"x\"}\n" + lines},
-      {"in a last line without a line break", lines + "\xc3"},
+      {"in the last line, before its line break", lines + "{\"ts\":1,\"jobId\":\"\xff\",\"action\":\"x\"}\n"},
   };
   for (const Bad& b : bads) {
     SCOPED_TRACE(b.name);
@@ -154,6 +158,92 @@ TEST(CronRunLogReader, InvalidUtf8AnywhereFailsTheRead) {
   auto got = read_run_log_entries(run_log_path("j"), 3);
   ASSERT_TRUE(got.ok()) << got.error();
   EXPECT_EQ(seen(*got), expected(text, 3));
+}
+
+// The gateway appends to a log while we read it: the last line, not yet
+// ended by a line break, may stop anywhere, inside a character too.
+struct Unfinished {
+  const char* name;
+  std::string tail;
+};
+const Unfinished kUnfinished[] = {
+    {"cut after the first byte of a character", "{\"ts\":99,\"jobId\":\"j\",\"action\":\"\xe6"},
+    {"cut after two bytes of a character", "{\"ts\":99,\"jobId\":\"j\",\"action\":\"\xe6\xbc"},
+    {"cut inside a four-byte character", "{\"ts\":99,\"jobId\":\"j\",\"summary\":\"\xf0\x9f\x98"},
+    {"only the first byte of a character", "\xc3"},
+};
+
+TEST(CronRunLogReader, AnUnfinishedLastLineIsSkipped) {
+  testing::TempHome home;
+  std::string lines;
+  for (int i = 0; lines.size() < 2 * kMiB; ++i) lines += line(i, "\xe6\xbc\xa2" + std::to_string(i), 700) + "\n";
+  for (const Unfinished& u : kUnfinished) {
+    SCOPED_TRACE(u.name);
+    home.write("cron/runs/j.jsonl", lines + u.tail);
+    for (std::size_t limit : {std::size_t{0}, std::size_t{50}, SIZE_MAX}) {
+      SCOPED_TRACE(limit);
+      auto got = read_run_log_entries(run_log_path("j"), limit);
+      ASSERT_TRUE(got.ok()) << got.error();
+      EXPECT_EQ(seen(*got), expected(lines, limit));
+    }
+  }
+}
+
+uint64_t listed_count(const std::string& name) {
+  auto reply = get_cron_run_log_files(command::Args("get_cron_run_log_files", nlohmann::json::object()));
+  if (!reply.ok()) {
+    ADD_FAILURE() << reply.error();
+    return UINT64_MAX;
+  }
+  const auto answer = nlohmann::json::parse(*reply);
+  for (const auto& f : answer["files"]) {
+    if (f["name"] == name) return f["entryCount"].get<uint64_t>();
+  }
+  return UINT64_MAX;
+}
+
+TEST(CronRunLogFiles, CountsLinesWhereverTheBlocksSplitThem) {
+  testing::TempHome home;
+  std::string many;  // characters of three bytes across every block boundary
+  std::size_t many_lines = 0;
+  for (; many.size() < 3 * kMiB; ++many_lines) {
+    many += line(many_lines, "\xe6\xbc\xa2", many_lines % 101) + (many_lines % 2 ? "\r\n" : "\n");
+    if (many_lines % 9 == 0) many += " \t\r\n\n";
+  }
+  struct Count {
+    const char* name;
+    std::string text;
+    uint64_t want;
+  };
+  const Count counts[] = {
+      {"empty", "", 0},
+      {"blank lines only", "\n \r\n\t\n", 0},
+      {"no line break after the last line", "a\n\nb", 2},
+      {"many lines over several blocks", many, many_lines},
+      {"a line longer than a block", "x\n" + std::string(3 * kMiB, 'y') + "\nz\n", 3},
+      {"not UTF-8 in a finished line counts nothing", many + "\xff\n" + many, 0},
+  };
+  for (const Count& c : counts) {
+    SCOPED_TRACE(c.name);
+    home.write("cron/runs/j.jsonl", c.text);
+    EXPECT_EQ(listed_count("j"), c.want);
+  }
+  for (const Unfinished& u : kUnfinished) {
+    SCOPED_TRACE(u.name);
+    home.write("cron/runs/j.jsonl", many + u.tail);
+    EXPECT_EQ(listed_count("j"), many_lines);
+  }
+}
+
+TEST(CronRunLogFiles, CountingALargeLogTakesLittleMemory) {
+  if (!testing::kAddressSpaceBounds) GTEST_SKIP() << "address space bounds mean nothing under a sanitizer";
+  testing::TempHome home;
+  home.write("cron/runs/big.jsonl", line(1, "a") + "\n" + line(2, "b") + "\n");
+  // A hole of 256 MiB after the two lines: one more line, of NUL bytes,
+  // that costs no disk.
+  const std::string path = run_log_path("big");
+  ASSERT_EQ(::truncate(path.c_str(), 256 * static_cast<off_t>(kMiB)), 0);
+  EXPECT_EQ(testing::within_memory(32 * kMiB, [] { return listed_count("big") == 3; }), testing::Bounded::yes);
 }
 
 }  // namespace

@@ -267,6 +267,133 @@ TEST_F(CronStoreEdit, ReadsCreateNothing) {
   EXPECT_NE(::stat(home_.gateway_home().c_str(), &st), 0);
 }
 
+// Only an edit needs the lock file. A read whose lock file cannot be made
+// reads without it (the store is replaced whole, so it still reads a whole
+// file), and a read makes no lock file where none was.
+TEST_F(CronStoreEdit, ReadsNeedNoLockFile) {
+  const std::string lock = home_.gateway_home() + "/cron/.jobs.json.lock";
+  struct Read {
+    const char* name;
+    Body body;
+    json args;
+  };
+  const Read reads[] = {
+      {"get_cron_jobs", &get_cron_jobs, json::object()},
+      {"get_cron_stats", &get_cron_stats, json::object()},
+      {"get_cron_job", &get_cron_job, {{"jobId", "keep"}}},
+      {"get_cron_job_history", &get_cron_job_history, {{"jobId", "keep"}}},
+      {"export_cron_jobs", &export_cron_jobs, json::object()},
+  };
+  struct Place {
+    const char* name;
+    std::function<void()> make;
+    bool lock_file_after;
+  };
+  const std::string dir = home_.gateway_home() + "/cron";
+  const Place places[] = {
+      {"no lock file yet", [] {}, false},
+      // Opening a folder to write fails for root too, as a read-only folder
+      // does for everyone else.
+      {"a folder where the lock file goes", [&] { ASSERT_EQ(::mkdir(lock.c_str(), 0700), 0); }, true},
+      // Not for root, whom a read-only folder does not stop.
+      {"a read-only folder", [&] { ASSERT_EQ(::chmod(dir.c_str(), 0500), 0); }, false},
+  };
+  for (const Place& place : places) {
+    SCOPED_TRACE(place.name);
+    if (::geteuid() == 0 && std::string_view(place.name) == "a read-only folder") continue;
+    ::chmod(dir.c_str(), 0700);
+    std::filesystem::remove_all(dir);
+    home_.write("cron/jobs.json", kGatewayStore);
+    place.make();
+    for (const Read& r : reads) {
+      SCOPED_TRACE(r.name);
+      const auto reply = run(r.body, r.name, r.args);
+      ASSERT_TRUE(reply.ok()) << reply.error();
+      if (r.body != &get_cron_job_history && r.body != &get_cron_stats) {
+        EXPECT_NE(reply->find("keep"), std::string::npos) << *reply;
+      }
+    }
+    EXPECT_EQ(std::filesystem::exists(lock), place.lock_file_after);
+    ::chmod(dir.c_str(), 0700);
+  }
+}
+
+// An export is a backup: each job as stored, the gateway's keys included,
+// and importing it keeps them.
+TEST_F(CronStoreEdit, ExportAndImportKeepTheGatewaysKeys) {
+  home_.write("cron/jobs.json", kGatewayStore);
+  const json original = json::parse(kGatewayStore);
+  const auto exported = run(export_cron_jobs, "export_cron_jobs", json::object());
+  ASSERT_TRUE(exported.ok()) << exported.error();
+  const json jobs = json::parse(json::parse(*exported).get<std::string>());
+  ASSERT_TRUE(jobs.is_array());
+  ASSERT_EQ(jobs.size(), 2u);
+  std::filesystem::remove(store_path());
+  ASSERT_TRUE(run(import_cron_jobs, "import_cron_jobs", {{"jobsJson", jobs.dump()}}).ok());
+  const json imported = stored();
+  for (const char* pointer : kUnknownPointers) {
+    const std::string in_job(pointer);
+    if (!in_job.starts_with("/jobs/")) continue;  // the store's own top level is not a job's
+    SCOPED_TRACE(pointer);
+    const json::json_pointer at(pointer);
+    const json::json_pointer in_export(in_job.substr(5));
+    ASSERT_TRUE(jobs.contains(in_export));
+    EXPECT_EQ(jobs[in_export], original[at]);
+    ASSERT_TRUE(imported.contains(at));
+    EXPECT_EQ(imported[at], original[at]);
+  }
+  EXPECT_EQ(jobs[1]["xOther"], 7);
+  EXPECT_EQ(imported["jobs"][1]["xOther"], 7);
+}
+
+// Numbers the program does not change are written back as the gateway wrote
+// them, whatever their form.
+TEST_F(CronStoreEdit, KeptNumbersKeepTheirText) {
+  const char* const lexemes[] = {
+      "18446744073709551616", "123456789012345678901234567890", "-9223372036854775809", "-0", "1E5", "1e5",
+      "1.50", "0.1e1", "1.0e+2", "3.14159265358979323846264338327950288", "2.5E-10", "0.000001", "1e-400",
+      "-0.0", "1.5", "42", "1e300",
+  };
+  for (const char* lexeme : lexemes) {
+    SCOPED_TRACE(lexeme);
+    const std::string n(lexeme);
+    const std::string store = R"({
+  "version": 1,
+  "gatewayTop": )" + n + R"(,
+  "jobs": [
+    {
+      "id": "keep",
+      "name": "k",
+      "schedule": {"kind": "every", "everyMs": 60000, "xSchedule": )" + n + R"(},
+      "payload": {"kind": "systemEvent", "text": "t", "xPayload": {"deep": [)" + n + R"(]}},
+      "state": {"xState": )" + n + R"(},
+      "createdAtMs": 1,
+      "updatedAtMs": 1,
+      "xJob": )" + n + R"(
+    },
+    {
+      "id": "other",
+      "name": "o",
+      "schedule": {"kind": "every", "everyMs": 60000},
+      "payload": {"kind": "systemEvent", "text": "t"},
+      "createdAtMs": 1,
+      "updatedAtMs": 1
+    }
+  ]
+})";
+    home_.write("cron/jobs.json", store);
+    ASSERT_TRUE(run(toggle_cron_job, "toggle_cron_job", {{"jobId", "other"}, {"enabled", false}}).ok());
+    const std::string after = read_text(store_path());
+    for (const std::string key : {"gatewayTop", "xSchedule", "xState", "xJob"}) {
+      SCOPED_TRACE(key);
+      const std::string member = "\"" + key + "\": " + n;
+      EXPECT_TRUE(after.find(member + ",") != std::string::npos || after.find(member + "\n") != std::string::npos)
+          << after;
+    }
+    EXPECT_NE(after.find("\n            " + n + "\n"), std::string::npos) << after;
+  }
+}
+
 // Previews of the next runs in the zone the job will carry.
 TEST(CronValidationZone, NextRunsInTheGivenZone) {
   const uint64_t now = 1'767'225'600'000;  // 2026-01-01T00:00:00Z

@@ -1,4 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
 
 #include "commands/updater/updater.hpp"
 #include "core/log.hpp"
@@ -141,6 +146,43 @@ TEST_F(UpdateSettingsTest, SkipNeverReplacesAFileItCouldNotRead) {
   // Once the file is gone the skip writes as before.
   std::filesystem::remove_all(config_path());
   ASSERT_TRUE(call(skip_version, "skip_version", {{"version", "2.0.0"}}).ok());
+}
+
+// Only a writer needs the lock file. A read whose lock file cannot be made
+// (a folder a root run left read-only, say) reads the stored settings all
+// the same, and a read makes no lock file where none was.
+TEST_F(UpdateSettingsTest, ReadNeedsNoLockFile) {
+  const std::string stored = R"({"mode": "prompt", "check_on_startup": false, "skipped_version": "9.9.9"})";
+  const json expected = {{"mode", "prompt"}, {"check_on_startup", false}, {"last_check_time", nullptr},
+                         {"skipped_version", "9.9.9"}};
+  const std::string dir = home_ + "/.brimhold";
+  const std::string lock = dir + "/.marlune_config.json.lock";
+  struct Place {
+    const char* name;
+    std::function<void()> make;
+    bool lock_file_after;
+  };
+  const Place places[] = {
+      {"no lock file yet", [] {}, false},
+      // Opening a folder to write fails for root too.
+      {"a folder where the lock file goes", [&] { ASSERT_EQ(::mkdir(lock.c_str(), 0700), 0); }, true},
+      // Not for root, whom a read-only folder does not stop.
+      {"a read-only folder", [&] { ASSERT_EQ(::chmod(dir.c_str(), 0500), 0); }, false},
+  };
+  for (const Place& place : places) {
+    SCOPED_TRACE(place.name);
+    if (::geteuid() == 0 && std::string_view(place.name) == "a read-only folder") continue;
+    ::chmod(dir.c_str(), 0700);
+    std::filesystem::remove_all(dir);
+    write_text(config_path(), stored);
+    place.make();
+    auto r = call(get_update_config, "get_update_config");
+    ::chmod(dir.c_str(), 0700);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(json::parse(*r), expected);
+    EXPECT_EQ(std::filesystem::exists(lock), place.lock_file_after);
+    EXPECT_EQ(read_text(config_path()), stored);
+  }
 }
 
 TEST_F(UpdateSettingsTest, UnwritableFolderFailsWithTheStepText) {
