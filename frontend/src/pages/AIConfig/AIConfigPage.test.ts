@@ -100,7 +100,7 @@ describe('AI configuration page', () => {
     expect(find('ai-load-error').text()).toContain('加载配置失败')
     expect(find('ai-load-error').text()).toContain('读取配置文件失败: denied')
     fail = false
-    await find('ai-retry').trigger('click')
+    await find('ai-load-error').find('[data-testid="load-error-retry"]').trigger('click')
     await flushPromises()
     expect(find('ai-load-error').exists()).toBe(false)
     expect(findAll('ai-provider-card')).toHaveLength(2)
