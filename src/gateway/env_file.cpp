@@ -65,6 +65,11 @@ std::optional<std::string> env_value_problem(const std::string& value) {
 
 bool is_env_value(const std::string& value) { return !env_value_problem(value); }
 
+std::optional<std::string> env_entry_problem(const std::string& key, const std::string& value) {
+  if (!is_env_key(key)) return "环境变量名无效: 只能包含字母、数字和下划线，且不能以数字开头";
+  return env_value_problem(value);
+}
+
 std::string unquote_env_value(std::string_view value) { return strip_outer(strip_outer(value, '"'), '\''); }
 
 std::optional<std::string> lookup_env_text(const std::string& text, const std::string& key) {
@@ -132,8 +137,7 @@ Status edit_env_file(const std::string& path, const std::function<Status(std::ve
 }
 
 Status set_env_file_value(const std::string& path, const std::string& key, const std::string& value) {
-  if (!is_env_key(key)) return err("环境变量名无效: 只能包含字母、数字和下划线，且不能以数字开头");
-  if (auto problem = env_value_problem(value)) return err(*problem);
+  if (auto problem = env_entry_problem(key, value)) return err(*problem);
   return edit_env_file(path, [&](std::vector<std::string>& lines) -> Status {
     const std::string prefix = env_prefix(key);
     std::string line = prefix + "\"" + value + "\"";

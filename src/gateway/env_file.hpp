@@ -33,6 +33,9 @@ bool is_env_key(const std::string& key);
 bool is_env_value(const std::string& value);
 // Why a value is refused (a Chinese text for the page), or nullopt.
 std::optional<std::string> env_value_problem(const std::string& value);
+// Why set_env_file_value would refuse this pair, or nullopt; lets a caller
+// refuse before it writes anything else.
+std::optional<std::string> env_entry_problem(const std::string& key, const std::string& value);
 
 // The quotes around a value dropped as both readers do.
 std::string unquote_env_value(std::string_view value);

@@ -151,6 +151,34 @@ export const tests = [
     },
   },
   {
+    name: 'a test target the env file cannot hold fails the save by field name; nothing changes',
+    session: () => {
+      const h = placeFakeBrimhold(freshHome('channels-refused'));
+      writeConfig(h.home, { channels: { telegram: { botToken: '1:old' } }, gateway: { port: 18789 } });
+      writeFileSync(envPath(h.home), 'OPENAI_API_KEY=keep-me\nexport BRIMHOLD_TELEGRAM_USERID="111"', { mode: 0o600 });
+      return { env: h.env };
+    },
+    async run(app) {
+      const { driver } = app;
+      const { home } = homeOf(app);
+      const configBefore = readFileSync(configPath(home));
+      const envBefore = readFileSync(envPath(home));
+      await frame(driver);
+      await goTo(driver, 'channels');
+      await waitText(driver, 'channel-heading', '配置 Telegram');
+      // A user id pasted with its quotes: no quoting in the env file can carry it.
+      await type(driver, 'channel-input-userId', '"987654321"');
+      await click(driver, 'channel-save');
+      const shown = await answerDialog(driver);
+      assert.equal(shown.title, '保存失败');
+      assert.match(shown.message, /^保存失败: 字段 userId 无法保存: 环境变量值无效/);
+      assert.deepEqual(readFileSync(envPath(home)), envBefore);
+      assert.deepEqual(readFileSync(configPath(home)), configBefore);
+      // What was typed stays, to be corrected.
+      assert.equal(await (await find(driver, 'channel-input-userId')).getAttribute('value'), '"987654321"');
+    },
+  },
+  {
     name: 'at 900 x 600 the channel form stands beside the channel cards, readable',
     session: () => ({ env: freshHome('channels-small').env }),
     async run({ driver }) {

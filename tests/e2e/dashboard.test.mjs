@@ -81,6 +81,28 @@ export const tests = [
     },
   },
   {
+    name: 'dashboard: a gateway tool that ends with an error has its words shown at once',
+    session: async () => {
+      const port = await freePort();
+      const h = bareMachine(freshHome('start-fails'), {
+        node: 'v22.12.0',
+        brimhold: true,
+        port,
+        scenario: { responses: { gateway: { stderr: 'Error: config invalid: gateway.mode\n', exit: 1 } } },
+      });
+      return { env: h.env };
+    },
+    async run(app) {
+      const { driver } = app;
+      await frame(driver);
+      await waitText(driver, 'dashboard-status-word', '已停止');
+      await click(driver, 'action-start');
+      // The tool's own words, not the end of the wait for the port.
+      const shown = await answerDialog(driver);
+      assert.deepEqual(shown, { title: '错误', message: '启动失败: brimhold gateway 已退出 (退出码 1): Error: config invalid: gateway.mode' });
+    },
+  },
+  {
     name: 'dashboard: doctor and fix open their dialogs and write to the log panel',
     session: async () => {
       const port = await freePort();

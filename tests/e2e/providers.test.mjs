@@ -6,8 +6,9 @@ import { existsSync } from 'node:fs';
 import { assert } from './lib/app.mjs';
 import {
   answerDialog, click, configPath, envPath, find, findAll, frame, freshHome, goTo, homeOf, modeOf,
-  placeFakeBrimhold, readConfig, type, waitText,
+  placeFakeBrimhold, readConfig, type, waitText, writeConfig,
 } from './lib/page.mjs';
+import { readFileSync } from 'node:fs';
 
 const providerCard = (name) => By.css(`[data-testid="ai-provider-card"][data-provider="${name}"]`);
 
@@ -79,6 +80,46 @@ export const tests = [
       assert.deepEqual(afterDelete.agents.defaults.models, {});
       assert.equal(afterDelete.agents.defaults.model.primary, null);
       await waitText(driver, 'ai-primary-model', '未设置');
+    },
+  },
+  {
+    name: 'adding a preset under a configured name writes nothing until the replacement is confirmed',
+    session: () => {
+      const h = placeFakeBrimhold(freshHome('providers-replace'));
+      const model = (id) => ({ id, name: id, api: 'openai-completions', input: ['text'], contextWindow: 1000, maxTokens: 100 });
+      writeConfig(h.home, {
+        models: { providers: { moonshot: { baseUrl: 'https://api.moonshot.cn/v1', apiKey: 'sk-old', models: [model('kimi-k2.5'), model('own-model')] } } },
+        agents: { defaults: { model: { primary: 'moonshot/own-model' } } },
+      });
+      return { env: h.env };
+    },
+    async run(app) {
+      const { driver } = app;
+      const { home } = homeOf(app);
+      const before = readFileSync(configPath(home));
+      await frame(driver);
+      await goTo(driver, 'ai');
+      await driver.wait(async () => (await driver.findElements(providerCard('moonshot'))).length === 1, 10000, 'no moonshot card');
+      await click(driver, 'ai-add-provider');
+      await click(driver, By.css('[data-testid="provider-preset"][data-preset="moonshot"]'));
+      await find(driver, 'provider-exists-hint');
+      await type(driver, 'provider-api-key', 'sk-new-0123456789');
+      await click(driver, 'provider-save');
+      const warning = await (await find(driver, 'provider-replace-warning')).getText();
+      assert.ok(warning.includes('已存在名为 "moonshot" 的 Provider') && warning.includes('own-model'), warning);
+      await click(driver, 'provider-warning-cancel');
+      await click(driver, 'provider-cancel');
+      assert.deepEqual(readFileSync(configPath(home)), before);
+
+      await click(driver, 'ai-add-provider');
+      await click(driver, By.css('[data-testid="provider-preset"][data-preset="moonshot"]'));
+      await type(driver, 'provider-api-key', 'sk-new-0123456789');
+      await click(driver, 'provider-save');
+      await click(driver, 'provider-save-anyway');
+      await driver.wait(async () => (await findAll(driver, 'provider-dialog')).length === 0, 10000, 'the provider dialog stays open');
+      const after = readConfig(home).models.providers.moonshot;
+      assert.equal(after.apiKey, 'sk-new-0123456789');
+      assert.deepEqual(after.models.map((m) => m.id), ['kimi-k2.5']);
     },
   },
 ];

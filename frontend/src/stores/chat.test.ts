@@ -393,6 +393,47 @@ describe('lists, sessions and the gateway', () => {
     expect(store.sessions).toEqual([patched])
   })
 
+  // The header shows the selected session's model, and sending uses it.
+  it.each([
+    { name: 'a listed model', modelId: 'openai/gpt-4.1', connected: true, selected: 'openai/gpt-4.1', label: 'GPT-4.1' },
+    { name: 'a model not in the list', modelId: 'x/unlisted', connected: true, selected: 'x/unlisted', label: 'x/unlisted' },
+    { name: 'offline', modelId: 'openai/gpt-4.1', connected: false, selected: 'openai/gpt-4.1', label: 'GPT-4.1' },
+    { name: 'a session without a model', modelId: null, connected: true, selected: 'local/qwen3', label: 'Qwen3 32B (本地)' },
+    { name: 'a local session made without one', modelId: 'default', connected: true, selected: 'local/qwen3', label: 'Qwen3 32B (本地)' },
+  ])('opening a session follows its model: $name', async ({ modelId, connected, selected, label }) => {
+    const store = useChatStore()
+    store.gatewayStatus = { connected }
+    store.models = [
+      { id: 'local/qwen3', name: 'Qwen3 32B (本地)', provider: 'local', isDefault: true },
+      { id: 'openai/gpt-4.1', name: 'GPT-4.1', provider: 'openai', isDefault: false },
+    ]
+    store.selectedModelId = 'local/qwen3'
+    store.sessions = [{ key: 'b', id: 'b', title: 'B', agentId: 'main', modelId, createdAt: 0, updatedAt: 0, messageCount: 1 }]
+    fake.answers.get_session_messages = { messages: [] }
+    await store.loadMessages('b')
+    expect(store.currentSessionKey).toBe('b')
+    expect(store.selectedModelId).toBe(selected)
+    expect(store.selectedModelLabel).toBe(label)
+    fake.answers.send_chat_message = { content: 'ok' }
+    await store.sendMessage('hi')
+    expect(fake.calls.find((c) => c.cmd === 'send_chat_message')!.args!.modelId).toBe(selected)
+  })
+
+  // The gateway's answer to a patch carries no title: the list keeps its own.
+  it.each([
+    { name: 'a new model', model: 'p/m2', label: null, title: 'My talk', modelId: 'p/m2' },
+    { name: 'a new label', model: null, label: 'Renamed', title: 'Renamed', modelId: 'p/m1' },
+  ])('patching keeps what the answer does not carry: $name', async ({ model, label, title, modelId }) => {
+    const store = useChatStore()
+    store.sessions = [{ key: 'a', id: 'sid-a', title: 'My talk', agentId: 'main', modelId: 'p/m1', createdAt: 7, updatedAt: 8, messageCount: 4 }]
+    const answer = { key: 'a', id: 'a', title: '会话', agentId: null, modelId: model ?? 'p/m1', createdAt: 0, updatedAt: 0, messageCount: 0 }
+    fake.answers.patch_session = { session: answer }
+    await store.patchSession('a', model, label)
+    expect(store.sessions).toEqual([
+      { key: 'a', id: 'sid-a', title, agentId: 'main', modelId, createdAt: 7, updatedAt: 8, messageCount: 4 },
+    ])
+  })
+
   it('choosing an agent takes its model only when that model is offered', () => {
     const store = useChatStore()
     store.models = [{ id: 'p/m1', name: 'm1', provider: 'p', isDefault: true }]

@@ -67,6 +67,20 @@ export function toChatAttachment(a: PendingAttachment): ChatAttachment {
 
 let sendCounter = 0
 
+/**
+ * A listed session after a patch. The gateway's answer carries the model but
+ * neither the title nor the counts (they come back as fallbacks), so only
+ * what the patch changed is taken from it.
+ */
+export function mergePatchedSession(listed: SessionSummary, answer: SessionSummary, patch: SessionPatch): SessionSummary {
+  return {
+    ...listed,
+    modelId: answer.modelId ?? patch.modelId ?? listed.modelId,
+    title: patch.label ?? listed.title,
+    updatedAt: answer.updatedAt || listed.updatedAt,
+  }
+}
+
 export const useChatStore = defineStore('chat', {
   state: () => ({
     sessions: [] as SessionSummary[],
@@ -95,6 +109,9 @@ export const useChatStore = defineStore('chat', {
     currentSession: (s): SessionSummary | null => s.sessions.find((x) => x.key === s.currentSessionKey) ?? null,
     defaultAgent: (s): AgentSummary | null => s.agents.find((a) => a.isDefault) ?? s.agents[0] ?? null,
     defaultModel: (s): ModelListEntry | null => s.models.find((m) => m.isDefault) ?? s.models[0] ?? null,
+    /** The chosen model's name, or its id when the list does not offer it. */
+    selectedModelLabel: (s): string | null =>
+      s.models.find((m) => m.id === s.selectedModelId)?.name ?? s.selectedModelId,
     hasOptimized: (s): boolean => s.originalInputMessage !== '',
     /** The running send's placeholder is part of the open conversation. */
     sendInView: (s): boolean =>
@@ -175,6 +192,7 @@ export const useChatStore = defineStore('chat', {
         log.info('Gateway 未连接，跳过加载会话消息')
         this.messages = []
         this.currentSessionKey = sessionKey
+        this.followSessionModel()
         return
       }
       if (this.isLoadingMessages) {
@@ -187,6 +205,7 @@ export const useChatStore = defineStore('chat', {
         const result = await calls.getSessionMessages(sessionKey)
         this.messages = result?.messages ?? []
         this.currentSessionKey = sessionKey
+        this.followSessionModel()
       } catch (err) {
         log.error('加载会话消息失败', err)
         this.messages = []
@@ -298,7 +317,7 @@ export const useChatStore = defineStore('chat', {
       try {
         const result = await calls.patchSession(sessionKey, patch)
         const i = this.sessions.findIndex((s) => s.key === sessionKey)
-        if (i >= 0) this.sessions[i] = result.session
+        if (i >= 0) this.sessions[i] = mergePatchedSession(this.sessions[i]!, result.session, patch)
         log.info('会话修改成功')
         return result.session
       } catch (err) {
@@ -462,6 +481,18 @@ export const useChatStore = defineStore('chat', {
       } else {
         log.warn('智能体配置的模型不在可用列表中', { modelId: model })
       }
+    },
+
+    /**
+     * The open session answers with its own model whatever the header says,
+     * so the header and the next send follow it. A session made offline
+     * without a model holds the placeholder "default", which names none.
+     */
+    followSessionModel() {
+      const model = this.currentSession?.modelId
+      if (!model || model === 'default') return
+      this.selectedModelId = model
+      log.info('已切换到会话的模型', { modelId: model })
     },
 
     setModel(modelId: string) {

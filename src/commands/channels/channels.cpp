@@ -299,13 +299,22 @@ command::Reply save_channel_config(const command::Args& args) {
   if (!channel) return std::move(channel).take_err();
   const ChannelConfig& c = *channel;
   log::info(kLog, "[保存渠道配置] 保存渠道配置: {} ({})", c.id, c.channel_type);
+  // A test target the env file cannot hold as typed fails the save before
+  // anything is written, so the page never calls a value saved that is not.
+  for (const auto& [field, value] : c.config) {
+    if (!is_test_target_field(field) || !value.is_string()) continue;
+    if (auto problem = gateway::env_entry_problem(env_key(c.id, field), value.get<std::string>())) {
+      log::warn(kLog, "[保存渠道配置] ✗ 字段 {} 无法保存: {}", field, *problem);
+      return err(fmt::format("字段 {} 无法保存: {}", field, *problem));
+    }
+  }
 
   Status saved = gateway::edit_gateway_config([&](json::Value& doc) -> Status {
     log::debug(kLog, "[保存渠道配置] 环境文件路径: {}", gateway::get_env_file_path());
     auto env_writes = apply_save_channel(doc, c);
     if (!env_writes) return std::move(env_writes).take_err();
-    // A test target that cannot be stored does not stop the save: the
-    // channel itself still works without it.
+    // Values were checked above; a file that cannot be written does not
+    // stop the save: the channel itself still works without its test target.
     for (const auto& [key, value] : *env_writes) {
       Status set = gateway::set_env_file_value(key, value);
       if (!set) log::warn(kLog, "[保存渠道配置] 测试目标 {} 未写入环境文件: {}", key, set.error());

@@ -1,6 +1,7 @@
 #include "commands/service/service.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -55,9 +56,26 @@ bool ends_with(std::string_view s, std::string_view p) {
 // this program may hold locks at that moment.
 
 struct LaunchMsg {
-  char kind;  // 'P' grandchild pid, 'E' setup errno, 'X' exec errno
+  char kind;  // 'P' gateway pid, 'E' setup errno, 'X' exec errno, 'W' the gateway's wait status
   int32_t value;
 };
+
+// How long the launcher stays to report the gateway's end: a little longer
+// than the start command waits for the port.
+constexpr unsigned kWatchSeconds = 20;
+
+void on_watch_alarm(int) {}
+
+void close_fds_except(int keep) {
+  for (auto [from, to] : {std::pair<unsigned, unsigned>{3U, static_cast<unsigned>(keep) - 1U},
+                          std::pair<unsigned, unsigned>{static_cast<unsigned>(keep) + 1U, ~0U}}) {
+    if (from > to) continue;
+    if (::syscall(SYS_close_range, from, to, 0U) == 0) continue;
+    long max = ::sysconf(_SC_OPEN_MAX);
+    if (max < 0 || max > 65536) max = 65536;
+    for (long fd = from; fd < max && static_cast<unsigned long>(fd) <= to; ++fd) ::close(static_cast<int>(fd));
+  }
+}
 
 void send_msg(int fd, char kind, int32_t value) {
   LaunchMsg m{kind, value};
@@ -75,11 +93,22 @@ void mark_inherited_fds_cloexec() {
   }
 }
 
+struct Launched {
+  pid_t pid = -1;
+  // Read end on which the launcher reports the gateway's wait status ('W')
+  // when it ends within kWatchSeconds; end of file otherwise. The caller
+  // closes it.
+  int watch_fd = -1;
+};
+
 // Double fork: the intermediate child starts a new session and exits at once,
 // so the gateway is re-parented away from us (no zombie, no controlling
-// terminal), and none of our descriptors survive its exec.
-Result<pid_t> launch_detached(const std::string& exe, const std::vector<std::string>& args,
-                              std::vector<std::string> env_store, int in_fd, int out_fd, int err_fd) {
+// terminal), and none of our descriptors survive its exec. The second child
+// starts the gateway as its own child and stays for a few seconds only, to
+// tell an early end and its status (which nobody else could learn): holding
+// nothing but its report pipe, it then leaves the gateway to init.
+Result<Launched> launch_detached(const std::string& exe, const std::vector<std::string>& args,
+                                 std::vector<std::string> env_store, int in_fd, int out_fd, int err_fd) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -89,16 +118,23 @@ Result<pid_t> launch_detached(const std::string& exe, const std::vector<std::str
 
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return err(fs::os_error_text(errno));
-
-  pid_t c1 = ::fork();
-  if (c1 < 0) {
+  int w[2];
+  if (::pipe2(w, O_CLOEXEC) != 0) {
     int e = errno;
     ::close(p[0]);
     ::close(p[1]);
     return err(fs::os_error_text(e));
   }
+
+  pid_t c1 = ::fork();
+  if (c1 < 0) {
+    int e = errno;
+    for (int fd : {p[0], p[1], w[0], w[1]}) ::close(fd);
+    return err(fs::os_error_text(e));
+  }
   if (c1 == 0) {
     ::close(p[0]);
+    ::close(w[0]);
     if (::setsid() < 0) {
       send_msg(p[1], 'E', errno);
       ::_exit(1);
@@ -109,26 +145,50 @@ Result<pid_t> launch_detached(const std::string& exe, const std::vector<std::str
       ::_exit(1);
     }
     if (c2 == 0) {
+      struct sigaction dfl {};
+      dfl.sa_handler = SIG_DFL;
+      for (int sig : {SIGPIPE, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM})
+        ::sigaction(sig, &dfl, nullptr);
       sigset_t none;
       sigemptyset(&none);
       ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      struct sigaction dfl {};
-      dfl.sa_handler = SIG_DFL;
-      for (int sig : {SIGPIPE, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGCHLD, SIGUSR1, SIGUSR2})
-        ::sigaction(sig, &dfl, nullptr);
-      if (in_fd >= 0) ::dup2(in_fd, 0);
-      if (out_fd >= 0) ::dup2(out_fd, 1);
-      if (err_fd >= 0) ::dup2(err_fd, 2);
-      mark_inherited_fds_cloexec();
-      ::execve(exe.c_str(), argv.data(), envp.data());
-      send_msg(p[1], 'X', errno);
-      ::_exit(127);
+      pid_t gw = ::fork();
+      if (gw < 0) {
+        send_msg(p[1], 'E', errno);
+        ::_exit(1);
+      }
+      if (gw == 0) {
+        if (in_fd >= 0) ::dup2(in_fd, 0);
+        if (out_fd >= 0) ::dup2(out_fd, 1);
+        if (err_fd >= 0) ::dup2(err_fd, 2);
+        mark_inherited_fds_cloexec();
+        ::execve(exe.c_str(), argv.data(), envp.data());
+        send_msg(p[1], 'X', errno);
+        ::_exit(127);
+      }
+      send_msg(p[1], 'P', static_cast<int32_t>(gw));
+      // Only the report pipe stays open here: any other descriptor of ours
+      // held on for seconds could keep someone's pipe from ending.
+      ::close(p[1]);
+      close_fds_except(w[1]);
+      for (int fd : {0, 1, 2})
+        if (fd != w[1]) ::close(fd);
+      struct sigaction ign {};
+      ign.sa_handler = SIG_IGN;
+      ::sigaction(SIGPIPE, &ign, nullptr);  // the reader may be gone
+      struct sigaction alarm_wakes {};
+      alarm_wakes.sa_handler = on_watch_alarm;  // no SA_RESTART: ends the wait
+      ::sigaction(SIGALRM, &alarm_wakes, nullptr);
+      ::alarm(kWatchSeconds);
+      int status = 0;
+      if (::waitpid(gw, &status, 0) == gw) send_msg(w[1], 'W', status);
+      ::_exit(0);
     }
-    send_msg(p[1], 'P', static_cast<int32_t>(c2));
     ::_exit(0);
   }
 
   ::close(p[1]);
+  ::close(w[1]);
   int status = 0;
   while (::waitpid(c1, &status, 0) < 0 && errno == EINTR) {
   }
@@ -147,9 +207,56 @@ Result<pid_t> launch_detached(const std::string& exe, const std::vector<std::str
       failure = m.value ? m.value : EIO;
   }
   ::close(p[0]);
-  if (failure) return err(fs::os_error_text(failure));
-  if (child <= 0) return err(fs::os_error_text(ECHILD));
-  return child;
+  if (failure || child <= 0) {
+    ::close(w[0]);
+    return err(fs::os_error_text(failure ? failure : ECHILD));
+  }
+  return Launched{child, w[0]};
+}
+
+// The gateway's wait status when the launcher has reported its end; nullopt
+// while it runs or once the launcher has stopped watching.
+std::optional<int> ended_status(int watch_fd) {
+  if (watch_fd < 0) return std::nullopt;
+  pollfd pfd{watch_fd, POLLIN, 0};
+  if (::poll(&pfd, 1, 0) <= 0) return std::nullopt;
+  LaunchMsg m{};
+  ssize_t got;
+  do {
+    got = ::read(watch_fd, &m, sizeof m);
+  } while (got < 0 && errno == EINTR);
+  if (got != static_cast<ssize_t>(sizeof m) || m.kind != 'W') return std::nullopt;
+  return m.value;
+}
+
+off_t file_size(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_size : 0;
+}
+
+// What a log gained since `from`: its last `cap` bytes at most, whatever the
+// tool printed.
+std::string appended_tail(const std::string& path, off_t from, size_t cap) {
+  fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (fd.fd < 0) return {};
+  struct stat st {};
+  if (::fstat(fd.fd, &st) != 0 || st.st_size <= from) return {};
+  const off_t start = std::max(from, st.st_size - static_cast<off_t>(cap));
+  std::string out(static_cast<size_t>(st.st_size - start), '\0');
+  ssize_t got = ::pread(fd.fd, out.data(), out.size(), start);
+  out.resize(got > 0 ? static_cast<size_t>(got) : 0);
+  return text::lossy_utf8(out);
+}
+
+// The answer for a gateway that ended with an error before it listened: how
+// it ended, then what it printed (its error output, else its normal output).
+std::string early_exit_error(int status, const GatewayLaunch& launch) {
+  constexpr size_t kShownBytes = 2000;
+  std::string how = WIFSIGNALED(status) ? "brimhold gateway 被信号 " + std::to_string(WTERMSIG(status)) + " 终止"
+                                        : "brimhold gateway 已退出 (退出码 " + std::to_string(WEXITSTATUS(status)) + ")";
+  std::string said = text::trim(appended_tail(launch.err_path, launch.err_from, kShownBytes));
+  if (said.empty()) said = text::trim(appended_tail(launch.out_path, launch.out_from, kShownBytes));
+  return said.empty() ? how : how + ": " + said;
 }
 
 int open_log(const std::string& path) {
@@ -191,7 +298,7 @@ void signal_process(uint32_t pid, bool force) {
   ::kill(static_cast<pid_t>(pid), force ? SIGKILL : SIGTERM);
 }
 
-Status spawn_gateway_process() {
+Result<GatewayLaunch> spawn_gateway_process() {
   log::info(kShellLog, "[Shell] 后台启动 brimhold gateway...");
   auto cli = gateway::find_gateway_cli();
   if (!cli) {
@@ -220,10 +327,15 @@ Status spawn_gateway_process() {
   log::info(kShellLog, "[Shell] 日志输出到: {} / {}", out_path, err_path);
   int out_fd = open_log(out_path);
   int err_fd = open_log(err_path);
+  GatewayLaunch launch;
+  launch.out_path = out_path;
+  launch.err_path = err_path;
+  launch.out_from = file_size(out_path);
+  launch.err_from = file_size(err_path);
   int in_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 
   log::info(kShellLog, "[Shell] 启动 gateway 进程...");
-  Result<pid_t> launched = err(fs::os_error_text(ENOENT));
+  Result<Launched> launched = err(fs::os_error_text(ENOENT));
   if (auto exe = process::resolve_program(*cli, path))
     launched = launch_detached(*exe, {*exe, "gateway", "--port", std::to_string(gateway::gateway_port())}, std::move(env), in_fd,
                                out_fd, err_fd);
@@ -233,8 +345,10 @@ Status spawn_gateway_process() {
     log::warn(kShellLog, "[Shell] ✗ Gateway 启动失败: {}", launched.error());
     return err("启动失败 (路径: " + *cli + "): " + launched.error());
   }
-  log::info(kShellLog, "[Shell] ✓ Gateway 进程已启动, PID: {}", *launched);
-  return {};
+  log::info(kShellLog, "[Shell] ✓ Gateway 进程已启动, PID: {}", launched->pid);
+  launch.pid = launched->pid;
+  launch.watch_fd = launched->watch_fd;
+  return launch;
 }
 
 Result<std::string> start_gateway_service() {
@@ -250,7 +364,9 @@ Result<std::string> start_gateway_service() {
   }
   log::info(kLog, "[服务] brimhold 路径: \"{}\"", *cli);
   log::info(kLog, "[服务] 后台启动 gateway...");
-  if (auto st = spawn_gateway_process(); !st) return err("启动服务失败: " + st.error());
+  auto launch = spawn_gateway_process();
+  if (!launch) return err("启动服务失败: " + launch.error());
+  fs::UniqueFd watch(launch->watch_fd);
 
   const uint16_t port = gateway::gateway_port();
   log::info(kLog, "[服务] 等待端口 {} 开始监听...", port);
@@ -260,6 +376,17 @@ Result<std::string> start_gateway_service() {
     if (!pids.empty()) {
       log::info(kLog, "[服务] ✓ 启动成功 ({}秒), PID: {}", attempt, pids.front());
       return "服务已启动，PID: " + std::to_string(pids.front());
+    }
+    // A tool that ends with an error before listening will not listen
+    // later: its own words say why, now rather than after the wait. One
+    // that ends well may have handed the service on, so the wait goes on.
+    if (auto status = ended_status(watch.fd)) {
+      watch.reset();
+      if (!(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)) {
+        std::string message = early_exit_error(*status, *launch);
+        log::warn(kLog, "[服务] ✗ gateway 进程提前退出: {}", message);
+        return err(std::move(message));
+      }
     }
     if (attempt % 3 == 0) log::debug(kLog, "[服务] 等待中... ({}秒)", attempt);
   }

@@ -22,9 +22,20 @@ std::vector<uint32_t> list_port_pids();
 // SIGTERM, or SIGKILL when forced; only to a process of this user.
 void signal_process(uint32_t pid, bool force);
 
+// A gateway just started, and where to look when it ends early.
+struct GatewayLaunch {
+  int pid = -1;
+  // Reports the gateway's wait status should it end within the start wait;
+  // the caller closes it.
+  int watch_fd = -1;
+  // The logs, and where this run's output begins in each.
+  std::string out_path, err_path;
+  int64_t out_from = 0, err_from = 0;
+};
+
 // Starts the gateway tool detached (own session, no inherited descriptors,
 // no zombie), output appended to logs/gateway.log and logs/gateway.err.log.
-Status spawn_gateway_process();
+Result<GatewayLaunch> spawn_gateway_process();
 Result<std::string> start_gateway_service();
 Result<std::string> stop_gateway_service();
 

@@ -100,7 +100,7 @@ describe('AI configuration page', () => {
     expect(find('ai-load-error').text()).toContain('加载配置失败')
     expect(find('ai-load-error').text()).toContain('读取配置文件失败: denied')
     fail = false
-    await find('ai-retry').trigger('click')
+    await find('ai-load-error').find('[data-testid="load-error-retry"]').trigger('click')
     await flushPromises()
     expect(find('ai-load-error').exists()).toBe(false)
     expect(findAll('ai-provider-card')).toHaveLength(2)
@@ -267,7 +267,8 @@ describe('AI configuration page', () => {
       await find('provider-use-suggested').trigger('click')
       expect((find('provider-name').element as HTMLInputElement).value).toBe('anthropic-custom')
       expect(find('provider-collision-hint').exists()).toBe(false)
-      await find('provider-warning-cancel').trigger('click')
+      // The new name takes the warning's reason away, and the warning with it.
+      expect(find('provider-collision-warning').exists()).toBe(false)
 
       await find('provider-name').setValue('anthropic')
       await find('provider-save').trigger('click')
@@ -275,6 +276,77 @@ describe('AI configuration page', () => {
       await flushPromises()
       expect(calls('save_provider').map((c) => c.args!.providerName)).toEqual(['anthropic'])
       expect(calls('save_provider')[0]!.args!.baseUrl).toBe('https://proxy.example/v1')
+    })
+
+    // Adding under a name already configured would replace that provider
+    // whole (address, key, models): nothing is written without a yes.
+    it.each([
+      { what: 'a preset over the configured anthropic', preset: 'anthropic', name: null, dropped: 'claude-b' },
+      { what: 'a custom provider over my-proxy', preset: null, name: 'my-proxy', dropped: null },
+    ])('asks before replacing: $what', async ({ preset, name, dropped }) => {
+      await open()
+      await find('ai-add-provider').trigger('click')
+      if (preset) {
+        await wrapper.find(`[data-preset="${preset}"]`).trigger('click')
+        await find('provider-api-key').setValue('sk-new-key')
+      } else {
+        await find('provider-custom').trigger('click')
+        await find('provider-name').setValue(name!)
+        await find('provider-base-url').setValue('https://proxy.example/v1')
+        await find('provider-custom-model').setValue('m1')
+        await find('provider-custom-model').trigger('keydown', { key: 'Enter' })
+      }
+      const shownName = preset ?? name!
+      expect(find('provider-exists-hint').text()).toContain(`"${shownName}"`)
+
+      await find('provider-save').trigger('click')
+      await flushPromises()
+      expect(calls('save_provider')).toHaveLength(0)
+      const warning = find('provider-replace-warning').text()
+      expect(warning).toContain(`已存在名为 "${shownName}" 的 Provider`)
+      if (dropped) expect(warning).toContain(dropped)
+      expect(find('provider-collision-warning').text()).toContain(`"${shownName}-custom"`)
+
+      await find('provider-warning-cancel').trigger('click')
+      await flushPromises()
+      expect(calls('save_provider')).toHaveLength(0)
+      expect(find('provider-dialog').exists()).toBe(true)
+
+      await find('provider-save').trigger('click')
+      await find('provider-save-anyway').trigger('click')
+      await flushPromises()
+      expect(calls('save_provider').map((c) => c.args!.providerName)).toEqual([shownName])
+      expect(find('provider-dialog').exists()).toBe(false)
+    })
+
+    it('renames to the suggested free name instead of replacing', async () => {
+      await open()
+      await find('ai-add-provider').trigger('click')
+      await wrapper.find('[data-preset="anthropic"]').trigger('click')
+      await find('provider-api-key').setValue('sk-new-key')
+      await find('provider-save').trigger('click')
+      await find('provider-use-suggested').trigger('click')
+      expect((find('provider-name').element as HTMLInputElement).value).toBe('anthropic-custom')
+      expect(find('provider-exists-hint').exists()).toBe(false)
+      expect(find('provider-replace-warning').exists()).toBe(false)
+      await find('provider-save').trigger('click')
+      await flushPromises()
+      expect(calls('save_provider').map((c) => c.args!.providerName)).toEqual(['anthropic-custom'])
+    })
+
+    it('suggests a name for a custom provider that takes an official name', async () => {
+      await open({ get_ai_config: EMPTY })
+      await find('ai-add-provider').trigger('click')
+      await find('provider-custom').trigger('click')
+      await find('provider-name').setValue('kimi')
+      await find('provider-base-url').setValue('https://proxy.example/v1')
+      await find('provider-custom-model').setValue('m1')
+      await find('provider-custom-model').trigger('keydown', { key: 'Enter' })
+      expect(find('provider-collision-hint').text()).toContain('使用建议名称: kimi-custom')
+      await find('provider-save').trigger('click')
+      expect(find('provider-collision-warning').text()).toContain('建议使用不同的名称，如 "kimi-custom"')
+      expect(find('provider-collision-warning').text()).not.toContain('""')
+      expect(calls('save_provider')).toHaveLength(0)
     })
 
     it('keeps the dialog open with the error when the save fails', async () => {

@@ -10,6 +10,8 @@ import {
   isWebAddress,
   providerIcon,
   suggestedProviderName,
+  providerReplacedBy,
+  modelsDroppedBy,
   type ConfiguredProvider,
   type OfficialProvider,
 } from './aiConfig'
@@ -75,11 +77,35 @@ describe('provider name collision', () => {
   })
 
   it.each([
-    { collision: true, preset: ANTHROPIC, want: 'anthropic-custom' },
-    { collision: true, preset: null, want: null },
-    { collision: false, preset: ANTHROPIC, want: null },
-  ])('suggests a name only for a collision from a preset ($want)', ({ collision, preset, want }) => {
-    expect(suggestedProviderName(collision, preset)).toBe(want)
+    { what: 'a preset id', name: 'anthropic', taken: [], want: 'anthropic-custom' },
+    { what: 'a custom name', name: 'openai', taken: ['openai'], want: 'openai-custom' },
+    { what: 'the first suggestion taken', name: 'openai', taken: ['openai', 'openai-custom'], want: 'openai-custom-2' },
+    {
+      what: 'numbered ones taken too',
+      name: 'kimi',
+      taken: ['kimi-custom', 'kimi-custom-2', 'kimi-custom-3'],
+      want: 'kimi-custom-4',
+    },
+  ])('suggests a free name never empty: $what', ({ name, taken, want }) => {
+    expect(suggestedProviderName(name, taken)).toBe(want)
+  })
+})
+
+describe('adding under a configured name', () => {
+  it.each([
+    { what: 'an exact name', name: 'kimi-custom', replaced: true },
+    { what: 'another letter case', name: 'Kimi-custom', replaced: false },
+    { what: 'a longer name', name: 'kimi-custom-2', replaced: false },
+  ])('finds the provider replaced: $what', ({ name, replaced }) => {
+    expect(providerReplacedBy([EDITED], name)).toBe(replaced ? EDITED : null)
+  })
+
+  it.each([
+    { selected: ['own', 'k2'], dropped: [] },
+    { selected: ['k2', 'new'], dropped: ['own'] },
+    { selected: ['new'], dropped: ['own', 'k2'] },
+  ])('lists the models a replacement drops: $dropped', ({ selected, dropped }) => {
+    expect(modelsDroppedBy(EDITED, selected)).toEqual(dropped)
   })
 })
 

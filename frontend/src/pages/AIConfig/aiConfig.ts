@@ -49,10 +49,26 @@ export function hasNameCollision(presets: readonly OfficialProvider[], name: str
   return baseUrl !== preset.default_base_url
 }
 
-/** A name that avoids the collision; offered only when the dialog started from a preset. */
-export function suggestedProviderName(collision: boolean, preset: OfficialProvider | null): string | null {
-  if (!collision || !preset) return null
-  return `${preset.id}-custom`
+/**
+ * A name to offer instead of one that collides or is taken: the name with
+ * "-custom", numbered from 2 when that is taken as well.
+ */
+export function suggestedProviderName(name: string, taken: readonly string[]): string {
+  const base = `${name}-custom`
+  if (!taken.includes(base)) return base
+  let n = 2
+  while (taken.includes(`${base}-${n}`)) n++
+  return `${base}-${n}`
+}
+
+/** The configured provider a new one named so would replace, if any. */
+export function providerReplacedBy(configured: readonly ConfiguredProvider[], name: string): ConfiguredProvider | null {
+  return configured.find((p) => p.name === name) ?? null
+}
+
+/** The models of a replaced provider that the new selection leaves out. */
+export function modelsDroppedBy(replaced: ConfiguredProvider, selected: readonly string[]): string[] {
+  return replaced.models.map((m) => m.id).filter((id) => !selected.includes(id))
 }
 
 /** The models a freshly chosen preset starts with: its recommended ones, else its first. */

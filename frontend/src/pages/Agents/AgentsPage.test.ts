@@ -459,6 +459,26 @@ describe('built-in agents panel', () => {
     expect(wrapper.find('[data-testid="top-skill-chip"]').text()).toBe('ghost')
   })
 
+  it('shows a failed agent load as a failure with a retry, not as no agents', async () => {
+    let fail = true
+    installFakeBridge({
+      get_builtin_agents: () => (fail ? reject('读取配置文件失败: EACCES') : { agents: [BUILTIN] }),
+      get_builtin_agent_workspace_files: LISTING,
+      get_builtin_agent_skills: [],
+    })
+    wrapper = mount(TopAgent, { attachTo: document.body })
+    await flushPromises()
+    const failure = wrapper.find('[data-testid="top-agent-load-error"]')
+    expect(failure.text()).toContain('加载配置失败')
+    expect(failure.text()).toContain('读取配置文件失败: EACCES')
+    expect(wrapper.find('[data-testid="top-agent-none"]').exists()).toBe(false)
+    fail = false
+    await failure.find('[data-testid="load-error-retry"]').trigger('click')
+    await flushPromises()
+    expect(wrapper.find('[data-testid="top-agent-load-error"]').exists()).toBe(false)
+    expect(wrapper.findAll('[data-testid="top-agent-choice"]').map((b) => b.text())).toEqual(['🤖默认助手'])
+  })
+
   it('assigns and removes a skill by clicking its cell', async () => {
     let assigned: string[] = []
     const fake = installFakeBridge({

@@ -77,6 +77,20 @@ describe('channels page', () => {
     expect(console.error).toHaveBeenCalledWith('获取渠道配置失败:', '读取配置文件失败: EACCES')
   })
 
+  it('shows a failed load as a failure with a retry, not as an empty page', async () => {
+    let fail = true
+    await open({ get_channels_config: () => (fail ? reject('读取配置文件失败: EACCES') : list({ feishu: FEISHU })) })
+    expect(find('channels-load-error').text()).toContain('加载配置失败')
+    expect(find('channels-load-error').text()).toContain('读取配置文件失败: EACCES')
+    expect(find('channel-none').exists()).toBe(false)
+    fail = false
+    await find('channels-load-error').find('[data-testid="load-error-retry"]').trigger('click')
+    await flushPromises()
+    expect(find('channels-load-error').exists()).toBe(false)
+    expect(wrapper.findAll('[data-testid="channel-item"]')).toHaveLength(9)
+    expect(find('channel-heading').text()).toBe('配置 飞书')
+  })
+
   it('saves the form with booleans, numbers, lists and objects kept, and empty texts left out', async () => {
     await open()
     await find('channel-input-appSecret').setValue('sec-new')

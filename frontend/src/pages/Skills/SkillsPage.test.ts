@@ -147,6 +147,45 @@ describe('skills page', () => {
     expect(find('skill-dialog').exists()).toBe(true)
   })
 
+  // No command stores these texts for a skill that exists: they live in its
+  // SKILL.md, so the dialog shows them without offering to save them, and it
+  // never touches whether the skill is enabled.
+  it('the edit dialog shows the skill read-only and stores nothing', async () => {
+    await open({ update_skill_config: 'Config updated for notes' })
+    await card('notes').find('[data-testid="skill-edit"]').trigger('click')
+    expect(find('skill-dialog-title').text()).toBe('编辑技能')
+    for (const id of ['skill-form-name', 'skill-form-description', 'skill-form-emoji', 'skill-form-homepage']) {
+      const field = find(id).element as HTMLInputElement | HTMLTextAreaElement
+      expect(field.disabled || field.readOnly, id).toBe(true)
+    }
+    expect((find('skill-form-description').element as HTMLTextAreaElement).value).toBe('Take notes')
+    expect(all('skill-form-env-chip').map((c) => c.text())).toEqual(['K'])
+    expect(all('skill-form-bin-chip').map((c) => c.text())).toEqual(['a', 'b'])
+    for (const id of ['skill-form-env-input', 'skill-form-env-add', 'skill-form-bin-input', 'skill-form-bin-add', 'skill-dialog-save']) {
+      expect(find(id).exists(), id).toBe(false)
+    }
+    expect(find('skill-form-env-chip').find('button').exists()).toBe(false)
+    expect(find('skill-dialog-stored-note').text()).toContain('SKILL.md')
+    await find('skill-dialog-cancel').trigger('click')
+    await flushPromises()
+    expect(find('skill-dialog').exists()).toBe(false)
+    expect(calls('update_skill_config')).toHaveLength(0)
+    expect(calls('create_skill')).toHaveLength(0)
+  })
+
+  // A card is dimmed while its skill is not usable; its buttons stay at full
+  // strength so that they remain readable.
+  it.each([
+    { skill: 'notes', dimmed: true },
+    { skill: 'x', dimmed: false },
+  ])('card buttons are never dimmed ($skill)', async ({ skill, dimmed }) => {
+    await open()
+    expect(card(skill).find('[data-testid="skill-name"]').element.closest('[class*="opacity-"]') !== null).toBe(dimmed)
+    const buttons = card(skill).findAll('button')
+    expect(buttons.map((b) => b.attributes('data-testid'))).toEqual(['skill-open', 'skill-export', 'skill-edit', 'skill-delete'])
+    for (const b of buttons) expect(b.element.closest('[class*="opacity-"]'), b.attributes('data-testid')).toBeNull()
+  })
+
   it('the detail dialog saves the switch and key, assigns, and installs', async () => {
     await open({
       update_skill_config: 'Config updated for notes',

@@ -448,6 +448,42 @@ TEST_F(ChannelCommands, SaveListAndClearOnDisk) {
   EXPECT_FALSE(rows_after[0].at("enabled").get<bool>());
 }
 
+// A test target the env file cannot carry as typed fails the whole save, by
+// field name, before anything is written: the page must not report a value
+// as saved that the file does not hold.
+TEST_F(ChannelCommands, RefusedTestTargetFailsTheSaveAndWritesNothing) {
+  struct Case {
+    const char* name;
+    const char* channel;
+    const char* config;
+    const char* field;
+  };
+  const Case cases[] = {
+      {"quoted telegram id", "telegram", R"({"botToken":"1:a","userId":"\"12345\""})", "userId"},
+      {"dollar in a chat id", "feishu", R"({"appId":"a","testChatId":"oc_$HOME"})", "testChatId"},
+      {"single quotes around a channel id", "discord", R"({"botToken":"t","testChannelId":"'C1'"})", "testChannelId"},
+      {"line break in a user id", "qq", R"({"appId":"a","userId":"1\nexport X=1"})", "userId"},
+      {"target field of another channel's kind", "slack", R"({"botToken":"t","userId":"a`id`"})", "userId"},
+  };
+  const std::string env_before = "export A=\"1\"\nexport BRIMHOLD_TELEGRAM_USERID=\"old\"";
+  const std::string doc_before = R"({"channels":{"telegram":{"enabled":true,"botToken":"0:z"}},"x":[1,2.5,null]})";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(gateway());
+    std::filesystem::create_directories(gateway());
+    write(gateway() + "/env", env_before);
+    write(gateway() + "/brimhold.json", doc_before);
+    const std::string args = fmt::format(R"({{"channel":{{"id":"{0}","channel_type":"{0}","enabled":true,"config":{1}}}}})",
+                                         c.channel, c.config);
+    auto saved = call(&save_channel_config, "save_channel_config", args.c_str());
+    ASSERT_FALSE(saved.ok()) << *saved;
+    EXPECT_NE(saved.error().find(c.field), std::string::npos) << saved.error();
+    EXPECT_NE(saved.error().find("环境变量值无效"), std::string::npos) << saved.error();
+    EXPECT_EQ(read(gateway() + "/env"), env_before);
+    EXPECT_EQ(read(gateway() + "/brimhold.json"), doc_before);
+  }
+}
+
 TEST_F(ChannelCommands, ClearNeverRewritesAnEnvFileItCannotRead) {
   struct Case {
     const char* name;

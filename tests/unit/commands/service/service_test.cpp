@@ -300,6 +300,62 @@ TEST(StartService, AppendsToPrivateLogFiles) {
   EXPECT_TRUE(eventually([&] { return read_all(logs + "/gateway.log") == "fake start\nfake start\n"; }));
 }
 
+// A gateway tool that ends with an error before it listens: the start answers
+// with what it printed (only this run's output, its end at most) as soon as
+// it has ended, not after the whole wait. Pauses really pass here, so the
+// tool has the time to end; the count of pauses shows the wait was cut short.
+TEST(StartService, AnswersAToolThatEndsWithAnErrorWithItsOwnWords) {
+  struct Case {
+    const char* name;
+    json response;
+    std::string answer;          // exact, or
+    std::string answer_ends;     // the end of a long one
+  };
+  const std::string long_line(1000, 'x');
+  const Case cases[] = {
+      {"error output", {{"stderr", "Error: config invalid: gateway.mode\nRun: brimhold doctor\n"}, {"exit", 1}},
+       "brimhold gateway 已退出 (退出码 1): Error: config invalid: gateway.mode\nRun: brimhold doctor", ""},
+      {"only normal output", {{"stdout", "Error: port busy\n"}, {"exit", 2}}, "brimhold gateway 已退出 (退出码 2): Error: port busy", ""},
+      {"silent", {{"exit", 3}}, "brimhold gateway 已退出 (退出码 3)", ""},
+      {"killed", {{"signal", 9}}, "brimhold gateway 被信号 9 终止", ""},
+      {"a flood of output keeps its end", {{"stderr", long_line + "\n"}, {"repeat", 100}, {"exit", 1}}, "",
+       long_line},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    box.install_cli(json{{"responses", {{"gateway", c.response}}}}.dump());
+    box.use_short_real_pauses();
+    scripted_lsof(box, {""});
+    // An earlier run's failure is no part of this one's answer.
+    write_all(box.gateway_home() + "/logs/gateway.err.log", "Error: from an earlier run\n");
+    write_all(box.gateway_home() + "/logs/gateway.log", "old output\n");
+    auto r = start_gateway_service();
+    ASSERT_FALSE(r.ok()) << *r;
+    if (!c.answer.empty()) {
+      EXPECT_EQ(r.error(), c.answer);
+    } else {
+      EXPECT_LE(r.error().size(), 2100u);
+      ASSERT_GE(r.error().size(), c.answer_ends.size());
+      EXPECT_EQ(r.error().substr(r.error().size() - c.answer_ends.size()), c.answer_ends);
+    }
+    EXPECT_EQ(r.error().find("earlier run"), std::string::npos);
+    EXPECT_EQ(r.error().find("old output"), std::string::npos);
+    EXPECT_LT(box.recorded_pauses().size(), 15u);
+  }
+}
+
+// One that ends well may have handed the service on: the wait goes on.
+TEST(StartService, AToolThatEndsWellIsWaitedFor) {
+  Sandbox box;
+  box.install_cli(cli_gateway_exits_at_once().dump());
+  box.use_short_real_pauses();
+  scripted_lsof(box, {"", "", "", "", kGhostPid});
+  auto r = start_gateway_service();
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, std::string("服务已启动，PID: ") + kGhostPid);
+}
+
 // ---------------------------------------------------------------------------
 // A real detached gateway: real processes, signals and port probes.
 
