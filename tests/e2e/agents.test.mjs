@@ -73,7 +73,8 @@ export const tests = [
       // The agent follows the primary model, and the dialog says so.
       assert.equal(await (await find(driver, 'agent-model')).getAttribute('value'), '');
       await click(driver, 'agent-tab-workspace');
-      await typeWhenShown(driver, 'workspace-text-IDENTITY.md', '# Ada\n\nMy own notes.');
+      // The driver types "\n" as a key the text area ignores: line breaks are Enter.
+      await typeWhenShown(driver, 'workspace-text-IDENTITY.md', `# Ada${Key.ENTER}${Key.ENTER}My own notes.`);
       await click(driver, 'agent-tab-basic');
       await find(driver, 'agent-name');
       await click(driver, 'agent-tab-workspace');
