@@ -160,6 +160,9 @@ TEST_F(GatewayCliTest, FailureTextsWhenTheToolIsMissingOrCannotStart) {
 bool holds_without_privileges(const std::function<bool()>& check) {
   const pid_t pid = ::fork();
   if (pid == 0) {
+    // The working folder may be one only root can enter (a private clone, a
+    // 0700 temporary folder); the tools the search starts must not trip on it.
+    if (::chdir("/") != 0) ::_exit(2);
     if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
     ::_exit(check() ? 0 : 1);
   }
