@@ -160,9 +160,6 @@ TEST_F(GatewayCliTest, FailureTextsWhenTheToolIsMissingOrCannotStart) {
 bool holds_without_privileges(const std::function<bool()>& check) {
   const pid_t pid = ::fork();
   if (pid == 0) {
-    // The working folder may be one only root can enter (a private clone, a
-    // 0700 temporary folder); the tools the search starts must not trip on it.
-    if (::chdir("/") != 0) ::_exit(2);
     if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
     ::_exit(check() ? 0 : 1);
   }
@@ -189,8 +186,15 @@ TEST_F(GatewayCliTest, OnlyAPlaceTheToolCanRunFromCounts) {
       {"in a folder that may not be searched", Kind::UnsearchableFolder, false},
       {"link to the tool", Kind::GoodLink, true},
   };
+  // A copy on the search path, not a link into the source tree: the
+  // unprivileged row must reach it even when the tree lies in a folder only
+  // root may enter (a clone under a 0700 temporary folder).
   const std::string on_path = base_ + "/pathbin";
-  install_fake_tool(on_path + "/brimhold");
+  stdfs::create_directories(on_path);
+  stdfs::copy_file(testing::fake_brimhold_path(), on_path + "/brimhold");
+  stdfs::permissions(on_path + "/brimhold", stdfs::perms::owner_all | stdfs::perms::group_read |
+                                                stdfs::perms::group_exec | stdfs::perms::others_read |
+                                                stdfs::perms::others_exec);
   ::setenv("PATH", (on_path + ":/usr/bin:/bin").c_str(), 1);
   // Open enough for an unprivileged child to reach the fixtures.
   for (const std::string& dir : {base_, home_, on_path}) stdfs::permissions(dir, stdfs::perms::all);
