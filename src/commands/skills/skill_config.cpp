@@ -73,15 +73,6 @@ std::optional<SkillConfigEntry> find_skill_config_entry(std::string_view id, std
   return std::nullopt;
 }
 
-json::Value skill_config_entry_to_json(const SkillConfigEntry& entry) {
-  json::Value o = json::Value::object();
-  o["enabled"] = entry.enabled;
-  if (entry.api_key) o["api_key"] = *entry.api_key;
-  if (!entry.env.empty()) o["env"] = entry.env;
-  if (!entry.config.is_null()) o["config"] = entry.config;
-  return o;
-}
-
 json::Ordered skill_config_entry_detail(const SkillConfigEntry& entry) {
   json::Ordered o = json::Ordered::object();
   o["enabled"] = entry.enabled;

@@ -23,9 +23,7 @@ std::optional<SkillConfigEntry> read_skill_config_entry(std::string_view id, con
 // The entry under the id, else under the slug of the skill's name.
 std::optional<SkillConfigEntry> find_skill_config_entry(std::string_view id, std::string_view slug,
                                                         const json::Value& doc);
-// Keys "api_key", "config", "enabled", "env", each only when it has a value.
-json::Value skill_config_entry_to_json(const SkillConfigEntry& entry);
-// The same entry as the skill detail shows it: "enabled", "api_key", "env",
+// The entry as the skill detail shows it: "enabled", "api_key", "env",
 // "config", in this order.
 json::Ordered skill_config_entry_detail(const SkillConfigEntry& entry);
 
