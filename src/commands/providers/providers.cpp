@@ -203,9 +203,10 @@ Result<KeyChoice> apply_save_provider(json::Value& doc, const SaveProviderParams
   // The stored entry is edited in place: its key in whatever form (a text or
   // a reference to where the key lives), its headers and anything else the
   // dialog does not show stay. One that is not an object is not rebuilt
-  // from the dialog's few fields.
+  // from the dialog's few fields. A confirmed replacement starts afresh: the
+  // old entry's credentials must never go to the new address.
   json::Value entry = json::Value::object();
-  if (auto old = providers.find(p.providerName); old != providers.end()) {
+  if (auto old = providers.find(p.providerName); old != providers.end() && !p.replace) {
     if (!old->is_object()) return err(fmt::format("Provider {} 的配置格式无效，未作修改", p.providerName));
     entry = *old;
   }
@@ -444,15 +445,20 @@ command::Reply save_provider(const command::Args& args) {
     if (!api) return std::move(api).take_err();
     auto models = args.get<std::vector<ModelConfig>>("models");
     if (!models) return std::move(models).take_err();
+    auto replace = args.get_opt<bool>("replace");
+    if (!replace) return std::move(replace).take_err();
     p = SaveProviderParams{std::move(*name), std::move(*base), std::move(*key), std::move(*api),
-                           std::move(*models)};
+                           std::move(*models), replace->value_or(false)};
   }
   log::info(kLog, "[保存 Provider] 保存 Provider: {} ({} 个模型)", p.providerName, p.models.size());
 
   const std::string stamp = timefmt::stamp(timefmt::Clock::now());
   Status saved = gateway::edit_gateway_config([&](json::Value& doc) -> Status {
+    const json::Value* providers = json::find_at_pointer(doc, "/models/providers");
+    const bool replacing = p.replace && providers && providers->is_object() && providers->contains(p.providerName);
     auto choice = apply_save_provider(doc, p, stamp);
     if (!choice) return std::move(choice).take_err();
+    if (replacing) log::info(kLog, "[保存 Provider] 替换原有的 Provider {}，不保留其原有设置", p.providerName);
     if (*choice == KeyChoice::New) log::info(kLog, "[保存 Provider] 使用新的 API Key");
     if (*choice == KeyChoice::Kept) log::info(kLog, "[保存 Provider] 保留原有的 API Key");
     return {};
