@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <utility>
 
@@ -525,11 +526,17 @@ command::Reply remove_available_model(const command::Args& args) {
 
 command::Reply get_ai_config(const command::Args&) {
   log::info(kLog, "[AI 配置] 获取 AI 配置概览...");
-  log::info(kLog, "[AI 配置] 配置文件路径: {}", gateway::get_config_file_path());
+  const std::string path = gateway::get_config_file_path();
+  log::info(kLog, "[AI 配置] 配置文件路径: {}", path);
   auto doc = gateway::read_gateway_config();
   if (!doc) return std::move(doc).take_err();
+  // What was read, never what it holds: secrets sit under names no mask
+  // knows (headers, cookies, addresses with a password or a signature).
   if (log::enabled(log::Level::Debug, kLog)) {
-    log::debug(kLog, "[AI 配置] 配置内容: {}", json::pretty(mask::mask_secrets(*doc, mask::mask_api_key)));
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    log::debug(kLog, "[AI 配置] 已读取配置: {} 字节, 顶层键: {}", ec ? std::string("?") : std::to_string(size),
+               mask::key_names(*doc));
   }
   return command::answer_json(build_ai_overview(*doc));
 }

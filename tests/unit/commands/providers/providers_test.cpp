@@ -669,7 +669,9 @@ TEST_F(ProviderCommands, ReplaceFromTheAddDialogAndEditFromTheEditDialog) {
   }
 }
 
-TEST_F(ProviderCommands, DebugDumpHidesSecretsInsideListsToo) {
+// At debug level the overview says what it read, by key names and size; no
+// value of the document reaches a line, masked or not.
+TEST_F(ProviderCommands, DebugLinesHideSecretsInsideListsToo) {
   std::filesystem::create_directories(home_ + "/.brimhold");
   std::ofstream(config_path()) << R"({"tokens":["sk-short-1"],"models":{"providers":{"p":{"apiKey":)"
                                   R"("sk-0123456789abcdefXYZ","extra":{"secret":["sk-nested-9"]}}}}})";
@@ -680,14 +682,14 @@ TEST_F(ProviderCommands, DebugDumpHidesSecretsInsideListsToo) {
   log::set_sink(nullptr);
   log::init("", "never", false);
   ASSERT_TRUE(overview.ok());
-  std::string dump;
-  for (const auto& l : lines)
-    if (l.find("[AI 配置] 配置内容: ") != std::string::npos) dump += l;
-  ASSERT_FALSE(dump.empty());
-  EXPECT_EQ(dump.find("sk-short-1"), std::string::npos) << dump;
-  EXPECT_EQ(dump.find("sk-nested-9"), std::string::npos) << dump;
-  EXPECT_EQ(dump.find("0123456789abcdef"), std::string::npos) << dump;
-  EXPECT_NE(dump.find("\"sk-0...fXYZ\""), std::string::npos) << dump;
+  std::string all;
+  for (const auto& l : lines) all += l;
+  EXPECT_EQ(all.find("sk-short-1"), std::string::npos) << all;
+  EXPECT_EQ(all.find("sk-nested-9"), std::string::npos) << all;
+  EXPECT_EQ(all.find("0123456789abcdef"), std::string::npos) << all;
+  EXPECT_EQ(all.find("sk-0...fXYZ"), std::string::npos) << all;
+  EXPECT_EQ(all.find("配置内容"), std::string::npos) << all;
+  EXPECT_NE(all.find("[AI 配置] 已读取配置: 125 字节, 顶层键: models, tokens"), std::string::npos) << all;
 }
 
 TEST_F(ProviderCommands, WrittenModelEntryFromTheArrayForm) {
