@@ -39,6 +39,9 @@ struct TextNode {
 Result<TextNode> parse_text(std::string_view text);
 // The generic value of a node (a key given twice keeps its last value).
 Value to_value(const TextNode& node);
+// The same as an ordered document: keys keep their file order, a key given
+// twice its first place and last value. The node's texts are moved out.
+Ordered to_ordered(TextNode&& node);
 // " at line L column C" for a byte offset, counted the way the reader counts.
 std::string at_position(std::string_view text, std::size_t offset);
 // The shortest text that reads back to `d`, as the writers print it

@@ -579,6 +579,29 @@ Value to_value(const TextNode& n) {
   return Value(nullptr);
 }
 
+Ordered to_ordered(TextNode&& n) {
+  using K = TextNode::Kind;
+  switch (n.kind) {
+    case K::Null: return nullptr;
+    case K::Bool: return n.boolean;
+    case K::Unsigned: return n.u;
+    case K::Signed: return n.i;
+    case K::Float: return n.str.empty() ? Ordered(n.f) : Ordered(kept_number(n.str));
+    case K::String: return std::move(n.str);
+    case K::Array: {
+      Ordered out = Ordered::array();
+      for (auto& item : n.items) out.push_back(to_ordered(std::move(item)));
+      return out;
+    }
+    case K::Object: {
+      Ordered out = Ordered::object();
+      for (std::size_t k = 0; k < n.keys.size(); ++k) out[n.keys[k].text] = to_ordered(std::move(n.items[k]));
+      return out;
+    }
+  }
+  return nullptr;
+}
+
 bool writes_back_as(std::string_view text, double d) {
   // Most stored numbers have a few decimals in the writers' own layout:
   // "12.5", "0.25", "3.0". Such a text of at most 15 significant digits is

@@ -44,7 +44,50 @@ std::vector<size_t> char_starts(std::string_view text) {
   return starts;
 }
 
+std::string joined(const std::vector<std::string_view>& names) {
+  if (names.empty()) return "无";
+  std::string out;
+  for (std::string_view name : names) {
+    if (!out.empty()) out += ", ";
+    out += name;
+  }
+  return out;
+}
+
 }  // namespace
+
+std::string key_names(const json::Value& doc) {
+  std::vector<std::string_view> names;
+  if (doc.is_object()) {
+    for (auto it = doc.begin(); it != doc.end(); ++it) names.push_back(it.key());
+  }
+  return joined(names);
+}
+
+std::string changed_key_names(const json::Value& before, const json::Value& after) {
+  static const json::Value kEmpty = json::Value::object();
+  const json::Value& a = before.is_object() ? before : kEmpty;
+  const json::Value& b = after.is_object() ? after : kEmpty;
+  // Both sides keep their keys sorted, so one walk over the two finds every
+  // key that is on one side only or differs.
+  std::vector<std::string_view> names;
+  auto i = a.begin();
+  auto j = b.begin();
+  while (i != a.end() || j != b.end()) {
+    if (j == b.end() || (i != a.end() && i.key() < j.key())) {
+      names.push_back(i.key());
+      ++i;
+    } else if (i == a.end() || j.key() < i.key()) {
+      names.push_back(j.key());
+      ++j;
+    } else {
+      if (i.value() != j.value()) names.push_back(i.key());
+      ++i;
+      ++j;
+    }
+  }
+  return joined(names);
+}
 
 bool is_secret_key(std::string_view key) {
   const std::string lower = text::lower_ascii(key);

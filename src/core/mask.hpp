@@ -24,6 +24,15 @@ std::string hidden(std::string_view secret);
 // their names. Numbers, flags and the key names themselves stay.
 json::Value mask_secrets(const json::Value& doc, const TextMask& mask = hidden);
 
+// What a log line may say about a document: the names of its top-level
+// keys, joined by ", " ("无" for none, or for a value that is no object).
+// Never a value: a document holds secrets under names no mask can know (a
+// header, a cookie, an address with a password or a signature in it).
+std::string key_names(const json::Value& doc);
+// The top-level keys whose values differ between the two documents (added,
+// changed or removed), written as key_names writes them.
+std::string changed_key_names(const json::Value& before, const json::Value& after);
+
 // Shows a secret masked, counting characters: "" / "****" (1-8) /
 // first 4 + "****" (9-16) / first 4 + "****" + last 4.
 std::string mask_secret(std::string_view secret);

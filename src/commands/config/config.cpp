@@ -2,6 +2,8 @@
 
 #include <cctype>
 #include <charconv>
+#include <filesystem>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "core/log.hpp"
@@ -75,18 +77,23 @@ command::Reply save_config(const command::Args& args) {
   auto config = args.get<json::Value>("config");
   if (!config) return std::move(config).take_err();
   log::info(kLog, "[保存配置] 保存 brimhold.json 配置...");
+  // The debug line says what changed, by top-level key name, never a value:
+  // the document holds secrets under names no mask knows (headers, cookies,
+  // addresses with a password or a signature in them).
+  std::optional<json::Value> before;
   if (log::enabled(log::Level::Debug, kLog)) {
-    const json::Value masked = mask::mask_secrets(*config);
-    std::string shown;
-    try {
-      shown = json::pretty(masked);
-    } catch (const std::exception&) {
-    }
-    log::debug(kLog, "[保存配置] 配置内容: {}", shown);
+    auto stored = read_gateway_config();
+    before = stored ? std::move(*stored) : json::Value(nullptr);
   }
   if (auto s = write_gateway_config(*config); !s) {
     log::error(kLog, "[保存配置] ✗ 配置保存失败: {}", s.error());
     return std::move(s).take_err();
+  }
+  if (before) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(get_config_file_path(), ec);
+    log::debug(kLog, "[保存配置] 写入 {} 字节, 变更的顶层键: {}", ec ? std::string("?") : std::to_string(size),
+               mask::changed_key_names(*before, *config));
   }
   log::info(kLog, "[保存配置] ✓ 配置保存成功");
   return command::answer_text("配置已保存");
@@ -144,7 +151,7 @@ command::Reply get_dashboard_url(const command::Args&) {
   auto doc = read_gateway_config();
   if (!doc) return std::move(doc).take_err();
   const std::string base = fmt::format("http://{}:{}?token=", kLoopbackHost, gateway_port_of(*doc));
-  log::info(kLog, "[Dashboard URL] ✓ URL: {}...", base + mask::mask_secret(*token));
+  log::info(kLog, "[Dashboard URL] ✓ URL: {}...", mask::loggable_url(base + percent_encode(*token)));
   return command::answer_text(base + percent_encode(*token));
 }
 

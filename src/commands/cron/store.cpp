@@ -80,31 +80,6 @@ std::string_view kind_of(const json::Ordered& obj) {
 
 using json::detail::TextNode;
 
-// The parsed text as an ordered document: keys keep their file order, and a
-// key given twice keeps its last value, as the generic reader does.
-json::Ordered ordered_value(TextNode&& n) {
-  using Kind = TextNode::Kind;
-  switch (n.kind) {
-    case Kind::Null: return nullptr;
-    case Kind::Bool: return n.boolean;
-    case Kind::Unsigned: return n.u;
-    case Kind::Signed: return n.i;
-    case Kind::Float: return n.str.empty() ? json::Ordered(n.f) : json::Ordered(json::detail::kept_number(n.str));
-    case Kind::String: return std::move(n.str);
-    case Kind::Array: {
-      json::Ordered out = json::Ordered::array();
-      for (auto& item : n.items) out.push_back(ordered_value(std::move(item)));
-      return out;
-    }
-    case Kind::Object: {
-      json::Ordered out = json::Ordered::object();
-      for (size_t i = 0; i < n.keys.size(); ++i) out[n.keys[i].text] = ordered_value(std::move(n.items[i]));
-      return out;
-    }
-  }
-  return nullptr;
-}
-
 // The object under `key` of an object node (its last one), or null.
 TextNode* member_object(TextNode& n, std::string_view key) {
   for (size_t i = n.keys.size(); i-- > 0;)
@@ -124,7 +99,7 @@ std::string_view kind_text(TextNode& n) {
 json::Ordered unknown_members(TextNode& n, Keys keys) {
   json::Ordered out;
   for (size_t i = 0; i < n.keys.size(); ++i)
-    if (!names(keys, n.keys[i].text)) out[n.keys[i].text] = ordered_value(std::move(n.items[i]));
+    if (!names(keys, n.keys[i].text)) out[n.keys[i].text] = json::detail::to_ordered(std::move(n.items[i]));
   return out;
 }
 

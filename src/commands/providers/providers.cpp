@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <utility>
 
@@ -203,9 +204,10 @@ Result<KeyChoice> apply_save_provider(json::Value& doc, const SaveProviderParams
   // The stored entry is edited in place: its key in whatever form (a text or
   // a reference to where the key lives), its headers and anything else the
   // dialog does not show stay. One that is not an object is not rebuilt
-  // from the dialog's few fields.
+  // from the dialog's few fields. A confirmed replacement starts afresh: the
+  // old entry's credentials must never go to the new address.
   json::Value entry = json::Value::object();
-  if (auto old = providers.find(p.providerName); old != providers.end()) {
+  if (auto old = providers.find(p.providerName); old != providers.end() && !p.replace) {
     if (!old->is_object()) return err(fmt::format("Provider {} 的配置格式无效，未作修改", p.providerName));
     entry = *old;
   }
@@ -444,15 +446,20 @@ command::Reply save_provider(const command::Args& args) {
     if (!api) return std::move(api).take_err();
     auto models = args.get<std::vector<ModelConfig>>("models");
     if (!models) return std::move(models).take_err();
+    auto replace = args.get_opt<bool>("replace");
+    if (!replace) return std::move(replace).take_err();
     p = SaveProviderParams{std::move(*name), std::move(*base), std::move(*key), std::move(*api),
-                           std::move(*models)};
+                           std::move(*models), replace->value_or(false)};
   }
   log::info(kLog, "[保存 Provider] 保存 Provider: {} ({} 个模型)", p.providerName, p.models.size());
 
   const std::string stamp = timefmt::stamp(timefmt::Clock::now());
   Status saved = gateway::edit_gateway_config([&](json::Value& doc) -> Status {
+    const json::Value* providers = json::find_at_pointer(doc, "/models/providers");
+    const bool replacing = p.replace && providers && providers->is_object() && providers->contains(p.providerName);
     auto choice = apply_save_provider(doc, p, stamp);
     if (!choice) return std::move(choice).take_err();
+    if (replacing) log::info(kLog, "[保存 Provider] 替换原有的 Provider {}，不保留其原有设置", p.providerName);
     if (*choice == KeyChoice::New) log::info(kLog, "[保存 Provider] 使用新的 API Key");
     if (*choice == KeyChoice::Kept) log::info(kLog, "[保存 Provider] 保留原有的 API Key");
     return {};
@@ -519,11 +526,17 @@ command::Reply remove_available_model(const command::Args& args) {
 
 command::Reply get_ai_config(const command::Args&) {
   log::info(kLog, "[AI 配置] 获取 AI 配置概览...");
-  log::info(kLog, "[AI 配置] 配置文件路径: {}", gateway::get_config_file_path());
+  const std::string path = gateway::get_config_file_path();
+  log::info(kLog, "[AI 配置] 配置文件路径: {}", path);
   auto doc = gateway::read_gateway_config();
   if (!doc) return std::move(doc).take_err();
+  // What was read, never what it holds: secrets sit under names no mask
+  // knows (headers, cookies, addresses with a password or a signature).
   if (log::enabled(log::Level::Debug, kLog)) {
-    log::debug(kLog, "[AI 配置] 配置内容: {}", json::pretty(mask::mask_secrets(*doc, mask::mask_api_key)));
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    log::debug(kLog, "[AI 配置] 已读取配置: {} 字节, 顶层键: {}", ec ? std::string("?") : std::to_string(size),
+               mask::key_names(*doc));
   }
   return command::answer_json(build_ai_overview(*doc));
 }

@@ -90,6 +90,9 @@ struct SaveProviderParams {
   std::optional<std::string> apiKey;
   std::string apiType;
   std::vector<ModelConfig> models;
+  // The user confirmed replacing a provider of the same name (the add
+  // dialog): the entry is written whole from these fields.
+  bool replace = false;
 };
 
 // The model entry as stored under the provider: `api` falls back to the
@@ -105,7 +108,10 @@ enum class KeyChoice { New, Kept, None };
 // apiKey, or an empty one) stays in whatever form it was stored, and every
 // key the request does not set stays as stored, on the entry and on each
 // model it keeps (models are matched by id). An existing entry that is not
-// an object is refused. `stamp` is the RFC 3339 time for /meta/lastTouchedAt.
+// an object is refused. With `replace` the entry is written whole from the
+// request instead: nothing of an existing one (its key in any form, headers,
+// other keys, its models' further keys) is kept, whatever it held.
+// `stamp` is the RFC 3339 time for /meta/lastTouchedAt.
 Result<KeyChoice> apply_save_provider(json::Value& doc, const SaveProviderParams& p,
                                       const std::string& stamp);
 // Removes the provider, every "<name>/..." per-model entry, and the primary

@@ -2,6 +2,7 @@
 // thread. The back end only stores these settings; the page acts on them.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
@@ -13,6 +14,8 @@
 #include "commands/updater/updater_internal.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
+#include "core/json_doc.hpp"
+#include "core/record.hpp"
 #include "core/log.hpp"
 #include "core/process.hpp"
 #include "core/timefmt.hpp"
@@ -112,11 +115,79 @@ Status normalise_config(UpdateConfig& c) {
   return {};
 }
 
+namespace {
+
+// The four settings, in the order the file holds them.
+constexpr std::string_view kSettingKeys[] = {"mode", "check_on_startup", "last_check_time", "skipped_version"};
+
+bool is_setting(std::string_view key) {
+  return std::find(std::begin(kSettingKeys), std::end(kSettingKeys), key) != std::end(kSettingKeys);
+}
+
+// The settings as stored: what they read as, and the document itself, so that
+// an edit writes back every key it does not change as it was written.
+struct Stored {
+  UpdateConfig config;
+  json::Ordered doc = json::Ordered::object();
+};
+
+template <class T>
+Status read_setting(const json::Value& v, T& out) {
+  auto r = rec::decode<T>(v);
+  if (!r) return std::move(r).take_err();
+  out = std::move(*r);
+  return {};
+}
+
+// Reads one setting into `c`; an error leaves `c` as it was.
+Status read_setting(std::string_view key, const json::Value& v, UpdateConfig& c) {
+  if (key == "mode") return read_setting(v, c.mode);
+  if (key == "check_on_startup") return read_setting(v, c.check_on_startup);
+  if (key == "skipped_version") return read_setting(v, c.skipped_version);
+  UpdateConfig timed;
+  if (auto st = read_setting(v, timed.last_check_time); !st) return st;
+  if (auto st = normalise_config(timed); !st) return st;
+  c.last_check_time = std::move(timed.last_check_time);
+  return {};
+}
+
+// Reads settings text as far as it can. Only text that is not JSON, is not an
+// object, or gives one of the settings twice fails. A setting that is missing
+// takes its default, and so does one whose value cannot be read (why goes to
+// `skipped`); the document keeps it as it was.
+Result<Stored> read_settings(std::string_view text, std::vector<std::string>* skipped) {
+  auto root = json::detail::parse_text(text);
+  if (!root) return std::move(root).take_err();
+  if (root->kind != json::detail::TextNode::Kind::Object) {
+    return err("expected a JSON object" + json::detail::at_position(text, root->start));
+  }
+  auto& keys = root->keys;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (!is_setting(keys[i].text)) continue;
+    for (size_t j = 0; j < i; ++j) {
+      if (keys[j].text == keys[i].text) {
+        return err("duplicate field `" + keys[i].text + "`" + json::detail::at_position(text, keys[i].after));
+      }
+    }
+  }
+  Stored s;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (is_setting(keys[i].text)) {
+      if (auto st = read_setting(keys[i].text, json::detail::to_value(root->items[i]), s.config); !st && skipped) {
+        skipped->push_back(keys[i].text + ": " + st.error());
+      }
+    }
+    s.doc[keys[i].text] = json::detail::to_ordered(std::move(root->items[i]));
+  }
+  return s;
+}
+
+}  // namespace
+
 Result<UpdateConfig> decode_update_config(std::string_view text) {
-  auto c = rec::decode_text<UpdateConfig>(text);
-  if (!c) return c;
-  if (auto n = normalise_config(*c); !n) return std::move(n).take_err();
-  return c;
+  auto s = read_settings(text, nullptr);
+  if (!s) return std::move(s).take_err();
+  return std::move(s->config);
 }
 
 namespace {
@@ -125,25 +196,36 @@ namespace {
 // Marlune processes on the same HOME (readers take fs::lock_file_for_reading).
 Result<fs::FileLock> lock_settings(const std::string& path) { return fs::lock_file(path, 0700); }
 
-// Reads the file; the caller holds its lock. A file that cannot be read or
-// parsed gives the defaults; with `failure` given, why goes there instead of
-// into a warning, for a caller that must not save over such a file.
-UpdateConfig load_locked(const std::string& path, std::string* failure = nullptr) {
+// What reading the file gave: nothing (no file), the settings, or why the
+// file could not be used.
+struct Loaded {
+  enum class Trouble { None, Read, Parse };
+  Trouble trouble = Trouble::None;
+  std::string why;
+  std::optional<Stored> stored;
+};
+
+// Reads the file; the caller holds its lock.
+Loaded read_locked(const std::string& path) {
+  Loaded out;
   auto raw = fs::read_file_if_exists(path);
-  if (raw && !raw->has_value()) return {};
   if (!raw) {
-    if (failure) *failure = "读取配置文件失败: " + raw.error();
-    else log::warn(kLogTarget, "[更新配置] 读取失败，使用默认配置: {}", raw.error());
-    return {};
+    out.trouble = Loaded::Trouble::Read;
+    out.why = raw.error();
+    return out;
   }
-  auto c = decode_update_config(**raw);
-  if (!c) {
-    if (failure) *failure = "解析配置文件失败: " + c.error();
-    else log::warn(kLogTarget, "[更新配置] 解析失败，使用默认配置: {}", c.error());
-    return {};
+  if (!raw->has_value()) return out;
+  std::vector<std::string> skipped;
+  auto s = read_settings(**raw, &skipped);
+  if (!s) {
+    out.trouble = Loaded::Trouble::Parse;
+    out.why = s.error();
+    return out;
   }
-  log::info(kLogTarget, "[更新配置] 加载成功: {}", mode_display(c->mode));
-  return std::move(c).value();
+  for (const auto& why : skipped) log::warn(kLogTarget, "[更新配置] 无法读取的设置使用默认值: {}", why);
+  log::info(kLogTarget, "[更新配置] 加载成功: {}", mode_display(s->config.mode));
+  out.stored = std::move(*s);
+  return out;
 }
 
 // Creates the folder (private: it is the gateway's, which holds secrets)
@@ -159,8 +241,8 @@ Result<fs::FileLock> lock_for_writing(const std::string& path) {
 }
 
 // Writes the file; the caller holds its lock.
-Status save_locked(const std::string& path, const UpdateConfig& config) {
-  auto text = json::try_pretty(rec::encode(config));
+Status write_locked(const std::string& path, const json::Ordered& doc) {
+  auto text = json::try_pretty(doc);
   if (!text) return err("序列化配置失败: " + text.error());
   if (auto w = fs::write_file_creating_dirs(path, *text); !w) return err("写入配置文件失败: " + w.error());
   log::info(kLogTarget, "[更新配置] 保存成功");
@@ -174,30 +256,44 @@ UpdateConfig load_update_config() {
   // A read creates nothing, and only a writer needs the lock file: one that
   // cannot be made (a folder left read-only) is done without.
   const auto lock = fs::lock_file_for_reading(path);
-  return load_locked(path);
+  Loaded loaded = read_locked(path);
+  if (loaded.trouble == Loaded::Trouble::Read) log::warn(kLogTarget, "[更新配置] 读取失败，使用默认配置: {}", loaded.why);
+  if (loaded.trouble == Loaded::Trouble::Parse) log::warn(kLogTarget, "[更新配置] 解析失败，使用默认配置: {}", loaded.why);
+  return loaded.stored ? std::move(loaded.stored->config) : UpdateConfig{};
 }
 
 Status save_update_config(const UpdateConfig& config) {
   const std::string path = update_config_path();
   auto lock = lock_for_writing(path);
   if (!lock) return std::move(lock).take_err();
-  return save_locked(path, config);
+  return write_locked(path, rec::encode(config));
 }
 
 Status edit_update_config(const std::function<void(UpdateConfig&)>& change) {
   const std::string path = update_config_path();
   auto lock = lock_for_writing(path);
   if (!lock) return std::move(lock).take_err();
-  std::string failure;
-  UpdateConfig config = load_locked(path, &failure);
+  Loaded loaded = read_locked(path);
   // The defaults written over a file we could not read would lose the
   // user's settings for good; the file stays as it is.
-  if (!failure.empty()) {
+  if (loaded.trouble != Loaded::Trouble::None) {
+    std::string failure =
+        (loaded.trouble == Loaded::Trouble::Read ? "读取配置文件失败: " : "解析配置文件失败: ") + loaded.why;
     log::warn(kLogTarget, "[更新配置] 配置文件未修改: {}", failure);
     return err(std::move(failure));
   }
-  change(config);
-  return save_locked(path, config);
+  // Without a file the whole record is written; otherwise only the settings
+  // the change set, each in its place, and every other key as it was.
+  Stored stored = loaded.stored ? std::move(*loaded.stored) : Stored{UpdateConfig{}, rec::encode(UpdateConfig{})};
+  UpdateConfig changed = stored.config;
+  change(changed);
+  const json::Ordered was = rec::encode(stored.config);
+  const json::Ordered now = rec::encode(changed);
+  for (std::string_view key : kSettingKeys) {
+    const std::string k(key);
+    if (now.at(k) != was.at(k)) stored.doc[k] = now.at(k);
+  }
+  return write_locked(path, stored.doc);
 }
 
 command::Reply get_app_version(const command::Args&) {

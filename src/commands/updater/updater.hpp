@@ -77,8 +77,11 @@ std::string update_config_path();
 std::string updates_dir();
 UpdateConfig load_update_config();
 Status save_update_config(const UpdateConfig& config);
-// Decodes settings text (the file, or a command argument as JSON text):
-// strict keys, and `last_check_time` brought to UTC with the suffix Z.
+// Reads the settings file's text as far as it can: a setting that is missing
+// or holds a value it cannot take (a mode "Auto", a text for the flag, a time
+// that is no date-time) gets its default, and `last_check_time` is brought to
+// UTC with the suffix Z. Only text that is not JSON, not an object, or that
+// gives a setting twice is an error.
 Result<UpdateConfig> decode_update_config(std::string_view text);
 // RFC 3339 date-time -> the same instant in UTC, "...Z", with 0, 3, 6 or 9
 // fractional digits; nullopt when the text is not a date-time.

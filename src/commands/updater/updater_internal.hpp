@@ -17,10 +17,12 @@ std::string brimhold_dir_for_updates();
 Status normalise_config(UpdateConfig& c);
 
 // One read-modify-write of the settings file under its lock, which other
-// Marlune processes respect too: loads (defaults for a missing file),
-// applies `change`, saves. A file that cannot be read or parsed is left as
-// it is, with a warning and the error "读取配置文件失败: ..." or
-// "解析配置文件失败: ..."; other errors are those of save_update_config.
+// Marlune processes respect too: loads (defaults for a missing file or a
+// missing setting), applies `change`, and writes only the settings it
+// changed; every other key stays as it was written. A file that cannot be
+// read or parsed is left as it is, with a warning and the error
+// "读取配置文件失败: ..." or "解析配置文件失败: ..."; other errors are those
+// of save_update_config.
 Status edit_update_config(const std::function<void(UpdateConfig&)>& change);
 
 // Stops the download under way (if any) and clears the busy flag.

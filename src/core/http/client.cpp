@@ -122,8 +122,10 @@ Status check_address(std::string_view url) {
   if (!p) return std::move(p).take_err();
   if (p->scheme == "https") return {};
   if (p->scheme == "http" && is_loopback_host(p->host)) return {};
-  if (p->scheme == "http") return err("refused plain http address " + std::string(url) + ": only https is allowed");
-  return err("refused address " + std::string(url) + ": only https is allowed");
+  // Named as a log line may show it: a signed download address carries its
+  // signature in the query.
+  if (p->scheme == "http") return err("refused plain http address " + mask::loggable_url(url) + ": only https is allowed");
+  return err("refused address " + mask::loggable_url(url) + ": only https is allowed");
 }
 
 Outcome get(const Request& request, const Handlers& handlers) {

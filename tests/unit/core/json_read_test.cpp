@@ -196,6 +196,16 @@ TEST(JsonText, KeepsPositionsAndDuplicates) {
   EXPECT_TRUE(detail::to_value(*r)["a"].is_null());
 }
 
+// The ordered form keeps keys in file order at every depth, numbers as
+// written, and a key given twice at its first place with its last value.
+TEST(JsonText, OrderedFormKeepsFileOrder) {
+  auto r = detail::parse_text(R"({"z": {"b": 1.50, "a": [2, "x", null]}, "k": 1, "m": true, "k": 123456789012345678901234567890})");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(pretty(detail::to_ordered(std::move(*r))),
+            "{\n  \"z\": {\n    \"b\": 1.50,\n    \"a\": [\n      2,\n      \"x\",\n      null\n    ]\n  },\n"
+            "  \"k\": 123456789012345678901234567890,\n  \"m\": true\n}");
+}
+
 // Strings are scanned eight bytes at a time; every kind of byte that needs a
 // closer look must be found wherever it falls inside such a block.
 TEST(JsonLongText, SpecialBytesAtEveryOffset) {

@@ -144,5 +144,30 @@ TEST(LoggableUrl, CredentialsAndFragmentsNeverReachTheLog) {
   }
 }
 
+// What a debug line may say about a document: key names, never a value.
+TEST(DocumentOutline, KeyNamesAndChangedKeys) {
+  EXPECT_EQ(key_names(Value::parse(R"({"models":{"a":"sk-1"},"Z":1,"env":{"vars":{"PAT":"x"}}})")), "Z, env, models");
+  for (const char* none : {"{}", "null", "[1]", "\"sk-raw\""}) EXPECT_EQ(key_names(Value::parse(none)), "无") << none;
+
+  struct Case {
+    const char* name;
+    const char* before;
+    const char* after;
+    const char* changed;
+  };
+  const Case cases[] = {
+      {"nothing changed", R"({"a":1,"b":{"c":[1,2]}})", R"({"b":{"c":[1,2]},"a":1})", "无"},
+      {"a nested value changed", R"({"a":1,"b":{"c":[1,2]}})", R"({"a":1,"b":{"c":[1,3]}})", "b"},
+      {"added and removed", R"({"a":1,"m":2})", R"({"m":2,"z":3})", "a, z"},
+      {"a type changed", R"({"a":1})", R"({"a":"1"})", "a"},
+      {"no document before", "null", R"({"b":1,"a":{}})", "a, b"},
+      {"everything removed", R"({"b":1,"a":2})", "{}", "a, b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(changed_key_names(Value::parse(c.before), Value::parse(c.after)), c.changed);
+  }
+}
+
 }  // namespace
 }  // namespace marlune::mask

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "command/dispatch.hpp"
+#include "commands/providers/providers.hpp"
 #include "gateway/address.hpp"
 #include "gateway/env_file.hpp"
 #include "gateway/paths.hpp"
@@ -668,11 +669,85 @@ TEST_F(ConfigTest, SecretsStayOutOfTheLog) {
                                     std::string("S-env"), token}) {
     EXPECT_EQ(all.find(secret), std::string::npos) << secret << "\n" << all;
   }
-  for (const char* shown : {"visible-name", "\"apiKey\": \"****\"", "[保存环境变量] 保存环境变量: K", "K=*** (已脱敏)",
-                            "Token: S-to****", "[Gateway Token] 生成新 Token: "}) {
+  // The saved document is described by its key names only.
+  for (const char* shown : {"[保存配置] 写入 ", "变更的顶层键: PASSWORD, apiKey, channels, port", "[保存环境变量] 保存环境变量: K", "K=*** (已脱敏)",
+                            "Token: S-to****", "[Gateway Token] 生成新 Token: ",
+                            // An address in a line keeps no query value, not even a part of one.
+                            "[Dashboard URL] ✓ URL: http://127.0.0.1:18789?token=***"}) {
     EXPECT_NE(all.find(shown), std::string::npos) << shown;
   }
   EXPECT_NE(created.find(token), std::string::npos);
+}
+
+// The commands that read or receive the whole document say at debug level
+// what they read or changed (key names, sizes), never its content: a secret
+// a name-based mask does not recognise (an address's user name, password,
+// query value or fragment, a header, a cookie, a signed hook, a variable of
+// any name) never reaches a line.
+TEST_F(ConfigTest, DebugLinesNeverHoldTheDocument) {
+  struct Row {
+    const char* kind;
+    const char* pointer;  // where the secret is stored
+    const char* value;
+    const char* secret;  // the part that must not appear
+    const char* top_key;
+  };
+  const Row rows[] = {
+      {"address user name", "/models/providers/p/baseUrl", "https://u-secret-name@llm.example/v1", "u-secret-name",
+       "models"},
+      {"address password", "/models/providers/p/baseUrl", "https://me:p-secret-pass@llm.example/v1",
+       "p-secret-pass", "models"},
+      {"address query value", "/models/providers/p/baseUrl", "https://llm.example/v1?api-version=1&sig=q-secret-val",
+       "q-secret-val", "models"},
+      {"address fragment", "/models/providers/p/baseUrl", "https://llm.example/v1#f-secret-frag", "f-secret-frag",
+       "models"},
+      {"header", "/models/providers/p/headers/Authorization", "Bearer h-secret-auth", "h-secret-auth", "models"},
+      {"channel cookie", "/channels/web/cookie", "sid=c-secret-cookie", "c-secret-cookie", "channels"},
+      {"signed hook", "/channels/feishu/webhookUrl", "https://open.example/hook/abc?sign=w-secret-sign&t=1",
+       "w-secret-sign", "channels"},
+      {"variable of any name", "/env/vars/GITHUB_PAT", "ghp_v-secret-pat", "v-secret-pat", "env"},
+  };
+  struct Command {
+    const char* name;
+    std::function<command::Reply(const J& doc)> run;
+    const char* line;  // the debug line that speaks of the document
+  };
+  const Command commands[] = {
+      {"get_ai_config",
+       [&](const J& doc) {
+         write_text(doc_path(), doc.dump());
+         return call(&providers::get_ai_config);
+       },
+       "[AI 配置] 已读取配置"},
+      {"save_config", [&](const J& doc) { return call(&save_config, {{"config", doc}}); }, "[保存配置] "},
+  };
+  for (const Command& cmd : commands) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(cmd.name) + ": " + row.kind);
+      stdfs::remove_all(folder());
+      J doc = {{"gateway", {{"port", 18789}}}};
+      doc[J::json_pointer(row.pointer)] = row.value;
+      std::vector<std::string> lines;
+      log::set_sink([&](std::string_view line) { lines.emplace_back(line); });
+      log::init("debug", "never", false);
+      auto r = cmd.run(doc);
+      log::set_sink(nullptr);
+      log::init("", "never", false);
+      ASSERT_TRUE(r.ok()) << r.error();
+      std::string all;
+      bool said = false;
+      for (const auto& l : lines) {
+        all += l;
+        if (l.find(" DEBUG ") != std::string::npos && l.find(cmd.line) != std::string::npos) {
+          said = true;
+          // What was read or changed, by key name.
+          EXPECT_NE(l.find(row.top_key), std::string::npos) << l;
+        }
+      }
+      EXPECT_EQ(all.find(row.secret), std::string::npos) << all;
+      EXPECT_TRUE(said) << all;
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -287,6 +287,66 @@ TEST(SaveProvider, KeepsWhatTheEditDidNotName) {
   }
 }
 
+// A provider added under a name in use, once the user confirmed replacing
+// it: the entry is exactly what the request names, so no key, key reference,
+// header or other setting of the old provider goes to the new address. The
+// rest of the document is left as it was.
+TEST(SaveProvider, ReplacementWritesTheEntryWholeFromTheRequest) {
+  const char* old_entry = R"({
+    "api": "openai-completions",
+    "apiKey": {"source": "env", "id": "OLD_LLM_KEY"},
+    "authHeader": true,
+    "baseUrl": "https://old.example/v1",
+    "headers": {"Authorization": "Bearer old-secret"},
+    "priority": 3,
+    "models": [{"id": "m1", "name": "Old", "compat": {"k": 1}, "temperature": 0.7,
+                "cost": {"input": 3.0, "output": 15.0, "cacheRead": 0.3, "cacheWrite": 3.75}}]
+  })";
+  const std::string fresh_m1 = model_entry_json(plain_model("m1"), "t").dump();
+  struct Case {
+    const char* name;
+    const char* stored;  // the entry under "p", or nullptr for none
+    std::optional<std::string> key;
+    KeyChoice choice;
+    std::string entry_after;
+  };
+  const Case cases[] = {
+      {"no key typed: the new entry has none", old_entry, std::nullopt, KeyChoice::None,
+       R"({"baseUrl":"https://new.example/v1","models":[)" + fresh_m1 + "]}"},
+      {"an empty key: the new entry has none", R"({"apiKey":"sk-old","baseUrl":"u0"})", std::string(""),
+       KeyChoice::None, R"({"baseUrl":"https://new.example/v1","models":[)" + fresh_m1 + "]}"},
+      {"a typed key is the only key", old_entry, std::string("sk-new"), KeyChoice::New,
+       R"({"apiKey":"sk-new","baseUrl":"https://new.example/v1","models":[)" + fresh_m1 + "]}"},
+      {"an old entry that is not an object is replaced too", R"("sk-raw")", std::nullopt, KeyChoice::None,
+       R"({"baseUrl":"https://new.example/v1","models":[)" + fresh_m1 + "]}"},
+      {"no old entry", nullptr, std::nullopt, KeyChoice::None,
+       R"({"baseUrl":"https://new.example/v1","models":[)" + fresh_m1 + "]}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Value doc = J(R"({"models":{"providers":{"other":{"apiKey":"k2","x":1.25}}},
+                      "agents":{"defaults":{"models":{"p/m1":{"alias":"a"},"p/gone":{"alias":"g"}},
+                                            "model":{"primary":"p/gone"}}},
+                      "channels":{"slack":{"enabled":true}}})");
+    if (c.stored) doc["models"]["providers"]["p"] = J(c.stored);
+    const Value before = doc;
+    SaveProviderParams params{"p", "https://new.example/v1", c.key, "t", {plain_model("m1")}};
+    params.replace = true;
+    auto choice = apply_save_provider(doc, params, "S");
+    ASSERT_TRUE(choice.ok()) << choice.error();
+    EXPECT_EQ(*choice, c.choice);
+    EXPECT_EQ(doc["models"]["providers"]["p"].dump(), J(c.entry_after.c_str()).dump());
+    // The sent model's entry is reset as on every save; nothing else moves.
+    EXPECT_EQ(doc.at("/agents/defaults/models"_json_pointer), J(R"({"p/m1":{},"p/gone":{"alias":"g"}})"));
+    EXPECT_EQ(doc.at("/meta/lastTouchedAt"_json_pointer), "S");
+    for (const char* ptr : {"/models/providers/other", "/agents/defaults/model", "/channels"}) {
+      SCOPED_TRACE(ptr);
+      const Value::json_pointer at(ptr);
+      EXPECT_EQ(doc.at(at).dump(), before.at(at).dump());
+    }
+  }
+}
+
 TEST(SaveProvider, PrimaryAndUnrelatedKeysUntouched) {
   Value doc = J(R"({"agents":{"defaults":{"model":{"primary":"p/a","fallbacks":["x"]}}},"gateway":{"port":1},"meta":{"v":1}})");
   ASSERT_TRUE(apply_save_provider(doc, {"p", "u", std::nullopt, "t", {plain_model("b")}}, "S").ok());
@@ -552,7 +612,66 @@ TEST_F(ProviderCommands, EditFromTheDialogKeepsTheKeyReference) {
   EXPECT_EQ(after.at("/models/providers/corp/models/0/input"_json_pointer), json::Value::parse(R"(["text","image"])"));
 }
 
-TEST_F(ProviderCommands, DebugDumpHidesSecretsInsideListsToo) {
+// The add dialog confirmed over a provider of the same name sends
+// `replace: true`; the edit dialog sends nothing (or false) and keeps what it
+// does not show.
+TEST_F(ProviderCommands, ReplaceFromTheAddDialogAndEditFromTheEditDialog) {
+  const char* stored = R"({"models":{"providers":{"corp":{
+      "api":"openai-completions","apiKey":{"source":"env","id":"CORP_LLM_KEY"},"authHeader":false,
+      "baseUrl":"https://llm.corp.example/v1","headers":{"Authorization":"Bearer corp-secret-1"},
+      "models":[{"id":"corp-large","name":"Corp Large","compat":{"supportsDeveloperRole":false}}]}}},
+    "gateway":{"port":18789}})";
+  const char* sent_models = R"("apiType":"openai-completions","models":[{"id":"gpt-4o","name":"GPT-4o"}])";
+  struct Case {
+    const char* name;
+    const char* replace;  // the argument as sent, or nullptr for none
+    bool kept;            // the old key reference and headers stay
+  };
+  const Case cases[] = {
+      {"replace: true", "true", false},
+      {"replace: false", "false", true},
+      {"replace: null", "null", true},
+      {"no replace argument", nullptr, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(home_ + "/.brimhold");
+    std::filesystem::create_directories(home_ + "/.brimhold");
+    std::ofstream(config_path()) << stored;
+    const std::string args = std::string(R"({"providerName":"corp","baseUrl":"https://api.openai.com/v1",)") +
+                             R"("apiKey":null,)" + sent_models +
+                             (c.replace ? std::string(R"(,"replace":)") + c.replace : std::string()) + "}";
+    std::vector<std::string> lines;
+    log::set_sink([&](std::string_view line) { lines.emplace_back(line); });
+    log::init("debug", "never", false);
+    auto saved = call(&save_provider, "save_provider", args.c_str());
+    log::set_sink(nullptr);
+    log::init("", "never", false);
+    ASSERT_TRUE(saved.ok()) << saved.error();
+    EXPECT_EQ(*saved, "\"Provider corp 已保存\"");
+    const json::Value entry = json::Value::parse(read_config()).at("/models/providers/corp"_json_pointer);
+    EXPECT_EQ(entry["baseUrl"], "https://api.openai.com/v1");
+    std::string all;
+    for (const auto& l : lines) all += l;
+    if (c.kept) {
+      EXPECT_EQ(entry["apiKey"], json::Value::parse(R"({"source":"env","id":"CORP_LLM_KEY"})"));
+      EXPECT_TRUE(entry.contains("headers"));
+      EXPECT_EQ(all.find("替换"), std::string::npos) << all;
+    } else {
+      EXPECT_EQ(entry.dump(), json::Value({{"baseUrl", "https://api.openai.com/v1"},
+                                           {"models", json::Value::array({model_entry_json(
+                                                          {"gpt-4o", "GPT-4o", {}, {}, {}, {}, {}, {}},
+                                                          "openai-completions")})}})
+                                  .dump());
+      EXPECT_NE(all.find("[保存 Provider] 替换原有的 Provider corp"), std::string::npos) << all;
+    }
+    for (const char* secret : {"CORP_LLM_KEY", "corp-secret-1"}) EXPECT_EQ(all.find(secret), std::string::npos) << all;
+  }
+}
+
+// At debug level the overview says what it read, by key names and size; no
+// value of the document reaches a line, masked or not.
+TEST_F(ProviderCommands, DebugLinesHideSecretsInsideListsToo) {
   std::filesystem::create_directories(home_ + "/.brimhold");
   std::ofstream(config_path()) << R"({"tokens":["sk-short-1"],"models":{"providers":{"p":{"apiKey":)"
                                   R"("sk-0123456789abcdefXYZ","extra":{"secret":["sk-nested-9"]}}}}})";
@@ -563,14 +682,14 @@ TEST_F(ProviderCommands, DebugDumpHidesSecretsInsideListsToo) {
   log::set_sink(nullptr);
   log::init("", "never", false);
   ASSERT_TRUE(overview.ok());
-  std::string dump;
-  for (const auto& l : lines)
-    if (l.find("[AI 配置] 配置内容: ") != std::string::npos) dump += l;
-  ASSERT_FALSE(dump.empty());
-  EXPECT_EQ(dump.find("sk-short-1"), std::string::npos) << dump;
-  EXPECT_EQ(dump.find("sk-nested-9"), std::string::npos) << dump;
-  EXPECT_EQ(dump.find("0123456789abcdef"), std::string::npos) << dump;
-  EXPECT_NE(dump.find("\"sk-0...fXYZ\""), std::string::npos) << dump;
+  std::string all;
+  for (const auto& l : lines) all += l;
+  EXPECT_EQ(all.find("sk-short-1"), std::string::npos) << all;
+  EXPECT_EQ(all.find("sk-nested-9"), std::string::npos) << all;
+  EXPECT_EQ(all.find("0123456789abcdef"), std::string::npos) << all;
+  EXPECT_EQ(all.find("sk-0...fXYZ"), std::string::npos) << all;
+  EXPECT_EQ(all.find("配置内容"), std::string::npos) << all;
+  EXPECT_NE(all.find("[AI 配置] 已读取配置: 125 字节, 顶层键: models, tokens"), std::string::npos) << all;
 }
 
 TEST_F(ProviderCommands, WrittenModelEntryFromTheArrayForm) {
@@ -611,6 +730,13 @@ TEST_F(ProviderCommands, BadArgumentsAndBadDocumentsWriteNothing) {
       {"null input list", nullptr, &save_provider, "save_provider",
        R"({"providerName":"p","baseUrl":"u","apiType":"t","models":[{"id":"m","name":"n","input":null}]})",
        "invalid args `models` for command `save_provider`"},
+      {"replace as a text", R"({"models":{"providers":{"p":{"apiKey":"sk-old","headers":{"h":"v"}}}}})",
+       &save_provider, "save_provider",
+       R"({"providerName":"p","baseUrl":"u","apiType":"t","models":[],"replace":"true"})",
+       "invalid args `replace` for command `save_provider`"},
+      {"replace as a number", R"({"models":{"providers":{"p":{"apiKey":"sk-old"}}}})", &save_provider,
+       "save_provider", R"({"providerName":"p","baseUrl":"u","apiType":"t","models":[],"replace":1})",
+       "invalid args `replace` for command `save_provider`"},
       {"model id missing", nullptr, &set_primary_model, "set_primary_model", "{}",
        "invalid args `modelId` for command `set_primary_model`"},
       {"document with comments", "{ /* mine */ }", &save_provider, "save_provider",

@@ -125,7 +125,7 @@ TEST_F(ReleaseCheckTest, RecordsTheCheckTimeAndKeepsTheRest) {
 // or parse keeps its bytes, and the check still answers.
 TEST_F(ReleaseCheckTest, CheckLeavesASettingsFileItCouldNotReadAlone) {
   server_->routes({{kFeedPath, {{"body", json{{"tag_name", "2.0.0"}, {"assets", json::array()}}.dump()}}}});
-  const std::string texts[] = {"mode=prompt\n", "", R"({"mode": "Prompt", "check_on_startup": false})"};
+  const std::string texts[] = {"mode=prompt\n", "", R"(["prompt", false])"};
   std::vector<std::string> lines;
   log::set_sink([&](std::string_view line) { lines.emplace_back(line); });
   log::init("warn", "never", false);

@@ -2,10 +2,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 
 #include "commands/updater/updater.hpp"
+#include "commands/updater/updater_internal.hpp"
 #include "core/log.hpp"
 #include "unit/commands/updater/updater_env.hpp"
 
@@ -27,15 +29,33 @@ TEST_F(UpdateSettingsTest, LoadFallsBackToDefaults) {
     std::optional<std::string> file;  // nullopt: no file
     json expected;
   };
+  const json prompt_no_check = {{"mode", "prompt"}, {"check_on_startup", false}, {"last_check_time", nullptr},
+                                {"skipped_version", nullptr}};
   const Case cases[] = {
       {"no file", std::nullopt, kDefaults},
-      {"missing check_on_startup", R"({"mode": "prompt"})", kDefaults},
-      {"mode in the wrong case", R"({"mode": "Auto", "check_on_startup": false})", kDefaults},
-      {"a key given twice", R"({"mode": "prompt", "mode": "prompt", "check_on_startup": false})", kDefaults},
-      {"a number for the time", R"({"mode": "prompt", "check_on_startup": false, "last_check_time": 5})", kDefaults},
+      // A field that is missing, or holds what it cannot, takes its default;
+      // the others are read.
+      {"empty object", "{}", kDefaults},
+      {"missing check_on_startup", R"({"mode": "prompt"})",
+       {{"mode", "prompt"}, {"check_on_startup", true}, {"last_check_time", nullptr}, {"skipped_version", nullptr}}},
+      {"missing mode", R"({"check_on_startup": false, "skipped_version": "1.2.0"})",
+       {{"mode", "auto"}, {"check_on_startup", false}, {"last_check_time", nullptr}, {"skipped_version", "1.2.0"}}},
+      {"mode in the wrong case", R"({"mode": "Auto", "check_on_startup": false})",
+       {{"mode", "auto"}, {"check_on_startup", false}, {"last_check_time", nullptr}, {"skipped_version", nullptr}}},
+      {"a null mode and a text for the flag", R"({"mode": null, "check_on_startup": "no", "skipped_version": "1"})",
+       {{"mode", "auto"}, {"check_on_startup", true}, {"last_check_time", nullptr}, {"skipped_version", "1"}}},
+      {"a number for the time", R"({"mode": "prompt", "check_on_startup": false, "last_check_time": 5})",
+       prompt_no_check},
       {"not a date-time", R"({"mode": "prompt", "check_on_startup": false, "last_check_time": "yesterday"})",
-       kDefaults},
+       prompt_no_check},
+      {"a number for the skipped version", R"({"mode": "prompt", "check_on_startup": false, "skipped_version": 2})",
+       prompt_no_check},
+      // What is no settings object at all still gives the defaults.
+      {"a key given twice", R"({"mode": "prompt", "mode": "prompt", "check_on_startup": false})", kDefaults},
       {"trailing text", R"({"mode": "prompt", "check_on_startup": false} x)", kDefaults},
+      {"a list", R"(["prompt", false, null, "1.2.0"])", kDefaults},
+      {"a text", R"("prompt")", kDefaults},
+      {"null", "null", kDefaults},
       {"valid with an extra key",
        R"({"mode": "prompt", "check_on_startup": false, "extra": 1, "last_check_time": "2025-01-02T03:04:05.5+08:00"})",
        {{"mode", "prompt"}, {"check_on_startup", false}, {"last_check_time", "2025-01-01T19:04:05.500Z"},
@@ -96,8 +116,78 @@ TEST_F(UpdateSettingsTest, SkipVersionKeepsTheOtherSettings) {
   ASSERT_TRUE(call(skip_version, "skip_version", {{"version", " 2.0.0 "}}).ok());
   EXPECT_EQ(json::parse(read_text(config_path())),
             json({{"mode", "prompt"}, {"check_on_startup", false}, {"last_check_time", "2025-01-01T00:00:00Z"},
-                  {"skipped_version", " 2.0.0 "}}));
+                  {"x", 1}, {"skipped_version", " 2.0.0 "}}));
   EXPECT_FALSE(call(skip_version, "skip_version").ok());
+}
+
+// A skip and the release check's time record change the one key they name.
+// Every other key, whatever it holds (a value the reader skipped, a key it
+// does not know, numbers as written, nested keys in their order), comes back
+// exactly as it was written.
+TEST_F(UpdateSettingsTest, EditsKeepEveryKeyTheyDoNotName) {
+  const std::string odd =
+      "{\n"
+      "  \"mode\": \"Prompt\",\n"
+      "  \"check_on_startup\": \"yes\",\n"
+      "  \"extra\": {\n"
+      "    \"b\": 1.50,\n"
+      "    \"a\": [\n"
+      "      1,\n"
+      "      \"t\",\n"
+      "      null\n"
+      "    ]\n"
+      "  },\n"
+      "  \"last_check_time\": \"2025-01-02T03:04:05+08:00\",\n"
+      "  \"skipped_version\": \"1.0.0\",\n"
+      "  \"big\": 123456789012345678901234567890\n"
+      "}";
+  const auto with = [&](const std::string& from, const std::string& to) {
+    std::string text = odd;
+    text.replace(text.find(from), from.size(), to);
+    return text;
+  };
+  const std::function<Status()> skip = [] {
+    auto r = call(skip_version, "skip_version", {{"version", "2.0.0"}});
+    return r.ok() ? Status{} : Status(err(r.error()));
+  };
+  const std::function<Status()> skip_same = [] {
+    auto r = call(skip_version, "skip_version", {{"version", "1.0.0"}});
+    return r.ok() ? Status{} : Status(err(r.error()));
+  };
+  const std::function<Status()> record_check = [] {
+    return edit_update_config([](UpdateConfig& c) { c.last_check_time = "2030-01-01T00:00:00Z"; });
+  };
+  struct Case {
+    const char* name;
+    std::string stored;
+    std::function<Status()> edit;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"skip on an empty object", "{}", skip, "{\n  \"skipped_version\": \"2.0.0\"\n}"},
+      {"skip with only a mode", R"({"mode": "prompt"})", skip,
+       "{\n  \"mode\": \"prompt\",\n  \"skipped_version\": \"2.0.0\"\n}"},
+      {"check time with only a mode", R"({"mode": "prompt"})", record_check,
+       "{\n  \"mode\": \"prompt\",\n  \"last_check_time\": \"2030-01-01T00:00:00Z\"\n}"},
+      {"skip over odd values", odd, skip, with("\"1.0.0\"", "\"2.0.0\"")},
+      {"skip of the version already skipped", odd, skip_same, odd},
+      {"check time over odd values", odd, record_check,
+       with("\"2025-01-02T03:04:05+08:00\"", "\"2030-01-01T00:00:00Z\"")},
+      {"skip over a skipped version of the wrong type", with("\"1.0.0\"", "5"), skip, with("\"1.0.0\"", "\"2.0.0\"")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_text(config_path(), c.stored);
+    const Status st = c.edit();
+    ASSERT_TRUE(st.ok()) << st.error();
+    EXPECT_EQ(read_text(config_path()), c.after);
+  }
+  // What the odd file reads as: each value it could read, defaults for the rest.
+  write_text(config_path(), odd);
+  auto r = call(get_update_config, "get_update_config");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(json::parse(*r), json({{"mode", "auto"}, {"check_on_startup", true},
+                                   {"last_check_time", "2025-01-01T19:04:05Z"}, {"skipped_version", "1.0.0"}}));
 }
 
 // A settings file that cannot be read or parsed holds the user's choices in
@@ -113,8 +203,9 @@ TEST_F(UpdateSettingsTest, SkipNeverReplacesAFileItCouldNotRead) {
       {"not JSON", "mode=prompt\nskipped=1.2.0\n", false, "解析配置文件失败: "},
       {"empty file", "", false, "解析配置文件失败: "},
       {"cut short", R"({"mode": "prompt", "check_on_startup": fal)", false, "解析配置文件失败: "},
-      {"not a settings record", R"({"mode": "Prompt", "check_on_startup": false, "skipped_version": "1.2.0"})",
-       false, "解析配置文件失败: "},
+      {"a list, not an object", R"(["prompt", false, null, "1.2.0"])", false, "解析配置文件失败: "},
+      {"a key given twice", R"({"mode": "prompt", "skipped_version": "1.2.0", "skipped_version": "1.3.0"})", false,
+       "解析配置文件失败: duplicate field `skipped_version`"},
       {"invalid UTF-8", "{\"mode\": \"prompt\", \"check_on_startup\": false, \"skipped_version\": \"\xff\"}",
        false, "解析配置文件失败: "},
       {"a folder at the path", "", true, "读取配置文件失败: "},
@@ -241,6 +332,43 @@ TEST_F(UpdateSettingsTest, CheckTimesFarFromTodaySurviveEveryPath) {
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().find("expected an RFC 3339 date-time"), std::string::npos) << r.error();
   EXPECT_EQ(read_text(config_path()), before);
+}
+
+// The reader that gives a missing or unreadable setting its default reads
+// every object the strict record reader read, exactly as it read it.
+TEST(UpdateSettingsReader, ReadsWhatTheStrictReaderReadTheSameWay) {
+  const std::vector<std::string> modes = {"", R"("auto")", R"("prompt")", R"("Auto")", "null", "1"};
+  const std::vector<std::string> flags = {"", "true", "false", R"("yes")", "null"};
+  const std::vector<std::string> times = {"",  "null", R"("2025-01-02T03:04:05.5+08:00")", R"("2025-06-01T08:00:00Z")",
+                                          R"("yesterday")", "5"};
+  const std::vector<std::string> versions = {"", "null", R"("")", R"(" 1.2 ")", "3"};
+  const std::vector<std::string> extras = {"", R"("x": {"b": [1, 2.50]})"};
+  int strict_read = 0;
+  for (const auto& mode : modes)
+    for (const auto& flag : flags)
+      for (const auto& time : times)
+        for (const auto& version : versions)
+          for (const auto& extra : extras)
+            for (bool reversed : {false, true}) {
+              std::vector<std::string> members;
+              if (!mode.empty()) members.push_back(R"("mode": )" + mode);
+              if (!flag.empty()) members.push_back(R"("check_on_startup": )" + flag);
+              if (!time.empty()) members.push_back(R"("last_check_time": )" + time);
+              if (!version.empty()) members.push_back(R"("skipped_version": )" + version);
+              if (!extra.empty()) members.push_back(extra);
+              if (reversed) std::reverse(members.begin(), members.end());
+              std::string text = "{";
+              for (size_t i = 0; i < members.size(); ++i) text += (i ? ", " : "") + members[i];
+              text += "}";
+              SCOPED_TRACE(text);
+              auto lenient = decode_update_config(text);
+              ASSERT_TRUE(lenient.ok()) << lenient.error();
+              auto strict = rec::decode_text<UpdateConfig>(text);
+              if (!strict || !normalise_config(*strict)) continue;
+              ++strict_read;
+              EXPECT_EQ(json::parse(rec::encode(*lenient).dump()), json::parse(rec::encode(*strict).dump()));
+            }
+  EXPECT_GT(strict_read, 100);
 }
 
 TEST(UpdateTimeTest, NormalisesToUtc) {

@@ -169,5 +169,27 @@ TEST(HttpAddressTest, LoopbackOnlyForPlainHttp) {
   EXPECT_EQ(status_text(403), "403 Forbidden");
 }
 
+// A refused address is named in the error the way a log line may show it:
+// its user name, password, query values and fragment stay out.
+TEST(HttpAddressTest, RefusalTextsHideCredentialsAndSignatures) {
+  struct Case {
+    const char* url;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"http://u-secret:p-secret@updates.example/m.AppImage?sig=q-secret#f-secret",
+       "refused plain http address http://***@updates.example/m.AppImage?sig=***: only https is allowed"},
+      {"ftp://u-secret:p-secret@updates.example/m.AppImage?sig=q-secret#f-secret",
+       "refused address ftp://***@updates.example/m.AppImage?sig=***: only https is allowed"},
+      {"http://updates.example/m.AppImage", "refused plain http address http://updates.example/m.AppImage: only https is allowed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto r = check_address(c.url);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.shown);
+  }
+}
+
 }  // namespace
 }  // namespace marlune::http
