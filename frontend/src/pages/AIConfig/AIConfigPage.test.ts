@@ -94,6 +94,13 @@ describe('AI configuration page', () => {
     expect(findAll('ai-model-chip').map((c) => c.attributes('data-primary'))).toEqual(['true', 'false'])
   })
 
+  // Configured providers' models are usable although no allow-list names them.
+  it('counts and lists the configured models when the defaults name none', async () => {
+    await open({ get_ai_config: { ...OVERVIEW, available_models: [] } })
+    expect(find('ai-model-count').text()).toBe('2 个可用模型')
+    expect(findAll('ai-model-chip').map((c) => c.text())).toEqual(['anthropic/claude-a', 'anthropic/claude-b'])
+  })
+
   it('shows the load failure with a retry that loads again', async () => {
     let fail = true
     await open({ get_ai_config: () => (fail ? reject('读取配置文件失败: denied') : OVERVIEW) })

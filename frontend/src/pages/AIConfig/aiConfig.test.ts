@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest'
 import {
   addModelId,
+  availableModelIds,
   buildModelRecords,
   customModelIds,
   formForPreset,
@@ -214,5 +215,35 @@ describe('documentation links', () => {
     { url: undefined, live: false },
   ])('$url is live: $live', ({ url, live }) => {
     expect(isWebAddress(url)).toBe(live)
+  })
+})
+
+// The gateway can use every model of a configured provider; the allow-list of
+// the defaults may be missing, or name models no provider lists.
+describe('available models', () => {
+  const provider = (name: string, ids: string[]): ConfiguredProvider => ({
+    name,
+    base_url: 'https://x',
+    api_key_masked: '',
+    has_api_key: false,
+    models: ids.map((id) => ({
+      full_id: `${name}/${id}`, id, name: id, api_type: null, context_window: null, max_tokens: null, is_primary: false,
+    })),
+  })
+  it.each([
+    {
+      name: 'configured models without an allow-list',
+      overview: { available_models: [], configured_providers: [provider('openai', ['gpt-4.1', 'gpt-4o']), provider('kimi', ['k2', 'k1'])] },
+      want: ['openai/gpt-4.1', 'openai/gpt-4o', 'kimi/k2', 'kimi/k1'],
+    },
+    {
+      name: 'the allow-list first, each model once',
+      overview: { available_models: ['kimi/k1', 'env/own'], configured_providers: [provider('kimi', ['k2', 'k1'])] },
+      want: ['kimi/k1', 'env/own', 'kimi/k2'],
+    },
+    { name: 'an answer without lists', overview: {}, want: [] },
+    { name: 'no answer yet', overview: null, want: [] },
+  ])('$name', ({ overview, want }) => {
+    expect(availableModelIds(overview)).toEqual(want)
   })
 })

@@ -10,6 +10,7 @@ import type {
   SuggestedModel,
 } from '../../lib/commands/aiConfig'
 export type { AiConfigOverview, AiTestResult, ConfiguredModel, ConfiguredProvider, ModelConfig, OfficialProvider, SuggestedModel }
+export { availableModelIds } from '../../lib/commands/aiConfig'
 
 export type ApiType = 'openai-completions' | 'anthropic-messages'
 
