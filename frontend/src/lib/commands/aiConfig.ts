@@ -98,6 +98,8 @@ export interface ProviderSave {
   apiKey: string | null
   apiType: string
   models: ModelConfig[]
+  /** Set only by a confirmed replacement: the entry is written whole, nothing of the old one kept. */
+  replace?: true
 }
 
 // The AI configuration page sends these straight through the bridge.

@@ -13,6 +13,7 @@ import {
   suggestedProviderName,
   providerReplacedBy,
   modelsDroppedBy,
+  replaceWarningText,
   type ConfiguredProvider,
   type OfficialProvider,
 } from './aiConfig'
@@ -107,6 +108,25 @@ describe('adding under a configured name', () => {
     { selected: ['new'], dropped: ['own', 'k2'] },
   ])('lists the models a replacement drops: $dropped', ({ selected, dropped }) => {
     expect(modelsDroppedBy(EDITED, selected)).toEqual(dropped)
+  })
+
+  // A replacement writes the new entry whole: the warning says what the old
+  // entry loses, its key included when no new key was typed.
+  it.each([
+    {
+      what: 'a new key, no model dropped',
+      keyTyped: true,
+      dropped: [],
+      want: '⚠️ 已存在名为 "kimi-custom" 的 Provider（2 个模型）。替换将删除它原有的全部设置（包括 API Key 和请求头等其他设置），只保存这里填写的 API 地址、API Key 和模型列表。',
+    },
+    {
+      what: 'no key typed, a model dropped',
+      keyTyped: false,
+      dropped: ['own'],
+      want: '⚠️ 已存在名为 "kimi-custom" 的 Provider（2 个模型）。替换将删除它原有的全部设置（包括 API Key 和请求头等其他设置），只保存这里填写的 API 地址和模型列表；未输入 API Key，替换后将没有 API Key。不再包含的模型: own。',
+    },
+  ])('says what a replacement keeps: $what', ({ keyTyped, dropped, want }) => {
+    expect(replaceWarningText(EDITED, keyTyped, dropped)).toBe(want)
   })
 })
 
