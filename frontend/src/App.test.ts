@@ -127,6 +127,25 @@ describe('application shell', () => {
     if (shown) expect(banner.text()).toContain('发现新版本 Brimhold 1.3.0')
   })
 
+  it('the gateway banner takes its own room above the frame instead of lying over the header', async () => {
+    start({ check_brimhold_update: GW_UPDATE })
+    await vi.advanceTimersByTimeAsync(2000)
+    const banner = wrapper!.find('[data-testid="gateway-update-banner"]').element as HTMLElement
+    const header = wrapper!.find('[data-testid="header"]').element
+    // No overlay: it lies in the flow, before the frame, in the same column,
+    // and the frame gives up the room the banner takes.
+    expect(banner.className).not.toMatch(/(^|\s)(fixed|absolute|sticky)(\s|$)/)
+    expect(banner.className).not.toMatch(/(^|\s)z-/)
+    expect(banner.compareDocumentPosition(header) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy()
+    // (The test renderer wraps transitions in an element of its own.)
+    let column = banner.parentElement!
+    while (column.tagName.toLowerCase().endsWith('-stub')) column = column.parentElement!
+    expect(column.classList.contains('flex-col')).toBe(true)
+    expect(column.contains(frame().element)).toBe(true)
+    expect(frame().classes()).toEqual(expect.arrayContaining(['min-h-0', 'flex-1']))
+    expect(frame().classes()).not.toContain('h-full')
+  })
+
   it('a successful gateway update re-checks the environment and hides the banner 3 s later', async () => {
     const update = pending<unknown>()
     start({

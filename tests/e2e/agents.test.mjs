@@ -7,6 +7,7 @@ import { assert } from './lib/app.mjs';
 import {
   answerDialog, click, find, findAll, frame, freshHome, goTo, homeOf, readConfig, type, waitFor, waitText, writeConfig, smallestWindow, layoutFaults, unreadableControls, lastSidebarItemWorks,
 } from './lib/page.mjs';
+import { bareMachine } from './lib/machine.mjs';
 
 const FILES = ['IDENTITY.md', 'SOUL.md', 'AGENTS.md', 'USER.md', 'MEMORY.md'];
 // Types into a field that fades in: waits until it can take keys.
@@ -55,6 +56,26 @@ function seedAda() {
   for (const f of FILES) writeFileSync(`${folder}/${f}`, `# ${f}\n`);
   return { h, folder };
 }
+
+// The seed of seed(), on a machine whose gateway tool is older than the one
+// npm offers (so the update banner shows), with an openai provider of four
+// models, no allow-list of models, and an agent with a model of its own.
+function seedSmall() {
+  const h = seed();
+  const doc = readConfig(h.home);
+  const model = (id) => ({ id, name: id, api: 'openai-completions', input: ['text'], contextWindow: 1000, maxTokens: 100 });
+  doc.models = { providers: { openai: { baseUrl: 'https://api.openai.com/v1', apiKey: 'sk-e2e', models: ['gpt-4.1', 'gpt-4o', 'o3', 'o4-mini'].map(model) } } };
+  doc.agents.list.push({ id: 'gpt', name: 'GPT', model: { primary: 'openai/gpt-4.1' } });
+  writeConfig(h.home, doc);
+  return bareMachine(h, { node: 'v22.12.0', brimhold: true, scenario: { version: '2026.1.1' } });
+}
+
+// The element drawn at the centre of `el` is `el` or lies inside it: nothing
+// covers it, and a click there reaches it.
+const uncovered = (driver, el) => driver.executeScript(`
+  const r = arguments[0].getBoundingClientRect();
+  const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+  return !!hit && arguments[0].contains(hit);`, el);
 
 const dialogGone = (driver) =>
   driver.wait(async () => (await findAll(driver, 'agent-dialog')).length === 0, 10000, 'the dialog stays open');
@@ -261,15 +282,35 @@ await click(driver, 'workspace-save-SOUL.md');
     },
   },
   {
-    name: 'at 900 x 600 the agents page is usable and the agent dialog readable',
-    session: () => ({ env: seed().env }),
+    name: 'at 900 x 600 the agents page is usable and the agent dialog readable, under the gateway update banner',
+    session: () => ({ env: seedSmall().env }),
     async run({ driver }) {
       await frame(driver);
       await smallestWindow(driver);
       await goTo(driver, 'agents');
       await find(driver, 'agent-card');
+      // The update banner takes its own room: the header below it stays
+      // visible and every click on it reaches its controls.
+      const banner = await find(driver, 'gateway-update-banner', 20000);
+      await waitText(driver, 'gateway-update-banner', /发现新版本 Brimhold 2026\.1\.30/);
+      for (const id of ['page-title', 'header-reload', 'header-dashboard']) {
+        assert.equal(await uncovered(driver, await find(driver, id)), true, `${id} is covered`);
+      }
+      const [bannerBox, headerBox] = await driver.executeScript(`return [arguments[0], arguments[1]].map((e) => {
+        const r = e.getBoundingClientRect(); return { top: r.top, bottom: r.bottom }; });`, banner, await find(driver, 'header'));
+      assert.ok(bannerBox.bottom <= headerBox.top + 0.5, JSON.stringify({ bannerBox, headerBox }));
       assert.deepEqual(await layoutFaults(driver, '[data-testid="header"]'), []);
       assert.deepEqual(await layoutFaults(driver, '[data-testid="page-container"]'), []);
+
+      // Configured models count as available; an agent's own model, not on
+      // any allow-list, shows chosen; and the dialog's title row is not covered.
+      await waitText(driver, 'agents-models', '4');
+      await click(driver, By.css(`${card('gpt')} [data-testid="agent-edit"]`));
+      assert.equal(await (await find(driver, 'agent-model')).getAttribute('value'), 'openai/gpt-4.1');
+      await waitFor(driver, 'the dialog title uncovered', async () => uncovered(driver, await find(driver, 'agent-dialog-title')));
+      await click(driver, 'agent-dialog-x');
+      await dialogGone(driver);
+
       await click(driver, 'agents-create');
       await find(driver, 'agent-model');
       assert.deepEqual(await unreadableControls(driver, '[data-testid="agent-dialog"]'), []);

@@ -80,18 +80,27 @@ export const tests = [
         await click(driver, 'action-start');
         await waitText(driver, 'dashboard-status-word', '运行中', 20000);
 
-        // Connect from the chat page's gateway panel, which offers the
-        // configured address and token.
+        // The gateway runs: the chat page connects by itself, with the
+        // configured address and token, and the history panel says "no
+        // sessions" only once the gateway has answered so.
+        await driver.executeScript(`window.__e2eEmptyBeforeConnect = false;
+          window.__e2eEmptyObserver = new MutationObserver(() => {
+            const dot = document.querySelector('[data-testid="chat-gateway-dot"]');
+            if (document.querySelector('[data-testid="chat-sessions-empty"]') && !(dot && dot.dataset.connected === 'true'))
+              window.__e2eEmptyBeforeConnect = true;
+          });
+          window.__e2eEmptyObserver.observe(document.body, { childList: true, subtree: true, attributes: true });`);
         await goTo(driver, 'chat');
-        await click(driver, 'chat-gateway-toggle');
-        await find(driver, 'chat-gateway-panel');
-        await waitFor(driver, 'the configured address', async () =>
-          (await (await find(driver, 'chat-gateway-url')).getAttribute('value')) === `ws://127.0.0.1:${port}`);
-        await click(driver, 'chat-gateway-connect');
         await waitFor(driver, 'connected', async () =>
           (await (await find(driver, 'chat-gateway-dot')).getAttribute('data-connected')) === 'true', 15000);
         assert.deepEqual(await app.invoke('check_gateway_status'), { ok: { running: true, connected: true } });
         await find(driver, 'chat-sessions-empty');
+        assert.equal(await driver.executeScript('window.__e2eEmptyObserver.disconnect(); return window.__e2eEmptyBeforeConnect;'), false);
+        await click(driver, 'chat-gateway-toggle');
+        await find(driver, 'chat-gateway-panel');
+        await waitFor(driver, 'the configured address', async () =>
+          (await (await find(driver, 'chat-gateway-url')).getAttribute('value')) === `ws://127.0.0.1:${port}`);
+        await click(driver, 'chat-gateway-toggle');
 
         // A new session.
         await click(driver, 'chat-new-session');
@@ -166,12 +175,20 @@ export const tests = [
         await waitFor(driver, 'the delete request', () => frames().some((f) => f.method === 'sessions.delete'));
         assert.deepEqual(frames().filter((f) => f.method === 'sessions.delete').map((f) => f.params.key), [key]);
 
-        // Disconnecting from the panel clears the connection.
+        // Disconnecting from the panel clears the connection; the history
+        // panel then says so instead of listing nothing.
+        await click(driver, 'chat-gateway-toggle');
         await click(driver, 'chat-gateway-disconnect');
         await waitFor(driver, 'disconnected', async () =>
           (await (await find(driver, 'chat-gateway-dot')).getAttribute('data-connected')) === 'false');
         assert.deepEqual(await app.invoke('check_gateway_status'), { ok: { running: true, connected: false } });
         assert.equal(await textOf(driver, 'chat-gateway-status'), '未连接');
+        await find(driver, 'chat-sessions-disconnected');
+        // The panel's 连接 connects again.
+        await click(driver, 'chat-gateway-connect');
+        await waitFor(driver, 'connected again', async () =>
+          (await (await find(driver, 'chat-gateway-dot')).getAttribute('data-connected')) === 'true', 15000);
+        await find(driver, 'chat-sessions-empty');
       } finally {
         await app.invoke('stop_service').catch(() => {});
         stopFakeGateway(h.home);

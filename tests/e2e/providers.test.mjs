@@ -5,8 +5,8 @@ import { By } from 'selenium-webdriver';
 import { existsSync } from 'node:fs';
 import { assert } from './lib/app.mjs';
 import {
-  answerDialog, click, configPath, envPath, find, findAll, frame, freshHome, goTo, homeOf, modeOf,
-  placeFakeBrimhold, readConfig, type, waitText, writeConfig,
+  answerDialog, click, configPath, envPath, find, findAll, focusOf, frame, freshHome, goTo, homeOf, modeOf,
+  placeFakeBrimhold, readConfig, smallestWindow, type, waitFor, waitText, writeConfig,
 } from './lib/page.mjs';
 import { readFileSync } from 'node:fs';
 
@@ -98,6 +98,8 @@ export const tests = [
       const { home } = homeOf(app);
       const before = readFileSync(configPath(home));
       await frame(driver);
+      // In the smallest window the form scrolls: the question must still be seen.
+      await smallestWindow(driver);
       await goTo(driver, 'ai');
       await driver.wait(async () => (await driver.findElements(providerCard('moonshot'))).length === 1, 10000, 'no moonshot card');
       await click(driver, 'ai-add-provider');
@@ -107,6 +109,14 @@ export const tests = [
       await click(driver, 'provider-save');
       const warning = await (await find(driver, 'provider-replace-warning')).getText();
       assert.ok(warning.includes('已存在名为 "moonshot" 的 Provider') && warning.includes('own-model'), warning);
+      // The question is drawn inside the window and the dialog's scrolled
+      // form, and holds focus.
+      const question = await find(driver, 'provider-collision-warning');
+      await waitFor(driver, 'the question in view', () => driver.executeScript(`
+        const q = arguments[0].getBoundingClientRect();
+        const box = arguments[0].closest('.scroll-container').getBoundingClientRect();
+        return q.top >= Math.max(0, box.top) - 0.5 && q.bottom <= Math.min(window.innerHeight, box.bottom) + 0.5;`, question));
+      assert.deepEqual(await focusOf(driver, 'provider-collision-warning'), { id: 'provider-use-suggested', inside: true });
       await click(driver, 'provider-warning-cancel');
       await click(driver, 'provider-cancel');
       assert.deepEqual(readFileSync(configPath(home)), before);

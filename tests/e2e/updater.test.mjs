@@ -173,7 +173,7 @@ export const tests = [
     },
   },
   {
-    name: 'updater: in mode prompt the dialog waits; a skipped version stays skipped after a restart',
+    name: 'updater: in mode prompt the dialog waits; a skipped version stays skipped after a restart, and the settings page says what each answer did',
     session: false,
     async run() {
       const { h, root, marker } = updateMachine('update-prompt');
@@ -211,6 +211,23 @@ export const tests = [
         assert.equal(existsSync(`${h.home}/.brimhold/updates`), false);
         assert.equal(readSettings(h.home).skipped_version, '2.0.0');
         assert.equal(existsSync(marker), false);
+
+        // 检查更新 on the settings page still offers the skipped version;
+        // 稍后提醒 and 跳过此版本 each leave a line that says what happened.
+        await goTo(app.driver, 'settings');
+        const choices = [
+          { button: '稍后提醒', line: '已选择稍后提醒，下次检查更新时将再次提示版本 2.0.0' },
+          { button: '跳过此版本', line: '已跳过版本 2.0.0，启动时不再提示此版本' },
+        ];
+        for (const c of choices) {
+          await click(app.driver, 'check-update');
+          await find(app.driver, 'update-dialog', 20000);
+          assert.equal(await textOf(app.driver, 'update-status'), '发现新版本 2.0.0，正在打开更新窗口...');
+          await click(app.driver, By.xpath(`//button[normalize-space()='${c.button}']`));
+          await waitFor(app.driver, `the line after ${c.button}`, async () => (await textOf(app.driver, 'update-status')) === c.line);
+          assert.equal((await findAll(app.driver, 'update-dialog')).length, 0);
+        }
+        assert.equal(readSettings(h.home).skipped_version, '2.0.0');
       } finally {
         if (app) await app.close().catch(() => {});
         feed.stop();

@@ -29,6 +29,7 @@ describe('update dialog', () => {
     answers: Record<string, Answer>
     error: string | null
     cmds: string[]
+    outcome?: unknown
   }[] = [
     {
       name: 'download then install',
@@ -36,6 +37,7 @@ describe('update dialog', () => {
       answers: { download_update: '/home/u/.brimhold/updates/m.deb', install_update: { success: true, message: 'ok', error: null } },
       error: null,
       cmds: ['download_update', 'install_update'],
+      outcome: { kind: 'installed' },
     },
     {
       name: 'an installer that takes over answers nothing, and that is no failure',
@@ -43,6 +45,7 @@ describe('update dialog', () => {
       answers: { download_update: '/f', install_update: null },
       error: null,
       cmds: ['download_update', 'install_update'],
+      outcome: { kind: 'installed' },
     },
     {
       name: 'a failed install shows its error',
@@ -50,6 +53,7 @@ describe('update dialog', () => {
       answers: { download_update: '/f', install_update: { success: false, message: '安装失败', error: '签名不符' } },
       error: '签名不符',
       cmds: ['download_update', 'install_update'],
+      outcome: { kind: 'failed', error: '签名不符' },
     },
     {
       name: 'a failed install without error shows its message',
@@ -57,6 +61,7 @@ describe('update dialog', () => {
       answers: { download_update: '/f', install_update: { success: false, message: '安装失败', error: null } },
       error: '安装失败',
       cmds: ['download_update', 'install_update'],
+      outcome: { kind: 'failed', error: '安装失败' },
     },
     {
       name: 'a rejected download shows the error text',
@@ -64,6 +69,7 @@ describe('update dialog', () => {
       answers: { download_update: reject('下载失败: 超时') },
       error: '下载失败: 超时',
       cmds: ['download_update'],
+      outcome: { kind: 'failed', error: '下载失败: 超时' },
     },
     {
       name: 'no download address asks nothing',
@@ -71,10 +77,11 @@ describe('update dialog', () => {
       answers: {},
       error: '无法获取下载链接',
       cmds: [],
+      outcome: { kind: 'failed', error: '无法获取下载链接' },
     },
   ]
 
-  it.each(actionCases)('立即更新: $name', async ({ info, answers, error, cmds }) => {
+  it.each(actionCases)('立即更新: $name', async ({ info, answers, error, cmds, outcome }) => {
     fake = installFakeBridge(answers)
     const w = mount(UpdateDialog, { props: { updateInfo: info } })
     await flushPromises()
@@ -85,6 +92,8 @@ describe('update dialog', () => {
     if (error) expect(w.find('[data-testid="update-error"]').text()).toContain(error)
     // Buttons come back after any outcome, so the user may try again.
     expect(button(w, '立即更新')).toBeDefined()
+    // The page that opened the dialog is told how the update ended.
+    expect(w.emitted('outcome')).toEqual([[outcome]])
     w.unmount()
   })
 
@@ -101,6 +110,7 @@ describe('update dialog', () => {
     expect(w.find('button[aria-label="关闭"]').attributes('disabled')).toBeDefined()
     await button(w, '取消下载')!.trigger('click')
     expect(fake.calls.map((c) => c.cmd)).toContain('cancel_update')
+    expect(w.emitted('outcome')).toEqual([[{ kind: 'cancelled' }]])
     expect(w.emitted('close')).toHaveLength(1)
     w.unmount()
     expect(fake.listenerCount('update-download-progress')).toBe(0)
@@ -113,6 +123,7 @@ describe('update dialog', () => {
     expect(w.emitted('skip')).toEqual([['1.1.0']])
     await button(w, '稍后提醒')!.trigger('click')
     expect(w.emitted('close')).toHaveLength(2)
+    expect(w.emitted('outcome')).toBeUndefined()
     expect(fake.calls).toEqual([])
     w.unmount()
   })

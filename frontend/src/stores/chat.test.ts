@@ -334,6 +334,63 @@ describe('lists, sessions and the gateway', () => {
     expect(fake.calls.some((c) => c.cmd === 'get_sessions')).toBe(loads)
   })
 
+  // Opening the chat: a running gateway is connected to, so the list shown is
+  // the gateway's answer; otherwise nothing is asked and the list says so.
+  const openCases: {
+    name: string
+    status: unknown
+    disconnectedByUser?: boolean
+    connects: boolean
+    connected: boolean
+    sessionsLoad: string
+  }[] = [
+    { name: 'a running gateway is connected to and listed', status: { running: true, connected: false }, connects: true, connected: true, sessionsLoad: 'done' },
+    { name: 'one the back end holds already is connected to as well', status: { running: true, connected: true }, connects: true, connected: true, sessionsLoad: 'done' },
+    { name: 'a stopped gateway is left alone', status: { running: false, connected: false }, connects: false, connected: false, sessionsLoad: 'none' },
+    { name: 'a failed status check is left alone', status: reject('no status'), connects: false, connected: false, sessionsLoad: 'none' },
+    { name: 'after the user disconnected nothing connects', status: { running: true, connected: false }, disconnectedByUser: true, connects: false, connected: false, sessionsLoad: 'none' },
+  ]
+  it.each(openCases)('opening the chat: $name', async ({ status, disconnectedByUser, connects, connected, sessionsLoad }) => {
+    const SESSION = { key: 'agent:main:s1', id: 's1', title: 'One', agentId: 'main', modelId: null, createdAt: 1, updatedAt: 1, messageCount: 2 }
+    Object.assign(fake.answers, {
+      get_gateway_config: { url: 'ws://127.0.0.1:18789', token_masked: 'abcd****', token_full: 'tok-full', password: null },
+      check_gateway_status: status,
+      connect_gateway: { success: true },
+      disconnect_gateway: null,
+      get_sessions: { sessions: [SESSION] },
+    })
+    const store = useChatStore()
+    if (disconnectedByUser) {
+      await store.connectGateway()
+      await store.disconnectGateway()
+      fake.calls.length = 0
+    }
+    const opening = store.openGatewayLink()
+    // Until the gateway has been asked, the panel knows it is checking.
+    expect(store.linkChecking).toBe(true)
+    await opening
+    expect(store.linkChecking).toBe(false)
+    const connectCalls = fake.calls.filter((c) => c.cmd === 'connect_gateway')
+    expect(connectCalls.map((c) => c.args)).toEqual(connects ? [{ config: { url: 'ws://127.0.0.1:18789', token: 'tok-full', password: '' } }] : [])
+    expect(store.gatewayStatus.connected).toBe(connected)
+    expect(store.sessions).toEqual(connected ? [SESSION] : [])
+    expect(store.sessionsLoad).toBe(sessionsLoad)
+  })
+
+  it('the session list says whether it is the gateway\'s answer', async () => {
+    const store = useChatStore()
+    store.gatewayStatus = { connected: true }
+    fake.answers.get_sessions = reject('gateway gone')
+    await store.loadSessions()
+    expect(store.sessionsLoad).toBe('failed')
+    fake.answers.get_sessions = { sessions: [] }
+    await store.loadSessions()
+    expect(store.sessionsLoad).toBe('done')
+    store.gatewayStatus = { connected: false }
+    await store.loadSessions()
+    expect(store.sessionsLoad).toBe('none')
+  })
+
   it('two session loads at once make one call; a disconnected load empties the list', async () => {
     const store = useChatStore()
     store.gatewayStatus = { connected: true }

@@ -50,6 +50,13 @@ interface ActiveSend {
 
 export const DEFAULT_GATEWAY_URL = 'ws://127.0.0.1:18789'
 
+/**
+ * Where the session list comes from: never asked (not connected), being
+ * asked, the gateway's answer, or a failed ask. Only an answer may be shown
+ * as "no sessions".
+ */
+export type SessionsLoad = 'none' | 'loading' | 'done' | 'failed'
+
 export const FALLBACK_AGENTS: readonly AgentSummary[] = [
   { id: 'default', name: '默认助手', description: '通用AI助手', isDefault: true },
 ]
@@ -101,6 +108,11 @@ export const useChatStore = defineStore('chat', {
     originalInputMessage: '',
     streaming: idleStreaming(),
     isLoadingSessions: false,
+    sessionsLoad: 'none' as SessionsLoad,
+    // The page is finding out whether the gateway runs, to connect to it.
+    linkChecking: false,
+    // The user disconnected: opening the page again does not connect by itself.
+    disconnectedByUser: false,
     isLoadingMessages: false,
     activeSend: null as ActiveSend | null,
   }),
@@ -168,6 +180,7 @@ export const useChatStore = defineStore('chat', {
       if (!this.gatewayStatus.connected) {
         log.info('Gateway 未连接，跳过加载会话列表')
         this.sessions = []
+        this.sessionsLoad = 'none'
         return
       }
       if (this.isLoadingSessions) {
@@ -175,13 +188,16 @@ export const useChatStore = defineStore('chat', {
         return
       }
       this.isLoadingSessions = true
+      this.sessionsLoad = 'loading'
       log.info('加载会话列表...')
       try {
         const result = await calls.getSessions()
         this.sessions = result?.sessions ?? []
+        this.sessionsLoad = 'done'
       } catch (err) {
         log.error('加载会话列表失败', err)
         this.sessions = []
+        this.sessionsLoad = 'failed'
       } finally {
         this.isLoadingSessions = false
       }
@@ -222,6 +238,7 @@ export const useChatStore = defineStore('chat', {
         if (result?.error != null) status.error = String(result.error)
         this.gatewayStatus = status
         if (!status.connected) return false
+        this.disconnectedByUser = false
         log.info('Gateway连接成功，刷新会话列表...')
         await this.loadSessions()
         return true
@@ -232,11 +249,41 @@ export const useChatStore = defineStore('chat', {
       }
     },
 
+    /**
+     * Opening the chat page: the connection settings, then the session list.
+     * While not connected (and not disconnected by the user), a gateway that
+     * runs is connected to, so the list shown is the gateway's answer rather
+     * than an empty list nobody asked for.
+     */
+    async openGatewayLink() {
+      this.linkChecking = true
+      try {
+        await this.loadGatewayConfig()
+        if (!this.gatewayStatus.connected && !this.disconnectedByUser) {
+          let running = false
+          try {
+            running = (await calls.checkGatewayStatus())?.running === true
+          } catch (err) {
+            log.warn('检查Gateway状态失败', err)
+          }
+          if (running) {
+            log.info('Gateway 正在运行，自动连接')
+            await this.connectGateway()
+            return
+          }
+        }
+        await this.loadSessions()
+      } finally {
+        this.linkChecking = false
+      }
+    },
+
     async disconnectGateway() {
       log.action('断开Gateway连接')
       try {
         await calls.disconnectGateway()
         this.gatewayStatus = { connected: false }
+        this.disconnectedByUser = true
       } catch (err) {
         log.error('断开Gateway失败', err)
       }

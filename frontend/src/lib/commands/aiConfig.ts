@@ -54,6 +54,21 @@ export interface AiTestResult {
   latency_ms: number | null
 }
 
+/**
+ * The models the gateway can use: those the defaults' allow-list names, then
+ * every model of a configured provider that the list leaves out. Without an
+ * allow-list the configured models are all there is, and they are usable.
+ */
+export function availableModelIds(overview: Partial<AiConfigOverview> | null | undefined): string[] {
+  const ids = [...(overview?.available_models ?? [])]
+  for (const provider of overview?.configured_providers ?? []) {
+    for (const model of provider.models ?? []) {
+      if (!ids.includes(model.full_id)) ids.push(model.full_id)
+    }
+  }
+  return ids
+}
+
 /** A provider as the older provider list gives it. */
 export interface LegacyProvider {
   id: string
@@ -83,6 +98,8 @@ export interface ProviderSave {
   apiKey: string | null
   apiType: string
   models: ModelConfig[]
+  /** Set only by a confirmed replacement: the entry is written whole, nothing of the old one kept. */
+  replace?: true
 }
 
 // The AI configuration page sends these straight through the bridge.

@@ -110,6 +110,8 @@ export const saveGatewayConfig = (config: GatewayConnectConfig) =>
 export const connectGateway = (config: GatewayConnectConfig) =>
   invoke<{ success?: boolean; error?: string }>('connect_gateway', { config: { ...config } })
 export const disconnectGateway = () => invoke<null>('disconnect_gateway')
+/** Whether the gateway's port answers, and whether the back end holds a connection to it. */
+export const checkGatewayStatus = () => invoke<{ running?: boolean; connected?: boolean }>('check_gateway_status')
 export const getSessions = () => invoke<{ sessions?: SessionSummary[] }>('get_sessions')
 export const getSessionMessages = (sessionKey: string) =>
   invoke<{ messages?: ChatViewMessage[] }>('get_session_messages', { sessionKey })

@@ -94,6 +94,13 @@ describe('AI configuration page', () => {
     expect(findAll('ai-model-chip').map((c) => c.attributes('data-primary'))).toEqual(['true', 'false'])
   })
 
+  // Configured providers' models are usable although no allow-list names them.
+  it('counts and lists the configured models when the defaults name none', async () => {
+    await open({ get_ai_config: { ...OVERVIEW, available_models: [] } })
+    expect(find('ai-model-count').text()).toBe('2 个可用模型')
+    expect(findAll('ai-model-chip').map((c) => c.text())).toEqual(['anthropic/claude-a', 'anthropic/claude-b'])
+  })
+
   it('shows the load failure with a retry that loads again', async () => {
     let fail = true
     await open({ get_ai_config: () => (fail ? reject('读取配置文件失败: denied') : OVERVIEW) })
@@ -276,14 +283,16 @@ describe('AI configuration page', () => {
       await flushPromises()
       expect(calls('save_provider').map((c) => c.args!.providerName)).toEqual(['anthropic'])
       expect(calls('save_provider')[0]!.args!.baseUrl).toBe('https://proxy.example/v1')
+      // Nothing is configured under that name: a plain add, no replacement.
+      expect(calls('save_provider')[0]!.args).not.toHaveProperty('replace')
     })
 
     // Adding under a name already configured would replace that provider
     // whole (address, key, models): nothing is written without a yes.
     it.each([
-      { what: 'a preset over the configured anthropic', preset: 'anthropic', name: null, dropped: 'claude-b' },
-      { what: 'a custom provider over my-proxy', preset: null, name: 'my-proxy', dropped: null },
-    ])('asks before replacing: $what', async ({ preset, name, dropped }) => {
+      { what: 'a preset over the configured anthropic', preset: 'anthropic', name: null, dropped: 'claude-b', key: 'sk-new-key' },
+      { what: 'a custom provider over my-proxy', preset: null, name: 'my-proxy', dropped: null, key: null },
+    ])('asks before replacing: $what', async ({ preset, name, dropped, key }) => {
       await open()
       await find('ai-add-provider').trigger('click')
       if (preset) {
@@ -305,6 +314,9 @@ describe('AI configuration page', () => {
       const warning = find('provider-replace-warning').text()
       expect(warning).toContain(`已存在名为 "${shownName}" 的 Provider`)
       if (dropped) expect(warning).toContain(dropped)
+      // Nothing of the old entry stays, its key neither.
+      expect(warning).toContain('删除它原有的全部设置')
+      expect(warning.includes('替换后将没有 API Key')).toBe(key === null)
       expect(find('provider-collision-warning').text()).toContain(`"${shownName}-custom"`)
 
       await find('provider-warning-cancel').trigger('click')
@@ -313,10 +325,39 @@ describe('AI configuration page', () => {
       expect(find('provider-dialog').exists()).toBe(true)
 
       await find('provider-save').trigger('click')
+      expect(find('provider-save-anyway').text()).toBe('替换并保存')
       await find('provider-save-anyway').trigger('click')
       await flushPromises()
-      expect(calls('save_provider').map((c) => c.args!.providerName)).toEqual([shownName])
+      // The new entry is written whole: the call says so, with the new fields only.
+      const args = calls('save_provider').map((c) => c.args!)
+      expect(args.map((a) => [a.providerName, a.apiKey, a.replace])).toEqual([[shownName, key, true]])
       expect(find('provider-dialog').exists()).toBe(false)
+    })
+
+    // The question appears where the user looks, with focus on its safe answer.
+    it.each([
+      { what: 'replacing a configured provider', url: null },
+      { what: 'an official name with another address', url: 'https://proxy.example/v1' },
+    ])('the question is scrolled into view and focused: $what', async ({ url }) => {
+      const scrolled: Element[] = []
+      const original = Element.prototype.scrollIntoView
+      Element.prototype.scrollIntoView = function (this: Element) {
+        scrolled.push(this)
+      }
+      try {
+        await open(url ? { get_ai_config: EMPTY } : {})
+        await find('ai-add-provider').trigger('click')
+        await wrapper.find('[data-preset="anthropic"]').trigger('click')
+        await find('provider-api-key').setValue('sk-new-key')
+        if (url) await find('provider-base-url').setValue(url)
+        await find('provider-save').trigger('click')
+        await flushPromises()
+        const question = find('provider-collision-warning').element
+        expect(scrolled).toContain(question)
+        expect(document.activeElement).toBe(find('provider-use-suggested').element)
+      } finally {
+        Element.prototype.scrollIntoView = original
+      }
     })
 
     it('renames to the suggested free name instead of replacing', async () => {

@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest'
 import {
   addModelId,
+  availableModelIds,
   buildModelRecords,
   customModelIds,
   formForPreset,
@@ -12,6 +13,7 @@ import {
   suggestedProviderName,
   providerReplacedBy,
   modelsDroppedBy,
+  replaceWarningText,
   type ConfiguredProvider,
   type OfficialProvider,
 } from './aiConfig'
@@ -106,6 +108,25 @@ describe('adding under a configured name', () => {
     { selected: ['new'], dropped: ['own', 'k2'] },
   ])('lists the models a replacement drops: $dropped', ({ selected, dropped }) => {
     expect(modelsDroppedBy(EDITED, selected)).toEqual(dropped)
+  })
+
+  // A replacement writes the new entry whole: the warning says what the old
+  // entry loses, its key included when no new key was typed.
+  it.each([
+    {
+      what: 'a new key, no model dropped',
+      keyTyped: true,
+      dropped: [],
+      want: '⚠️ 已存在名为 "kimi-custom" 的 Provider（2 个模型）。替换将删除它原有的全部设置（包括 API Key 和请求头等其他设置），只保存这里填写的 API 地址、API Key 和模型列表。',
+    },
+    {
+      what: 'no key typed, a model dropped',
+      keyTyped: false,
+      dropped: ['own'],
+      want: '⚠️ 已存在名为 "kimi-custom" 的 Provider（2 个模型）。替换将删除它原有的全部设置（包括 API Key 和请求头等其他设置），只保存这里填写的 API 地址和模型列表；未输入 API Key，替换后将没有 API Key。不再包含的模型: own。',
+    },
+  ])('says what a replacement keeps: $what', ({ keyTyped, dropped, want }) => {
+    expect(replaceWarningText(EDITED, keyTyped, dropped)).toBe(want)
   })
 })
 
@@ -214,5 +235,35 @@ describe('documentation links', () => {
     { url: undefined, live: false },
   ])('$url is live: $live', ({ url, live }) => {
     expect(isWebAddress(url)).toBe(live)
+  })
+})
+
+// The gateway can use every model of a configured provider; the allow-list of
+// the defaults may be missing, or name models no provider lists.
+describe('available models', () => {
+  const provider = (name: string, ids: string[]): ConfiguredProvider => ({
+    name,
+    base_url: 'https://x',
+    api_key_masked: '',
+    has_api_key: false,
+    models: ids.map((id) => ({
+      full_id: `${name}/${id}`, id, name: id, api_type: null, context_window: null, max_tokens: null, is_primary: false,
+    })),
+  })
+  it.each([
+    {
+      name: 'configured models without an allow-list',
+      overview: { available_models: [], configured_providers: [provider('openai', ['gpt-4.1', 'gpt-4o']), provider('kimi', ['k2', 'k1'])] },
+      want: ['openai/gpt-4.1', 'openai/gpt-4o', 'kimi/k2', 'kimi/k1'],
+    },
+    {
+      name: 'the allow-list first, each model once',
+      overview: { available_models: ['kimi/k1', 'env/own'], configured_providers: [provider('kimi', ['k2', 'k1'])] },
+      want: ['kimi/k1', 'env/own', 'kimi/k2'],
+    },
+    { name: 'an answer without lists', overview: {}, want: [] },
+    { name: 'no answer yet', overview: null, want: [] },
+  ])('$name', ({ overview, want }) => {
+    expect(availableModelIds(overview)).toEqual(want)
   })
 })

@@ -10,6 +10,7 @@ import type {
   SuggestedModel,
 } from '../../lib/commands/aiConfig'
 export type { AiConfigOverview, AiTestResult, ConfiguredModel, ConfiguredProvider, ModelConfig, OfficialProvider, SuggestedModel }
+export { availableModelIds } from '../../lib/commands/aiConfig'
 
 export type ApiType = 'openai-completions' | 'anthropic-messages'
 
@@ -69,6 +70,20 @@ export function providerReplacedBy(configured: readonly ConfiguredProvider[], na
 /** The models of a replaced provider that the new selection leaves out. */
 export function modelsDroppedBy(replaced: ConfiguredProvider, selected: readonly string[]): string[] {
   return replaced.models.map((m) => m.id).filter((id) => !selected.includes(id))
+}
+
+/**
+ * The warning before a replacement. A replacement writes the new entry whole
+ * and keeps nothing of the old one, its key neither: without a typed key the
+ * provider has none afterwards.
+ */
+export function replaceWarningText(replaced: ConfiguredProvider, keyTyped: boolean, dropped: readonly string[]): string {
+  const kept = keyTyped ? 'API 地址、API Key 和模型列表' : 'API 地址和模型列表；未输入 API Key，替换后将没有 API Key'
+  const gone = dropped.length > 0 ? `不再包含的模型: ${dropped.join(', ')}。` : ''
+  return (
+    `⚠️ 已存在名为 "${replaced.name}" 的 Provider（${replaced.models.length} 个模型）。` +
+    `替换将删除它原有的全部设置（包括 API Key 和请求头等其他设置），只保存这里填写的 ${kept}。${gone}`
+  )
 }
 
 /** The models a freshly chosen preset starts with: its recommended ones, else its first. */

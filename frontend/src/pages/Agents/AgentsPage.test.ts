@@ -194,12 +194,20 @@ describe('agent dialog', () => {
 
   // An agent that follows the primary model keeps following it: a save that
   // did not touch the model sends none.
+  // An agent with a model of its own shows it chosen, also one the list does
+  // not offer; a save that leaves the model alone sends none either way.
   it.each([
-    { name: 'follows the primary model', model: 'p/m1', shown: '', sent: undefined },
-    { name: 'has its own model', model: 'p/m2', shown: 'p/m2', sent: 'p/m2' },
-  ])('an agent that $name', async ({ model, shown, sent }) => {
+    { name: 'follows the primary model', model: 'p/m1', shown: '', options: ['', 'p/m1', 'p/m2'], pick: null, sent: undefined },
+    { name: 'has its own model', model: 'p/m2', shown: 'p/m2', options: ['', 'p/m1', 'p/m2'], pick: null, sent: undefined },
+    { name: 'has a model the list does not offer', model: 'openai/gpt-4.1', shown: 'openai/gpt-4.1', options: ['', 'p/m1', 'p/m2', 'openai/gpt-4.1'], pick: null, sent: undefined },
+    { name: 'has its own model, changed to another', model: 'openai/gpt-4.1', shown: 'openai/gpt-4.1', options: ['', 'p/m1', 'p/m2', 'openai/gpt-4.1'], pick: 'p/m1', sent: 'p/m1' },
+    { name: 'follows the primary model, given one', model: 'p/m1', shown: '', options: ['', 'p/m1', 'p/m2'], pick: 'p/m2', sent: 'p/m2' },
+  ])('an agent that $name', async ({ model, shown, options, pick, sent }) => {
     await open({ ...AGENT, model }, {}, 'p/m1')
-    expect((wrapper.find('[data-testid="agent-model"]').element as HTMLSelectElement).value).toBe(shown)
+    const select = wrapper.find('[data-testid="agent-model"]')
+    expect((select.element as HTMLSelectElement).value).toBe(shown)
+    expect(select.findAll('option').map((o) => (o.element as HTMLOptionElement).value)).toEqual(options)
+    if (pick !== null) await select.setValue(pick)
     await wrapper.find('[data-testid="agent-description"]').setValue('new text')
     await wrapper.find('[data-testid="agent-dialog-close"]').trigger('click')
     await flushPromises()
@@ -575,6 +583,28 @@ describe('agents page', () => {
     await flushPromises()
     expect(wrapper.find('[data-testid="top-agent"]').exists()).toBe(false)
     expect(fake.calls.filter((c) => c.cmd === 'get_agents_list')).toHaveLength(2)
+  })
+
+  // No allow-list in the defaults: the configured models are the ones offered and counted.
+  it('offers and counts the configured models, and shows an agent\'s own model chosen', async () => {
+    const model = (full: string) => ({ full_id: full, id: full.split('/')[1], name: full, api_type: null, context_window: null, max_tokens: null, is_primary: false })
+    installFakeBridge({
+      get_agents_list: { agents: [{ ...AGENT, model: 'openai/gpt-4.1' }], defaultId: '12345' },
+      get_ai_config: {
+        primary_model: null,
+        available_models: [],
+        configured_providers: [{ name: 'openai', base_url: 'https://x', api_key_masked: '', has_api_key: true, models: ['openai/gpt-4.1', 'openai/gpt-4o'].map(model) }],
+      },
+      get_skills_list: { skills: [] },
+    })
+    wrapper = mount(AgentsPage, { attachTo: document.body })
+    await flushPromises()
+    expect(wrapper.find('[data-testid="agents-models"]').text()).toBe('2')
+    await wrapper.find('[data-testid="agent-edit"]').trigger('click')
+    await flushPromises()
+    const select = wrapper.find('[data-testid="agent-model"]')
+    expect((select.element as HTMLSelectElement).value).toBe('openai/gpt-4.1')
+    expect(select.findAll('option').map((o) => o.text())).toEqual(['使用默认模型', 'openai/gpt-4.1', 'openai/gpt-4o'])
   })
 
   it('edits an agent that follows the primary model as one without a model of its own', async () => {

@@ -117,6 +117,14 @@ export function formForAgent(agent: AgentEntry | null, availableModels: string[]
   return { name: '', description: '', avatar: '', model: availableModels[0] ?? '', workspace: '', skills: [] }
 }
 
+/**
+ * The models the 主模型 select offers after 使用默认模型: the available ones,
+ * and the agent's own model when the list lacks it, so that it shows chosen.
+ */
+export function modelOptions(available: readonly string[], current: string): string[] {
+  return current === '' || available.includes(current) ? [...available] : [...available, current]
+}
+
 /** Skill selection: clicking a card, with the all-skills flag. */
 export function toggleSkill(state: { all: boolean; selected: string[] }, id: string): { all: boolean; selected: string[] } {
   let selected = state.all ? [] : [...state.selected]
@@ -156,15 +164,23 @@ export function createParams(form: AgentForm, allSkills: boolean): Record<string
 /**
  * The update of an existing agent. Switching it back to all skills sends an
  * empty list, which clears its stored skills; leaving the key out would keep
- * the old restriction while the dialog shows "all skills".
+ * the old restriction while the dialog shows "all skills". `loadedModel` is
+ * the model the form opened with: a model left as it was is not sent, so the
+ * stored model entry stays exactly as it is.
  */
-export function updateParams(agentId: string, form: AgentForm, allSkills: boolean, builtin: boolean): Record<string, unknown> {
+export function updateParams(
+  agentId: string,
+  form: AgentForm,
+  allSkills: boolean,
+  builtin: boolean,
+  loadedModel?: string,
+): Record<string, unknown> {
   return compact({
     agentId,
     name: form.name.trim(),
     description: optional(form.description.trim()),
     avatar: optional(form.avatar),
-    model: optional(form.model),
+    model: form.model === loadedModel ? undefined : optional(form.model),
     workspace: builtin ? undefined : optional(form.workspace.trim()),
     skills: allSkills ? [] : [...form.skills],
   })

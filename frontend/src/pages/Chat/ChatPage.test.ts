@@ -74,9 +74,40 @@ async function connect(w: VueWrapper) {
 }
 
 describe('ChatPage', () => {
+  // The history panel says "暂无会话记录" only after the gateway answered with no session.
+  it('with the gateway running the page connects by itself and lists the sessions', async () => {
+    const now = Date.now()
+    sessions = Array.from({ length: 8 }, (_, i) => ({
+      key: `agent:main:s${i}`, id: `s${i}`, title: `Session ${i}`, agentId: 'main', modelId: null, createdAt: now, updatedAt: now, messageCount: 1,
+    }))
+    const status = pending<unknown>()
+    fake.answers.check_gateway_status = () => status.promise
+    wrapper = mount(ChatPage, { props: { envStatus: null }, attachTo: document.body })
+    await flushPromises()
+    expect(byId(wrapper, 'chat-sessions-empty').exists()).toBe(false)
+    expect(byId(wrapper, 'chat-sessions-loading').text()).toContain('正在连接 Gateway...')
+    status.resolve({ running: true, connected: false })
+    await flushPromises()
+    expect(wrapper.findAll('[data-testid="chat-session-item"]')).toHaveLength(8)
+    expect(byId(wrapper, 'chat-gateway-dot').attributes('data-connected')).toBe('true')
+  })
+
+  it('with the gateway stopped the panel says it is not connected and connects on request', async () => {
+    fake.answers.check_gateway_status = { running: false, connected: false }
+    const w = await mountPage()
+    expect(byId(w, 'chat-sessions-empty').exists()).toBe(false)
+    const hint = byId(w, 'chat-sessions-disconnected')
+    expect(hint.text()).toContain('未连接 Gateway')
+    expect(fake.calls.some((c) => c.cmd === 'connect_gateway')).toBe(false)
+    await byId(w, 'chat-sessions-connect').trigger('click')
+    await flushPromises()
+    expect(fake.calls.filter((c) => c.cmd === 'connect_gateway')).toHaveLength(1)
+    expect(byId(w, 'chat-sessions-empty').text()).toContain('暂无会话记录')
+  })
+
   it('connect, create a session, send with an attachment, stream, render the final Markdown, delete after confirm', async () => {
     const w = await mountPage()
-    expect(byId(w, 'chat-sessions-empty').exists()).toBe(true)
+    expect(byId(w, 'chat-sessions-disconnected').exists()).toBe(true)
 
     await connect(w)
     expect(fake.calls.map((c) => c.cmd)).toContain('connect_gateway')

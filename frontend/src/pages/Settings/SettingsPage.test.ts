@@ -3,7 +3,7 @@ import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
 import SettingsPage from './SettingsPage.vue'
 import { installFakeBridge, reject, type Answer, type FakeBridge } from '../../test/fakeBridge'
 import { useDialog } from '../../composables/useDialog'
-import { recordToSave } from './settings'
+import { recordToSave, updateStatusLine, type UpdateOutcome } from './settings'
 import type { UpdateConfig } from '../../types/backend'
 
 const STORED: UpdateConfig = { mode: 'prompt', check_on_startup: false, last_check_time: '2025-01-01T00:00:00Z', skipped_version: null }
@@ -25,6 +25,21 @@ describe('record to save', () => {
     { name: 'without the stored record the page values go', stored: null, skip: '1.0.0', time: null },
   ])('$name', ({ stored, skip, time }) => {
     expect(recordToSave(held, stored)).toEqual({ mode: 'auto', check_on_startup: true, last_check_time: time, skipped_version: skip })
+  })
+})
+
+describe('update status line', () => {
+  it.each<{ outcome: UpdateOutcome; text: string; tone: string }>([
+    { outcome: { kind: 'found', version: '1.1.0' }, text: '发现新版本 1.1.0，正在打开更新窗口...', tone: 'success' },
+    { outcome: { kind: 'skipping', version: '1.1.0' }, text: '正在跳过版本 1.1.0...', tone: 'info' },
+    { outcome: { kind: 'skipped', version: '1.1.0' }, text: '已跳过版本 1.1.0，启动时不再提示此版本', tone: 'info' },
+    { outcome: { kind: 'skip-failed', version: '1.1.0', error: 'disk full' }, text: '跳过版本 1.1.0 失败: disk full', tone: 'error' },
+    { outcome: { kind: 'later', version: '1.1.0' }, text: '已选择稍后提醒，下次检查更新时将再次提示版本 1.1.0', tone: 'info' },
+    { outcome: { kind: 'cancelled', version: '1.1.0' }, text: '已取消下载版本 1.1.0', tone: 'info' },
+    { outcome: { kind: 'installed', version: '1.1.0' }, text: '版本 1.1.0 已安装，重新启动 Marlune 后生效', tone: 'success' },
+    { outcome: { kind: 'failed', version: '1.1.0', error: '签名不符' }, text: '更新到版本 1.1.0 失败: 签名不符', tone: 'error' },
+  ])('$outcome.kind', ({ outcome, text, tone }) => {
+    expect(updateStatusLine(outcome)).toEqual({ text, tone })
   })
 })
 
@@ -107,6 +122,40 @@ describe('settings page', () => {
     expect(wrapper.find('[data-testid="update-dialog"]').exists()).toBe(dialog)
     if (alert) expect(useDialog().state.options.message).toBe(alert)
     expect(find('check-update').text()).toBe('检查更新')
+  })
+
+  // The line under the version tells how the update window ended, never a
+  // stale "opening" after it closed.
+  it.each([
+    { name: 'skipped', answers: {}, press: ['跳过此版本'], line: '已跳过版本 1.1.0，启动时不再提示此版本', skipped: '1.1.0' },
+    { name: 'skip refused', answers: { skip_version: reject('disk full') }, press: ['跳过此版本'], line: '跳过版本 1.1.0 失败: disk full', skipped: null },
+    { name: 'later', answers: {}, press: ['稍后提醒'], line: '已选择稍后提醒，下次检查更新时将再次提示版本 1.1.0', skipped: null },
+    {
+      name: 'a failed install, then later',
+      answers: { download_update: '/f', install_update: { success: false, message: '安装失败', error: '签名不符' } },
+      press: ['立即更新', '稍后提醒'],
+      line: '更新到版本 1.1.0 失败: 签名不符',
+      skipped: null,
+    },
+    {
+      name: 'installed',
+      answers: { download_update: '/f', install_update: { success: true, message: 'ok', error: null } },
+      press: ['立即更新'],
+      line: '版本 1.1.0 已安装，重新启动 Marlune 后生效',
+      skipped: null,
+    },
+  ])('the status line after the update window: $name', async ({ answers, press, line, skipped }) => {
+    await open({ check_marlune_update: NEWER, ...answers })
+    vi.spyOn(console, 'error').mockImplementation(() => {})
+    await find('check-update').trigger('click')
+    await flushPromises()
+    expect(find('update-status').text()).toBe('发现新版本 1.1.0，正在打开更新窗口...')
+    for (const label of press) {
+      await wrapper.findAll('[data-testid="update-dialog"] button').find((b) => b.text() === label)!.trigger('click')
+      await flushPromises()
+    }
+    expect(find('update-status').text()).toBe(line)
+    expect(stored.skipped_version).toBe(skipped)
   })
 
   it('a failed save shows the failure alert', async () => {
