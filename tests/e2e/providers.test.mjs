@@ -88,7 +88,7 @@ export const tests = [
       const h = placeFakeBrimhold(freshHome('providers-replace'));
       const model = (id) => ({ id, name: id, api: 'openai-completions', input: ['text'], contextWindow: 1000, maxTokens: 100 });
       writeConfig(h.home, {
-        models: { providers: { moonshot: { baseUrl: 'https://api.moonshot.cn/v1', apiKey: 'sk-old', models: [model('kimi-k2.5'), model('own-model')] } } },
+        models: { providers: { moonshot: { baseUrl: 'https://api.moonshot.cn/v1', apiKey: 'sk-old', headers: { Authorization: 'Bearer old-secret' }, authHeader: true, models: [model('kimi-k2.5'), model('own-model')] } } },
         agents: { defaults: { model: { primary: 'moonshot/own-model' } } },
       });
       return { env: h.env };
@@ -130,6 +130,10 @@ export const tests = [
       const after = readConfig(home).models.providers.moonshot;
       assert.equal(after.apiKey, 'sk-new-0123456789');
       assert.deepEqual(after.models.map((m) => m.id), ['kimi-k2.5']);
+      // A replacement keeps nothing of the old entry: no old credentials go
+      // to the new address.
+      assert.equal(after.headers, undefined);
+      assert.equal(after.authHeader, undefined);
     },
   },
 ];
