@@ -259,6 +259,7 @@ TEST(Bindings, SelectedChannelsKeepTheirDetail) {
   const char* dc = R"({"agent_id":"a","comment":null,"match":{"channel":"discord","guild_id":"987","roles":["vip"]},"priority":2,"x":[true,null,1.5]})";
   const char* tg2 = R"({"agent_id":"a","match":{"account_id":"bot3","channel":"telegram"}})";
   const char* array_form = R"(["route","a",null,{"channel":"slack","team_id":"T1"}])";
+  const char* unread = R"({"agent_id":"a","match":{"channel":7,"peer":{"id":-1,"kind":"group"}},"note":1.50})";
   const std::string stored = std::string("[") + tg + "," + other + "," + dc + "]";
   struct Case {
     const char* name;
@@ -282,6 +283,9 @@ TEST(Bindings, SelectedChannelsKeepTheirDetail) {
        {{"telegram", std::nullopt}}, std::string("[") + tg + "," + tg2 + "]"},
       {"an item in array form is kept by its channel", std::string("[") + array_form + "," + dc + "]",
        {{"slack", std::nullopt}}, std::string("[") + array_form + "]"},
+      {"an item of the agent without a channel the dialog can show stays", std::string("[") + unread + "," + dc + "]",
+       {{"slack", std::nullopt}},
+       std::string("[") + unread + R"(,{"agent_id":"a","match":{"channel":"slack"},"type":"route"}])"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -289,6 +293,57 @@ TEST(Bindings, SelectedChannelsKeepTheirDetail) {
     doc["bindings"] = Value::parse(c.bindings);
     ASSERT_TRUE(apply_set_agent_bindings(doc, {"a", c.sent}).ok());
     EXPECT_EQ(doc["bindings"].dump(), Value::parse(c.expected).dump());
+  }
+}
+
+// The binding list reads each stored item on its own, and of an item only
+// what the dialog shows: its agent, its channel and its account. An item
+// without a text agent or channel is skipped; any other value of an
+// unexpected type (a numeric peer id, as a gateway writes a Telegram group)
+// costs nothing but itself.
+TEST(Bindings, ReadsEachItemOnItsOwn) {
+  struct Case {
+    const char* name;
+    const char* bindings;  // stored /bindings
+    const char* expected;  // agent:channel[:account] of every item read
+  };
+  const Case cases[] = {
+      {"a numeric peer id",
+       R"([{"agent_id":"a","match":{"channel":"telegram","peer":{"kind":"group","id":-100123}},"type":"route"},)"
+       R"({"agent_id":"b","match":{"channel":"discord"}}])",
+       "a:telegram b:discord"},
+      {"a peer without kind, roles holding a number, a guild id as a number",
+       R"([{"agent_id":"a","match":{"channel":"tg","peer":{"id":"7"},"roles":["vip",3],"guild_id":987,"team_id":[]}}])",
+       "a:tg"},
+      {"type, comment and unknown keys of any type",
+       R"([{"agent_id":"a","type":5,"comment":{"x":1},"match":{"channel":"tg","extra":null},"weight":1.50}])",
+       "a:tg"},
+      {"an account of another type reads as none",
+       R"([{"agent_id":"a","match":{"channel":"tg","account_id":42}},)"
+       R"({"agent_id":"a","match":{"channel":"dc","account_id":"bot2"}},)"
+       R"({"agent_id":"a","match":{"channel":"sl","account_id":null}}])",
+       "a:tg a:dc:bot2 a:sl"},
+      {"items without a text agent or channel are skipped, the rest read",
+       R"(["odd",null,7,{"agent_id":1,"match":{"channel":"x"}},{"match":{"channel":"y"}},)"
+       R"({"agent_id":"a","match":{"channel":2}},{"agent_id":"a"},{"agent_id":"a","match":"tg"},)"
+       R"({"agent_id":"a","match":{"account_id":"k"}},{"agent_id":"b","match":{"channel":"ok"}}])",
+       "b:ok"},
+      {"array forms, whole and partial",
+       R"([["route","a",null,{"channel":"slack","team_id":"T1"}],["route","b",null,["dc","acc",{"kind":"u","id":5}]],)"
+       R"(["route","c"],[1,"d",2,{"channel":"x"}]])",
+       "a:slack b:dc:acc d:x"},
+      {"no list", R"({"agent_id":"a","match":{"channel":"tg"}})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Value doc = J(R"({"agents":{"list":[{"id":"a"}]}})");
+    doc["bindings"] = Value::parse(c.bindings);
+    std::string got;
+    for (const auto& b : read_agent_bindings(doc)) {
+      if (!got.empty()) got += ' ';
+      got += b.agent_id + ":" + b.channel + (b.account_id ? ":" + *b.account_id : "");
+    }
+    EXPECT_EQ(got, c.expected);
   }
 }
 
