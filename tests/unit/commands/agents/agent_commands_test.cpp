@@ -583,6 +583,68 @@ TEST_F(AgentCommands, UpdateKeepsWhatTheUserWroteInTheIdentity) {
   }
 }
 
+// The identity lines the list reads are the ones a rename rewrites. Lines
+// inside an HTML comment, a fenced code block or a leading front matter are
+// neither read nor written; of several lines of one key, the last holding a
+// value counts (the one the list already showed). Every other line stays
+// byte for byte, and the list shows the new values.
+TEST_F(AgentCommands, RenameShowsInTheList) {
+  const std::string ws = gw_ + "/workspace-a";
+  write_config(R"({"agents":{"list":[{"id":"a","name":"A","workspace":")" + ws + R"("}]}})");
+  sfs::create_directories(ws);
+  struct Case {
+    const char* name;
+    std::string before;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"a comment of template lines above the agent's own",
+       "<!--\n- **Name:** (your agent's name)\n- **Emoji:** (your agent's emoji)\n- **Description:** (one line)\n-->\n"
+       "- **Name:** Commented\n- **Emoji:** 🦉\n- **Description:** Old text\n\nMore notes.\n",
+       "<!--\n- **Name:** (your agent's name)\n- **Emoji:** (your agent's emoji)\n- **Description:** (one line)\n-->\n"
+       "- Name: Nova\n- Emoji: 🦊\n- Description: Watches the night\n\nMore notes.\n"},
+      {"empty template lines, the values under a later heading",
+       "# IDENTITY.md - Agent Identity\n\n- Name:\n- Emoji:\n- Description:\n\n## Mine\n- Name: Real\n- Emoji: 🐙\n"
+       "- Description: Real one\n",
+       "# IDENTITY.md - Agent Identity\n\n- Name:\n- Emoji:\n- Description:\n\n## Mine\n- Name: Nova\n- Emoji: 🦊\n"
+       "- Description: Watches the night\n"},
+      {"a second name line in a later section",
+       "# Agent Identity\n\n- Name: Bob\n- Emoji: 🐱\n- Description: Old\n\n## Creator\n- Name: Alice\n",
+       "# Agent Identity\n\n- Name: Bob\n- Emoji: 🦊\n- Description: Watches the night\n\n## Creator\n- Name: Nova\n"},
+      {"a front matter naming something else",
+       "---\nname: fm-name\ndescription: from the front matter\nemoji: 🐸\n---\n# Agent Identity\n\n- Name: Old\n",
+       "---\nname: fm-name\ndescription: from the front matter\nemoji: 🐸\n---\n# Agent Identity\n\n- Name: Nova\n"
+       "- Emoji: 🦊\n- Description: Watches the night\n"},
+      {"a front matter and no identity lines",
+       "---\nname: fm-name\n---\n# Notes\n\nText.\n",
+       "---\nname: fm-name\n---\n# Notes\n\n- Name: Nova\n- Emoji: 🦊\n- Description: Watches the night\n\nText.\n"},
+      {"an example in a code block below",
+       "- Name: Old\r\n- Emoji: 🐱\r\n\r\nExample:\r\n```markdown\r\n- Name: Example\r\n- Emoji: 🐸\r\n"
+       "- Description: sample\r\n```\r\n",
+       "- Name: Nova\r\n- Emoji: 🦊\r\n- Description: Watches the night\r\n\r\nExample:\r\n```markdown\r\n"
+       "- Name: Example\r\n- Emoji: 🐸\r\n- Description: sample\r\n```\r\n"},
+      {"identity lines only inside a comment",
+       "# Notes\n\n<!--\n- Name: Template\n- Emoji: 🐸\n-->\nText\n",
+       "# Notes\n\n- Name: Nova\n- Emoji: 🦊\n- Description: Watches the night\n\n<!--\n- Name: Template\n"
+       "- Emoji: 🐸\n-->\nText\n"},
+      {"a comment and a fence that end on their own lines",
+       "<!-- note --> \n~~~~\n- Name: in code\n~~~\n- Name: still code\n~~~~\n- Name: Old\n<!-- x\n- Name: late -->\n",
+       "<!-- note --> \n~~~~\n- Name: in code\n~~~\n- Name: still code\n~~~~\n- Name: Nova\n- Emoji: 🦊\n"
+       "- Description: Watches the night\n<!-- x\n- Name: late -->\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(ws + "/IDENTITY.md", std::ios::binary | std::ios::trunc) << c.before;
+    ok_json(call(&update_agent, "update_agent",
+                 R"({"params":{"agentId":"a","name":"Nova","description":"Watches the night","avatar":"🦊"}})"));
+    EXPECT_EQ(slurp(ws + "/IDENTITY.md"), c.after);
+    const Value listed = ok_json(call(&get_agents_list, "get_agents_list", "{}"))["agents"][0];
+    EXPECT_EQ(listed["name"], "Nova");
+    EXPECT_EQ(listed["avatar"], "🦊");
+    EXPECT_EQ(listed["description"], "Watches the night");
+  }
+}
+
 // A folder whose state cannot be read is neither created nor taken as there:
 // the agent is refused and nothing is stored.
 TEST_F(AgentCommands, WorkspaceThatCannotBeReadIsAnError) {
