@@ -19,40 +19,6 @@ constexpr std::string_view kBuiltinEmoji = "\U0001F916";
 constexpr std::string_view kBuiltinDescription = "通用AI助手，使用配置的主模型进行对话";
 constexpr std::string_view kUnnamed = "未命名智能体";
 
-struct AgentBindingPeer {
-  std::string kind;
-  std::string id;
-};
-MARLUNE_RECORD(AgentBindingPeer, rec::req("kind", &AgentBindingPeer::kind), rec::req("id", &AgentBindingPeer::id));
-
-struct AgentBindingMatch {
-  std::string channel;
-  std::optional<std::string> account_id;
-  std::optional<AgentBindingPeer> peer;
-  std::optional<std::string> guild_id;
-  std::optional<std::string> team_id;
-  std::optional<std::vector<std::string>> roles;
-};
-MARLUNE_RECORD(AgentBindingMatch,
-               rec::req("channel", &AgentBindingMatch::channel),
-               rec::opt("account_id", &AgentBindingMatch::account_id),
-               rec::opt("peer", &AgentBindingMatch::peer),
-               rec::opt("guild_id", &AgentBindingMatch::guild_id),
-               rec::opt("team_id", &AgentBindingMatch::team_id),
-               rec::opt("roles", &AgentBindingMatch::roles));
-
-struct AgentBinding {
-  std::optional<std::string> type;
-  std::string agent_id;
-  std::optional<std::string> comment;
-  AgentBindingMatch match;
-};
-MARLUNE_RECORD(AgentBinding,
-               rec::opt("type", &AgentBinding::type),
-               rec::req("agent_id", &AgentBinding::agent_id),
-               rec::opt("comment", &AgentBinding::comment),
-               rec::req("match", &AgentBinding::match));
-
 json::Value* raw_list(json::Value& doc) {
   if (!doc.is_object()) return nullptr;
   auto agents = doc.find("agents");
@@ -157,29 +123,42 @@ json::Value* raw_builtin_entry(json::Value& doc) {
   return nullptr;
 }
 
+// A stored binding item is read field by field, in either stored form: an
+// object, or an array of its values in the order type, agent_id, comment,
+// match (and a match array in the order channel, account_id, peer,
+// guild_id, team_id, roles). The dialog needs the agent, the channel and the
+// account; the other values (peers, guilds, roles, keys we do not know) are
+// the gateway's and are never read here, so no type of theirs can hide the
+// item.
+
+// The value at `key` of an object, or at `index` of an array.
+const json::Value* binding_field(const json::Value* el, std::string_view key, std::size_t index) {
+  if (el == nullptr) return nullptr;
+  if (el->is_object()) return json::member(el, key);
+  if (el->is_array() && el->size() > index) return &(*el)[index];
+  return nullptr;
+}
+
+const json::Value* binding_match(const json::Value& el) { return binding_field(&el, "match", 3); }
+
+// The agent of a stored item, when it is a text.
+std::optional<std::string> binding_agent(const json::Value& el) {
+  return json::as_string(binding_field(&el, "agent_id", 1));
+}
+
 bool binding_of(const json::Value& el, std::string_view agent) {
-  const json::Value* id = nullptr;
-  if (el.is_object()) {
-    auto it = el.find("agent_id");
-    if (it != el.end()) id = &*it;
-  } else if (el.is_array() && el.size() > 1) {
-    id = &el[1];
-  }
+  const json::Value* id = binding_field(&el, "agent_id", 1);
   return id && id->is_string() && id->get_ref<const std::string&>() == agent;
 }
 
-// The channel of a stored binding item in either stored form, when it has
-// a text one.
+// The channel of a stored item, when it has a text one.
 std::optional<std::string> binding_channel(const json::Value& el) {
-  const json::Value* match = nullptr;
-  if (el.is_object()) {
-    match = json::member(&el, "match");
-  } else if (el.is_array() && el.size() > 3) {
-    match = &el[3];
-  }
-  if (match == nullptr) return std::nullopt;
-  if (match->is_array()) return match->empty() ? std::nullopt : json::as_string(&(*match)[0]);
-  return json::string_field(match, "channel");
+  return json::as_string(binding_field(binding_match(el), "channel", 0));
+}
+
+// The account of a stored item; a value of another type counts as none.
+std::optional<std::string> binding_account(const json::Value& el) {
+  return json::as_string(binding_field(binding_match(el), "account_id", 1));
 }
 
 json::Ordered text_or_null(const std::optional<std::string>& s) {
@@ -308,11 +287,14 @@ std::vector<BindingView> read_agent_bindings(const json::Value& doc) {
   if (!doc.is_object()) return {};
   auto it = doc.find("bindings");
   if (it == doc.end() || !it->is_array()) return {};
+  // Each item on its own: one that names no agent or channel is skipped
+  // (and stays stored), the others are listed.
   std::vector<BindingView> out;
   for (const auto& el : *it) {
-    auto b = rec::decode<AgentBinding>(el);
-    if (!b) return {};
-    out.push_back({std::move(b->agent_id), std::move(b->match.channel), std::move(b->match.account_id)});
+    auto agent = binding_agent(el);
+    auto channel = binding_channel(el);
+    if (!agent || !channel) continue;
+    out.push_back({std::move(*agent), std::move(*channel), binding_account(el)});
   }
   return out;
 }
@@ -341,9 +323,11 @@ Status apply_set_agent_bindings(json::Value& doc, const SetAgentBindingsParams& 
   if (auto it = doc.find("bindings"); it != doc.end() && it->is_array()) {
     for (auto& el : *it) {
       if (binding_of(el, p.agentId)) {
+        // An item without a channel the dialog can show was never offered
+        // for deselection: it stays.
         const std::optional<std::string> channel = binding_channel(el);
-        if (!channel || !sent(*channel)) continue;
-        covered.push_back(*channel);
+        if (channel && !sent(*channel)) continue;
+        if (channel) covered.push_back(*channel);
       }
       kept.push_back(std::move(el));
     }

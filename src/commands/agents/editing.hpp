@@ -113,7 +113,10 @@ void apply_remove_builtin_skill(json::Value& doc, const std::string& skill_id);
 // ---------------------------------------------------------------------------
 // Channel bindings
 
-// One decoded binding's agent and channel pair; the list is all or nothing.
+// One stored binding's agent, channel and account. Each item is read on its
+// own: one without a text agent or channel is skipped, and a value of
+// another type anywhere else in it is not looked at (an account of another
+// type reads as none).
 struct BindingView {
   std::string agent_id;
   std::string channel;
@@ -125,7 +128,8 @@ std::vector<std::string> available_channels(const json::Value& doc);
 // Sets which channels route to the agent. A stored item of the agent whose
 // channel is sent stays as stored, in its place; a sent channel without one
 // gets a new {type "route", agent_id, match {channel[, account_id]}} item at
-// the end; the agent's other items go. Every other stored entry keeps its
+// the end; the agent's items of channels not sent go. Every other stored
+// entry, an item of the agent without a text channel included, keeps its
 // place and its text, decodable or not.
 Status apply_set_agent_bindings(json::Value& doc, const SetAgentBindingsParams& p);
 

@@ -3,9 +3,10 @@
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <vector>
 #include <mutex>
+#include <vector>
 
 #include "core/fs.hpp"
 #include "gateway/paths.hpp"
@@ -88,6 +89,161 @@ std::optional<KeyedLine> keyed_line(std::string_view raw) {
                    text::trim(strip_stars(std::string_view(line).substr(colon + 1)))};
 }
 
+// ---------------------------------------------------------------------------
+// The identity lines of a file
+//
+// Only lines of the text itself count. An HTML comment (a line opening with
+// "<!--", up to the line holding "-->"), a fenced code block (``` or ~~~, up
+// to a closing fence of the same kind at least as long), each running to the
+// end of the file when it is not closed, and a front matter at the very top
+// ("---" up to "---" or "...") hold
+// templates, examples and notes, not the agent's name: they are neither read
+// nor rewritten, and each of their lines stays as it is.
+//
+// Of the lines of one key (name, emoji, description, avatar), the one that
+// counts is the last one holding a value: the one the list has always shown
+// (a name line in a later section such as "## Mine" was already the name the
+// list showed, so a rename rewrites that line and shows). When no line of the
+// key holds a value, the first line of the key counts (a template's empty
+// "- Description:" is filled in place). The reader reads the value of that
+// line and the editor rewrites that line; both find it here.
+
+// One line: its text [begin, body_end) and its line break [body_end, end),
+// "\n" or "\r\n", or nothing on a last line without one.
+struct LineSpan {
+  size_t begin = 0;
+  size_t body_end = 0;
+  size_t end = 0;
+};
+
+LineSpan line_at(std::string_view text, size_t begin) {
+  const size_t nl = text.find('\n', begin);
+  if (nl == std::string_view::npos) return {begin, text.size(), text.size()};
+  size_t body_end = nl;
+  if (body_end > begin && text[body_end - 1] == '\r') --body_end;
+  return {begin, body_end, nl + 1};
+}
+
+std::string_view body_of(std::string_view text, const LineSpan& l) {
+  return text.substr(l.begin, l.body_end - l.begin);
+}
+
+std::string_view skip_blanks(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+  return s.substr(i);
+}
+
+bool only_blanks(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c == ' ' || c == '\t' || c == '\r'; });
+}
+
+// The length of the run of `c` that `s` starts with.
+size_t run_of(std::string_view s, char c) {
+  size_t n = 0;
+  while (n < s.size() && s[n] == c) ++n;
+  return n;
+}
+
+// Where a front matter at the top ends (the offset after its closing line),
+// or 0 when the text does not open with one. A "---" with no closing line is
+// a plain rule, not a front matter.
+size_t front_matter_end(std::string_view text) {
+  const size_t start = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+  LineSpan l = line_at(text, start);
+  const std::string_view first = body_of(text, l);
+  if (!first.starts_with("---") || !only_blanks(first.substr(3))) return 0;
+  while (l.end < text.size()) {
+    l = line_at(text, l.end);
+    const std::string_view b = body_of(text, l);
+    if ((b.starts_with("---") || b.starts_with("...")) && only_blanks(b.substr(3))) return l.end;
+  }
+  return 0;
+}
+
+// Walks the lines of a text, telling each one that is part of the text from
+// one inside a comment, a fenced code block or the front matter.
+class LineWalker {
+ public:
+  explicit LineWalker(std::string_view text) : text_(text), front_matter_end_(front_matter_end(text)) {}
+
+  // The next line and whether it is text; false after the last line.
+  bool next(LineSpan& line, bool& text_line) {
+    if (pos_ >= text_.size()) return false;
+    line = line_at(text_, pos_);
+    pos_ = line.end;
+    text_line = false;
+    const std::string_view body = body_of(text_, line);
+    if (line.begin < front_matter_end_) return true;
+    if (in_comment_) {
+      in_comment_ = body.find("-->") == std::string_view::npos;
+      return true;
+    }
+    const std::string_view s = skip_blanks(body);
+    if (fence_ != 0) {
+      const size_t n = run_of(s, fence_);
+      if (n >= fence_length_ && only_blanks(s.substr(n))) fence_ = 0;
+      return true;
+    }
+    if (s.starts_with("<!--")) {
+      in_comment_ = s.find("-->") == std::string_view::npos;
+      return true;
+    }
+    for (const char c : {'`', '~'}) {
+      const size_t n = run_of(s, c);
+      // A run of backticks followed by another backtick on the line is code
+      // within the line, not a fence.
+      if (n >= 3 && (c == '~' || s.substr(n).find('`') == std::string_view::npos)) {
+        fence_ = c;
+        fence_length_ = n;
+        return true;
+      }
+    }
+    text_line = true;
+    return true;
+  }
+
+ private:
+  std::string_view text_;
+  size_t front_matter_end_;
+  size_t pos_ = 0;
+  bool in_comment_ = false;
+  char fence_ = 0;
+  size_t fence_length_ = 0;
+};
+
+enum IdentityKey : size_t { kName, kEmoji, kDescription, kAvatar, kKeyCount };
+constexpr std::array<std::string_view, kKeyCount> kKeyNames = {"name", "emoji", "description", "avatar"};
+
+// The line that counts for each key, and the value it holds ("" for none).
+struct IdentityLines {
+  std::array<std::optional<LineSpan>, kKeyCount> line;
+  std::array<std::string, kKeyCount> value;
+};
+
+IdentityLines find_identity_lines(std::string_view text) {
+  IdentityLines found;
+  LineWalker walk(text);
+  LineSpan span;
+  bool text_line = false;
+  while (walk.next(span, text_line)) {
+    if (!text_line) continue;
+    auto kl = keyed_line(body_of(text, span));
+    if (!kl) continue;
+    for (size_t k = 0; k < kKeyCount; ++k) {
+      if (kl->key != kKeyNames[k]) continue;
+      if (!kl->value.empty()) {
+        found.line[k] = span;
+        found.value[k] = std::move(kl->value);
+      } else if (!found.line[k]) {
+        found.line[k] = span;
+      }
+      break;
+    }
+  }
+  return found;
+}
+
 }  // namespace
 
 bool is_workspace_file_name(std::string_view name) {
@@ -120,119 +276,113 @@ std::string identity_text(std::string_view name, const std::optional<std::string
 }
 
 std::optional<IdentityFileFields> parse_identity_text(std::string_view text) {
-  IdentityFileFields f;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) nl = text.size();
-    auto line = keyed_line(text.substr(start, nl - start));
-    start = nl + 1;
-    if (!line || line->value.empty()) continue;
-    if (line->key == "name") f.name = std::move(line->value);
-    else if (line->key == "emoji") f.emoji = std::move(line->value);
-    else if (line->key == "description") f.description = std::move(line->value);
-    else if (line->key == "avatar") f.avatar = std::move(line->value);
-    if (nl == text.size()) break;
-  }
+  IdentityLines found = find_identity_lines(text);
+  const auto value = [&](IdentityKey k) -> std::optional<std::string> {
+    if (found.value[k].empty()) return std::nullopt;
+    return std::move(found.value[k]);
+  };
+  IdentityFileFields f{value(kName), value(kEmoji), value(kDescription), value(kAvatar)};
   if (!f.name && !f.emoji && !f.description) return std::nullopt;
   return f;
 }
 
 std::string edit_identity_text(std::string_view text, std::string_view name, const std::optional<std::string>& emoji,
                                const std::optional<std::string>& description) {
-  // Each line with its own line break ("\n", "\r\n" or none at the end).
-  struct Line {
-    std::string body;
-    std::string end;
+  const IdentityLines found = find_identity_lines(text);
+
+  // The edit as a list of splices into the old text: a line's text
+  // replaced, a line removed, a new line inserted. Everything between them
+  // is copied as it is.
+  struct Splice {
+    size_t at;
+    int order;  // among splices at one offset: new lines first, in key order, then their blank, then the rest
+    size_t erase;
+    std::string text;
+    bool open_end;  // a new line after a last line without a line break
   };
-  std::vector<Line> lines;
-  for (size_t start = 0; start < text.size();) {
-    size_t nl = text.find('\n', start);
-    const size_t stop = nl == std::string_view::npos ? text.size() : nl + 1;
-    size_t body_end = nl == std::string_view::npos ? text.size() : nl;
-    if (body_end > start && text[body_end - 1] == '\r' && nl != std::string_view::npos) --body_end;
-    lines.push_back({std::string(text.substr(start, body_end - start)), std::string(text.substr(body_end, stop - body_end))});
-    start = stop;
-  }
+  std::vector<Splice> splices;
 
   struct Field {
-    std::string_view key;  // as keyed_line gives it
+    IdentityKey key;
     std::string_view label;
     std::optional<std::string> value;
-    std::optional<size_t> at;  // the agent's line: the first with this key
+    // Where the field's line is, once known: the offsets just before and
+    // just after it in the old text (the same offset for a new line).
+    std::optional<size_t> before, after;
   };
-  std::array<Field, 3> fields = {Field{"name", "Name", std::string(name), {}},
-                                 Field{"emoji", "Emoji", emoji, {}},
-                                 Field{"description", "Description", description, {}}};
-  for (size_t i = 0; i < lines.size(); ++i) {
-    auto kl = keyed_line(lines[i].body);
-    if (!kl) continue;
-    for (auto& f : fields) {
-      if (!f.at && kl->key == f.key) f.at = i;
-    }
-  }
+  std::array<Field, 3> fields = {Field{kName, "Name", std::string(name), {}, {}},
+                                 Field{kEmoji, "Emoji", emoji, {}, {}},
+                                 Field{kDescription, "Description", description, {}, {}}};
   const auto written = [](const Field& f) { return "- " + std::string(f.label) + ": " + one_line(*f.value); };
 
-  // Values go into the lines they own; a line whose value is gone goes.
-  std::vector<bool> drop(lines.size(), false);
+  // Values go into the lines that count; a line whose value is gone goes.
   for (auto& f : fields) {
-    if (!f.at) continue;
-    if (f.value) lines[*f.at].body = written(f);
-    else drop[*f.at] = true;
-  }
-  const auto insert_at = [&](size_t pos, Line line) {
-    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(pos), std::move(line));
-    drop.insert(drop.begin() + static_cast<std::ptrdiff_t>(pos), false);
-    for (auto& g : fields) {
-      if (g.at && *g.at >= pos) ++*g.at;
+    const auto& line = found.line[f.key];
+    if (!line) continue;
+    f.before = line->begin;
+    f.after = line->end;
+    if (f.value) {
+      splices.push_back({line->begin, 9, line->body_end - line->begin, written(f), false});
+    } else if (line->begin == 0 && front_matter_end(text.substr(line->end)) != 0) {
+      // Without its first line the text would open with a front matter and
+      // hide what follows: the line stays, without a value.
+      splices.push_back({0, 9, line->body_end, "- " + std::string(f.label) + ":", false});
+    } else {
+      splices.push_back({line->begin, 9, line->end - line->begin, {}, false});
     }
-  };
-  // A missing line goes next to its neighbours in the short form's order,
-  // else below a leading title, set apart from the text that follows.
-  for (size_t k = 0; k < fields.size(); ++k) {
-    Field& f = fields[k];
-    if (f.at || !f.value) continue;
-    std::optional<size_t> pos;
-    for (size_t j = k; !pos && j-- > 0;) {
-      if (fields[j].at) pos = *fields[j].at + 1;
-    }
-    for (size_t j = k + 1; !pos && j < fields.size(); ++j) {
-      if (fields[j].at) pos = *fields[j].at;
-    }
-    bool separate = false;
-    if (!pos) {
-      size_t p = 0;
-      if (!lines.empty() && lines[0].body.starts_with("#")) {
-        p = 1;
-        if (lines.size() > 1 && text::trim(lines[1].body).empty()) p = 2;
-      }
-      pos = p;
-      separate = p < lines.size() && !text::trim(lines[p].body).empty();
-    }
-    // The new line ends the way the one before it does; a last line without
-    // a line break gets one, and the new line ends the text as it did.
-    std::string end = "\n";
-    if (*pos > 0) {
-      Line& before = lines[*pos - 1];
-      if (before.end.empty()) {
-        before.end = "\n";
-        end.clear();
-      } else {
-        end = before.end;
-      }
-    }
-    if (separate) insert_at(*pos, Line{"", "\n"});
-    insert_at(*pos, Line{written(f), std::move(end)});
-    f.at = *pos;
   }
 
+  // A missing line goes next to its neighbours in the short form's order,
+  // else below a leading title (after a front matter), set apart from the
+  // text that follows.
+  for (size_t k = 0; k < fields.size(); ++k) {
+    Field& f = fields[k];
+    if (f.before || !f.value) continue;
+    std::optional<size_t> pos;
+    for (size_t j = k; !pos && j-- > 0;) pos = fields[j].after;
+    for (size_t j = k + 1; !pos && j < fields.size(); ++j) pos = fields[j].before;
+    bool separate = false;
+    if (!pos) {
+      size_t p = front_matter_end(text);
+      if (p < text.size()) {
+        const LineSpan title = line_at(text, p);
+        if (body_of(text, title).starts_with("#")) {
+          p = title.end;
+          if (p < text.size()) {
+            const LineSpan next = line_at(text, p);
+            if (text::trim(body_of(text, next)).empty()) p = next.end;
+          }
+        }
+      }
+      pos = p;
+      separate = p < text.size() && !text::trim(body_of(text, line_at(text, p))).empty();
+    }
+    // The new line ends the way the line before it does. At the end of a
+    // text whose last line has no line break, the new line ends the text as
+    // that line did, and a break goes before it (when the text written so
+    // far does not end with one).
+    std::string line = written(f);
+    const bool open_end = *pos == text.size() && !text.empty() && text.back() != '\n';
+    if (*pos == 0) line += "\n";
+    else if (!open_end) line += *pos >= 2 && text[*pos - 2] == '\r' ? "\r\n" : "\n";
+    splices.push_back({*pos, static_cast<int>(k), 0, std::move(line), open_end});
+    if (separate) splices.push_back({*pos, 3, 0, "\n", false});
+    f.before = f.after = *pos;
+  }
+
+  std::stable_sort(splices.begin(), splices.end(), [](const Splice& a, const Splice& b) {
+    return a.at != b.at ? a.at < b.at : a.order < b.order;
+  });
   std::string out;
   out.reserve(text.size() + 64);
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (drop[i]) continue;
-    out += lines[i].body;
-    out += lines[i].end;
+  size_t copied = 0;
+  for (const auto& sp : splices) {
+    out.append(text.substr(copied, sp.at - copied));
+    if (sp.open_end && !out.empty() && out.back() != '\n') out += '\n';
+    out += sp.text;
+    copied = sp.at + sp.erase;
   }
+  out.append(text.substr(copied));
   return out;
 }
 

@@ -35,13 +35,16 @@ struct IdentityFileFields {
 };
 
 // Reads the identity lines of a text; nothing when it names no name, emoji
-// or description.
+// or description. Lines inside an HTML comment, a fenced code block or a
+// leading front matter are not read; of several lines of one key the last
+// one holding a value counts.
 std::optional<IdentityFileFields> parse_identity_text(std::string_view text);
-// The text with its name, emoji and description lines (the first line of
-// each key, as parse_identity_text reads keys) set to the given values in the
-// short form's spelling: an absent emoji or description removes its line, a
-// missing line is added beside the others. Every other line, its line break
-// included, stays byte for byte.
+// The text with its name, emoji and description lines set to the given
+// values in the short form's spelling. The line rewritten is the one
+// parse_identity_text reads (or, when no line of the key holds a value, the
+// first line of the key outside comments, code and front matter): an absent
+// emoji or description removes that line, a missing line is added beside the
+// others. Every other line, its line break included, stays byte for byte.
 std::string edit_identity_text(std::string_view text, std::string_view name, const std::optional<std::string>& emoji,
                                const std::optional<std::string>& description);
 // The same for <folder>/IDENTITY.md; nothing when it is missing or not UTF-8.

@@ -102,6 +102,69 @@ TEST_F(AgentCommands, UnknownKeysSurviveEveryEdit) {
   EXPECT_EQ(now["bindings"][1]["agent_id"], "a");
 }
 
+// A gateway writes a Telegram group's peer id as a number. That item, and
+// any other item the dialog cannot show, costs nothing but itself: every
+// agent's bindings list, before and after saves, and every stored item is
+// kept as written by each save that does not deselect it.
+TEST_F(AgentCommands, BindingsReadEachItemOnItsOwn) {
+  const std::string tg_a =
+      R"({"agent_id":"a","match":{"channel":"telegram","peer":{"kind":"group","id":-100123}},"type":"route","w":1.50})";
+  const std::string dc_a = R"({"agent_id":"a","match":{"account_id":"bot2","channel":"discord","roles":["x",2]}})";
+  const std::string tg_b = R"({"agent_id":"b","match":{"channel":"telegram","peer":{"id":1E5,"kind":"user"}}})";
+  const std::string sl_b = R"({"agent_id":"b","match":{"channel":"slack"}})";
+  const std::string odd = R"({"agent_id":"a","match":{"channel":12}})";
+  const auto stored = [&](std::initializer_list<const std::string*> items) {
+    std::string s = "[";
+    for (const auto* i : items) s += (s.size() > 1 ? "," : "") + *i;
+    return s + "]";
+  };
+  write_config(R"({"agents":{"list":[{"id":"a"},{"id":"b"}]},"channels":{"telegram":{},"discord":{},"slack":{}},)"
+               R"("bindings":)" + stored({&tg_a, &odd, &dc_a, &tg_b, &sl_b}) + "}");
+  const auto listed = [&](const char* agent) {
+    const Value v = ok_json(call(&get_agent_bindings, "get_agent_bindings", R"({"agentId":")" + std::string(agent) + R"("})"));
+    return v["bindings"].dump();
+  };
+  // The stored items in the writer's form, numbers as written.
+  const auto as_written = [](const std::string& items) {
+    auto v = json::parse(items);
+    return v ? json::pretty(*v) : v.error();
+  };
+  const auto stored_now = [&] {
+    auto v = json::parse(slurp(gw_ + "/brimhold.json"));
+    return v ? json::pretty((*v)["bindings"]) : v.error();
+  };
+  const std::string a_view = R"([{"account_id":null,"channel":"telegram"},{"account_id":"bot2","channel":"discord"}])";
+  const std::string b_view = R"([{"account_id":null,"channel":"telegram"},{"account_id":null,"channel":"slack"}])";
+  struct Step {
+    const char* name;
+    std::string save;   // set_agent_bindings params, or "" to only read
+    std::string items;  // the stored items afterwards
+    std::string a, b;   // what each agent lists afterwards
+  };
+  const Step steps[] = {
+      {"as the gateway wrote it", "", stored({&tg_a, &odd, &dc_a, &tg_b, &sl_b}), a_view, b_view},
+      {"the dialog of a saved as loaded",
+       R"({"agentId":"a","bindings":[{"channel":"telegram","account_id":null},{"channel":"discord","account_id":"bot2"}]})",
+       stored({&tg_a, &odd, &dc_a, &tg_b, &sl_b}), a_view, b_view},
+      {"slack deselected for b", R"({"agentId":"b","bindings":[{"channel":"telegram"}]})",
+       stored({&tg_a, &odd, &dc_a, &tg_b}), a_view, R"([{"account_id":null,"channel":"telegram"}])"},
+      {"discord deselected for a", R"({"agentId":"a","bindings":[{"channel":"telegram"}]})",
+       stored({&tg_a, &odd, &tg_b}), R"([{"account_id":null,"channel":"telegram"}])",
+       R"([{"account_id":null,"channel":"telegram"}])"},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    if (!s.save.empty()) ok_json(call(&set_agent_bindings, "set_agent_bindings", R"({"params":)" + s.save + "}"));
+    EXPECT_EQ(listed("a"), s.a);
+    EXPECT_EQ(listed("b"), s.b);
+    EXPECT_EQ(stored_now(), as_written(s.items));
+  }
+  const std::string file = slurp(gw_ + "/brimhold.json");
+  EXPECT_NE(file.find("1.50"), std::string::npos);
+  EXPECT_NE(file.find("1E5"), std::string::npos);
+  EXPECT_NE(file.find("-100123"), std::string::npos);
+}
+
 TEST_F(AgentCommands, CreateListAndFiles) {
   write_config(R"({"agents":{"defaults":{"model":{"primary":"p/default"}}},"keep":1})");
   const Value created =
@@ -517,6 +580,68 @@ TEST_F(AgentCommands, UpdateKeepsWhatTheUserWroteInTheIdentity) {
     ok_json(call(&update_agent, "update_agent", R"({"params":{"agentId":")" + std::string(c.agent) + R"(",)" +
                                                     c.update + "}}"));
     EXPECT_EQ(slurp(c.folder + "/IDENTITY.md"), "# Agent Identity\n\n" + c.identity_lines + tail);
+  }
+}
+
+// The identity lines the list reads are the ones a rename rewrites. Lines
+// inside an HTML comment, a fenced code block or a leading front matter are
+// neither read nor written; of several lines of one key, the last holding a
+// value counts (the one the list already showed). Every other line stays
+// byte for byte, and the list shows the new values.
+TEST_F(AgentCommands, RenameShowsInTheList) {
+  const std::string ws = gw_ + "/workspace-a";
+  write_config(R"({"agents":{"list":[{"id":"a","name":"A","workspace":")" + ws + R"("}]}})");
+  sfs::create_directories(ws);
+  struct Case {
+    const char* name;
+    std::string before;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"a comment of template lines above the agent's own",
+       "<!--\n- **Name:** (your agent's name)\n- **Emoji:** (your agent's emoji)\n- **Description:** (one line)\n-->\n"
+       "- **Name:** Commented\n- **Emoji:** 🦉\n- **Description:** Old text\n\nMore notes.\n",
+       "<!--\n- **Name:** (your agent's name)\n- **Emoji:** (your agent's emoji)\n- **Description:** (one line)\n-->\n"
+       "- Name: Nova\n- Emoji: 🦊\n- Description: Watches the night\n\nMore notes.\n"},
+      {"empty template lines, the values under a later heading",
+       "# IDENTITY.md - Agent Identity\n\n- Name:\n- Emoji:\n- Description:\n\n## Mine\n- Name: Real\n- Emoji: 🐙\n"
+       "- Description: Real one\n",
+       "# IDENTITY.md - Agent Identity\n\n- Name:\n- Emoji:\n- Description:\n\n## Mine\n- Name: Nova\n- Emoji: 🦊\n"
+       "- Description: Watches the night\n"},
+      {"a second name line in a later section",
+       "# Agent Identity\n\n- Name: Bob\n- Emoji: 🐱\n- Description: Old\n\n## Creator\n- Name: Alice\n",
+       "# Agent Identity\n\n- Name: Bob\n- Emoji: 🦊\n- Description: Watches the night\n\n## Creator\n- Name: Nova\n"},
+      {"a front matter naming something else",
+       "---\nname: fm-name\ndescription: from the front matter\nemoji: 🐸\n---\n# Agent Identity\n\n- Name: Old\n",
+       "---\nname: fm-name\ndescription: from the front matter\nemoji: 🐸\n---\n# Agent Identity\n\n- Name: Nova\n"
+       "- Emoji: 🦊\n- Description: Watches the night\n"},
+      {"a front matter and no identity lines",
+       "---\nname: fm-name\n---\n# Notes\n\nText.\n",
+       "---\nname: fm-name\n---\n# Notes\n\n- Name: Nova\n- Emoji: 🦊\n- Description: Watches the night\n\nText.\n"},
+      {"an example in a code block below",
+       "- Name: Old\r\n- Emoji: 🐱\r\n\r\nExample:\r\n```markdown\r\n- Name: Example\r\n- Emoji: 🐸\r\n"
+       "- Description: sample\r\n```\r\n",
+       "- Name: Nova\r\n- Emoji: 🦊\r\n- Description: Watches the night\r\n\r\nExample:\r\n```markdown\r\n"
+       "- Name: Example\r\n- Emoji: 🐸\r\n- Description: sample\r\n```\r\n"},
+      {"identity lines only inside a comment",
+       "# Notes\n\n<!--\n- Name: Template\n- Emoji: 🐸\n-->\nText\n",
+       "# Notes\n\n- Name: Nova\n- Emoji: 🦊\n- Description: Watches the night\n\n<!--\n- Name: Template\n"
+       "- Emoji: 🐸\n-->\nText\n"},
+      {"a comment and a fence that end on their own lines",
+       "<!-- note --> \n~~~~\n- Name: in code\n~~~\n- Name: still code\n~~~~\n- Name: Old\n<!-- x\n- Name: late -->\n",
+       "<!-- note --> \n~~~~\n- Name: in code\n~~~\n- Name: still code\n~~~~\n- Name: Nova\n- Emoji: 🦊\n"
+       "- Description: Watches the night\n<!-- x\n- Name: late -->\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(ws + "/IDENTITY.md", std::ios::binary | std::ios::trunc) << c.before;
+    ok_json(call(&update_agent, "update_agent",
+                 R"({"params":{"agentId":"a","name":"Nova","description":"Watches the night","avatar":"🦊"}})"));
+    EXPECT_EQ(slurp(ws + "/IDENTITY.md"), c.after);
+    const Value listed = ok_json(call(&get_agents_list, "get_agents_list", "{}"))["agents"][0];
+    EXPECT_EQ(listed["name"], "Nova");
+    EXPECT_EQ(listed["avatar"], "🦊");
+    EXPECT_EQ(listed["description"], "Watches the night");
   }
 }
 

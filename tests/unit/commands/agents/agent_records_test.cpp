@@ -2,12 +2,17 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "commands/agents/agent_list.hpp"
 #include "commands/agents/editing.hpp"
 #include "commands/agents/workspace.hpp"
+#include "core/text.hpp"
 
 namespace marlune::agents {
 namespace {
@@ -15,6 +20,16 @@ namespace {
 using json::Value;
 
 Value J(const char* text) { return Value::parse(text); }
+
+// A value as an identity line holds it: line breaks become blanks.
+std::string one_line_of(std::string_view v) {
+  std::string out;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (v[i] == '\r' && i + 1 < v.size() && v[i + 1] == '\n') continue;
+    out += v[i] == '\n' || v[i] == '\r' ? ' ' : v[i];
+  }
+  return out;
+}
 
 TEST(AgentList, ReadsAllOrNothing) {
   struct Case {
@@ -107,6 +122,25 @@ TEST(IdentityFile, ParsesKeyLines) {
       {"- Description: a: b\n- Avatar: 🐱\n", {}, {}, "a: b", "🐱", false},
       {"- Name: one\n- Name: two", "two", {}, {}, {}, false},
       {"-- Emoji: 🤖", {}, "🤖", {}, {}, false},
+      {"- Name: first\n- Name:\n", "first", {}, {}, {}, false},
+      // Comments, fenced code and a leading front matter are not read.
+      {"<!--\n- Name: hidden\n-->\n- Name: shown\n", "shown", {}, {}, {}, false},
+      {"- Name: shown\n<!-- - Name: x\n- Name: hidden -->\n", "shown", {}, {}, {}, false},
+      {"  <!--\n- Name: hidden\n  -->\n- Emoji: e\n", {}, "e", {}, {}, false},
+      {"<!-- one line --> - Name: x\n- Name: after\n", "after", {}, {}, {}, false},
+      {"<!--\n- Avatar: 🐱\n-->\n- Name: n\n", "n", {}, {}, {}, false},
+      {"- Name: shown\n```\n- Name: code\n```\n", "shown", {}, {}, {}, false},
+      {"- Name: a\n````\n```\n- Name: code\n````\n- Name: b\n", "b", {}, {}, {}, false},
+      {"- Name: a\n```js`x\n- Name: b\n", "b", {}, {}, {}, false},
+      {"- Name: a\n  ~~~\n- Name: code\n  ~~~ \n- Description: d\n", "a", {}, "d", {}, false},
+      {"~~~\n- Name: unclosed code runs to the end\n", {}, {}, {}, {}, true},
+      {"```\n<!--\n```\n- Name: a comment opened in code is code\n", "a comment opened in code is code", {}, {}, {},
+       false},
+      {"---\nname: fm\nemoji: x\n---\n- Emoji: 🤖\n", {}, "🤖", {}, {}, false},
+      {"---\r\nname: fm\r\n...\r\n", {}, {}, {}, {}, true},
+      {"\xEF\xBB\xBF---\nname: fm\n---\n- Name: y\n", "y", {}, {}, {}, false},
+      {"---\n- Name: no closing line, no front matter\n", "no closing line, no front matter", {}, {}, {}, false},
+      {"- Name: a\n---\n- Name: b\n---\n", "b", {}, {}, {}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -177,8 +211,28 @@ TEST(IdentityFile, EditKeepsEveryOtherLine) {
        "# A\n\n- Name: N\n\n## Role\nr\n"},
       {"other spellings of the keys are found", "**Name:** Bold\n- **Description**: x\r\n- Role: r\r\n", "N",
        std::nullopt, std::string("y"), "- Name: N\n- Description: y\r\n- Role: r\r\n"},
-      {"only the first line of a key is the agent's", "- Name: A\n\n## Persona\n- Name: Captain\n", "N",
-       std::nullopt, std::nullopt, "- Name: N\n\n## Persona\n- Name: Captain\n"},
+      {"of two lines holding a value the later one is the agent's (the one the list shows)",
+       "- Name: A\n\n## Persona\n- Name: Captain\n", "N", std::nullopt, std::nullopt,
+       "- Name: A\n\n## Persona\n- Name: N\n"},
+      {"a line without a value after the one holding it stays", "- Name: A\n- Name:\n", "N", std::nullopt,
+       std::nullopt, "- Name: N\n- Name:\n"},
+      {"with no value anywhere the first empty line takes it", "- Name:\n- Description:\n\n## More\n- Name:\n", "N",
+       std::nullopt, std::string("d"), "- Name: N\n- Description: d\n\n## More\n- Name:\n"},
+      {"a commented emoji is not the one that goes", "<!--\n- Emoji: x\n-->\n- Name: A\n- Emoji: 🐱\n", "N",
+       std::nullopt, std::nullopt, "<!--\n- Emoji: x\n-->\n- Name: N\n"},
+      {"lines of a front matter stay, new ones go below it", "---\nname: fm\n---\n", "N", std::nullopt,
+       std::nullopt, "---\nname: fm\n---\n- Name: N\n"},
+      {"a front matter without a final line break", "---\nname: fm\n---", "N", std::nullopt, std::nullopt,
+       "---\nname: fm\n---\n- Name: N"},
+      {"a front matter, then a title", "---\nname: fm\n---\n# T\n\nx\n", "N", std::nullopt, std::nullopt,
+       "---\nname: fm\n---\n# T\n\n- Name: N\n\nx\n"},
+      {"a first line whose removal would make a front matter of the rest is emptied",
+       "- Description: d\n---\n- Name: A\n---\n", "N", std::nullopt, std::nullopt,
+       "- Description:\n---\n- Name: N\n---\n"},
+      {"a removed last line without a line break", "- Name: A\n- Emoji: x", "N", std::nullopt, std::string("d"),
+       "- Name: N\n- Description: d"},
+      {"lines in code stay", "- Emoji: 🐱\n```\n- Name: code\n```\n", "N", std::nullopt, std::nullopt,
+       "- Name: N\n```\n- Name: code\n```\n"},
       {"no final line break", "# T\n\n- Name: A", "N", std::nullopt, std::string("d"),
        "# T\n\n- Name: N\n- Description: d"},
       {"line breaks in values stay on one line", "- Name: A\n- Role: r\n", "A\nB", std::nullopt,
@@ -186,7 +240,114 @@ TEST(IdentityFile, EditKeepsEveryOtherLine) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(edit_identity_text(c.before, c.agent_name, c.emoji, c.description), c.after);
+    const std::string after = edit_identity_text(c.before, c.agent_name, c.emoji, c.description);
+    EXPECT_EQ(after, c.after);
+    // What was written is what is read.
+    const auto read = parse_identity_text(after);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->name, one_line_of(c.agent_name));
+    if (c.emoji) {
+      EXPECT_EQ(read->emoji, c.emoji);
+    }
+    if (c.description) {
+      EXPECT_EQ(read->description, one_line_of(*c.description));
+    }
+  }
+}
+
+// Identity files put together at random from lines of every kind (identity
+// lines in several spellings, with and without values, comments, fences,
+// front matter markers, CRLF and a missing final line break): after an edit
+// the file reads back the edited values, a second edit of the same values
+// changes nothing, and the lines the edit did not write are the old ones,
+// in order.
+TEST(IdentityFile, EditAndReadAgreeOnEveryFile) {
+  const std::vector<std::string> pieces = {
+      "# Title", "", "- Name: A", "- Name:", "**Name:** B", "- **Emoji**: 🐱", "- Emoji:", "- Description: d",
+      "- Description:", "## Section", "text", "<!--", "-->", "<!-- c -->", "```", "~~~", "````", "---", "...",
+      "- Avatar: 🐸", "name: fm", "  - DESCRIPTION : x", "- Role: r", "- Name: Name: C"};
+  uint64_t state = 88172645463325252ull;
+  const auto next = [&](uint64_t n) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state % n;
+  };
+  const auto bodies = [](const std::string& text) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start < text.size()) {
+      size_t nl = text.find('\n', start);
+      if (nl == std::string::npos) nl = text.size();
+      std::string line = text.substr(start, nl - start);
+      if (!line.empty() && line.back() == '\r' && nl < text.size()) line.pop_back();
+      out.push_back(std::move(line));
+      start = nl + 1;
+    }
+    return out;
+  };
+  struct Edit {
+    std::optional<std::string> emoji, description;
+  };
+  const Edit edits[] = {{std::string("E"), std::string("D")}, {std::nullopt, std::string("D")},
+                        {std::string("E"), std::nullopt}, {std::nullopt, std::nullopt}};
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const uint64_t count = next(12);
+    for (uint64_t i = 0; i < count; ++i) {
+      text += pieces[next(pieces.size())];
+      if (i + 1 < count || next(4) != 0) text += next(5) == 0 ? "\r\n" : "\n";
+    }
+    for (const auto& e : edits) {
+      SCOPED_TRACE(testing::Message() << "file: " << testing::PrintToString(text));
+      const std::string after = edit_identity_text(text, "N", e.emoji, e.description);
+      const auto read = parse_identity_text(after);
+      ASSERT_TRUE(read.has_value());
+      EXPECT_EQ(read->name, "N");
+      if (e.emoji) {
+        EXPECT_EQ(read->emoji, "E");
+      }
+      if (e.description) {
+        EXPECT_EQ(read->description, "D");
+      }
+      // A value left out removes the line that counts; another line of the
+      // key holding a value then counts, so only an edit of all three is
+      // its own repeat.
+      if (e.emoji && e.description) {
+        EXPECT_EQ(edit_identity_text(after, "N", e.emoji, e.description), after);
+      }
+      // Line by line: the longest common run of old and new lines; an old
+      // line outside it is an identity line the edit rewrote or removed, a
+      // new one is a line it wrote (or the blank that sets new lines apart,
+      // or a first line emptied rather than removed).
+      const auto was = bodies(text);
+      const auto now = bodies(after);
+      std::vector<std::vector<size_t>> lcs(was.size() + 1, std::vector<size_t>(now.size() + 1, 0));
+      for (size_t i = was.size(); i-- > 0;) {
+        for (size_t j = now.size(); j-- > 0;) {
+          lcs[i][j] = was[i] == now[j] ? lcs[i + 1][j + 1] + 1 : std::max(lcs[i + 1][j], lcs[i][j + 1]);
+        }
+      }
+      size_t i = 0, j = 0, gone = 0;
+      while (i < was.size() || j < now.size()) {
+        if (i < was.size() && j < now.size() && was[i] == now[j]) {
+          ++i, ++j;
+        } else if (j == now.size() || (i < was.size() && lcs[i + 1][j] >= lcs[i][j + 1])) {
+          const std::string lower = text::lower_utf8(was[i]);
+          EXPECT_TRUE(lower.find("name") != std::string::npos || lower.find("emoji") != std::string::npos ||
+                      lower.find("description") != std::string::npos)
+              << "line lost: " << was[i];
+          ++gone, ++i;
+        } else {
+          EXPECT_TRUE(now[j] == "- Name: N" || now[j] == "- Emoji: E" || now[j] == "- Description: D" ||
+                      now[j].empty() || (!e.emoji && now[j] == "- Emoji:") ||
+                      (!e.description && now[j] == "- Description:"))
+              << "line made up: " << now[j];
+          ++j;
+        }
+      }
+      EXPECT_LE(gone, 3u);
+    }
   }
 }
 
@@ -259,6 +420,7 @@ TEST(Bindings, SelectedChannelsKeepTheirDetail) {
   const char* dc = R"({"agent_id":"a","comment":null,"match":{"channel":"discord","guild_id":"987","roles":["vip"]},"priority":2,"x":[true,null,1.5]})";
   const char* tg2 = R"({"agent_id":"a","match":{"account_id":"bot3","channel":"telegram"}})";
   const char* array_form = R"(["route","a",null,{"channel":"slack","team_id":"T1"}])";
+  const char* unread = R"({"agent_id":"a","match":{"channel":7,"peer":{"id":-1,"kind":"group"}},"note":1.50})";
   const std::string stored = std::string("[") + tg + "," + other + "," + dc + "]";
   struct Case {
     const char* name;
@@ -282,6 +444,9 @@ TEST(Bindings, SelectedChannelsKeepTheirDetail) {
        {{"telegram", std::nullopt}}, std::string("[") + tg + "," + tg2 + "]"},
       {"an item in array form is kept by its channel", std::string("[") + array_form + "," + dc + "]",
        {{"slack", std::nullopt}}, std::string("[") + array_form + "]"},
+      {"an item of the agent without a channel the dialog can show stays", std::string("[") + unread + "," + dc + "]",
+       {{"slack", std::nullopt}},
+       std::string("[") + unread + R"(,{"agent_id":"a","match":{"channel":"slack"},"type":"route"}])"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -289,6 +454,57 @@ TEST(Bindings, SelectedChannelsKeepTheirDetail) {
     doc["bindings"] = Value::parse(c.bindings);
     ASSERT_TRUE(apply_set_agent_bindings(doc, {"a", c.sent}).ok());
     EXPECT_EQ(doc["bindings"].dump(), Value::parse(c.expected).dump());
+  }
+}
+
+// The binding list reads each stored item on its own, and of an item only
+// what the dialog shows: its agent, its channel and its account. An item
+// without a text agent or channel is skipped; any other value of an
+// unexpected type (a numeric peer id, as a gateway writes a Telegram group)
+// costs nothing but itself.
+TEST(Bindings, ReadsEachItemOnItsOwn) {
+  struct Case {
+    const char* name;
+    const char* bindings;  // stored /bindings
+    const char* expected;  // agent:channel[:account] of every item read
+  };
+  const Case cases[] = {
+      {"a numeric peer id",
+       R"([{"agent_id":"a","match":{"channel":"telegram","peer":{"kind":"group","id":-100123}},"type":"route"},)"
+       R"({"agent_id":"b","match":{"channel":"discord"}}])",
+       "a:telegram b:discord"},
+      {"a peer without kind, roles holding a number, a guild id as a number",
+       R"([{"agent_id":"a","match":{"channel":"tg","peer":{"id":"7"},"roles":["vip",3],"guild_id":987,"team_id":[]}}])",
+       "a:tg"},
+      {"type, comment and unknown keys of any type",
+       R"([{"agent_id":"a","type":5,"comment":{"x":1},"match":{"channel":"tg","extra":null},"weight":1.50}])",
+       "a:tg"},
+      {"an account of another type reads as none",
+       R"([{"agent_id":"a","match":{"channel":"tg","account_id":42}},)"
+       R"({"agent_id":"a","match":{"channel":"dc","account_id":"bot2"}},)"
+       R"({"agent_id":"a","match":{"channel":"sl","account_id":null}}])",
+       "a:tg a:dc:bot2 a:sl"},
+      {"items without a text agent or channel are skipped, the rest read",
+       R"(["odd",null,7,{"agent_id":1,"match":{"channel":"x"}},{"match":{"channel":"y"}},)"
+       R"({"agent_id":"a","match":{"channel":2}},{"agent_id":"a"},{"agent_id":"a","match":"tg"},)"
+       R"({"agent_id":"a","match":{"account_id":"k"}},{"agent_id":"b","match":{"channel":"ok"}}])",
+       "b:ok"},
+      {"array forms, whole and partial",
+       R"([["route","a",null,{"channel":"slack","team_id":"T1"}],["route","b",null,["dc","acc",{"kind":"u","id":5}]],)"
+       R"(["route","c"],[1,"d",2,{"channel":"x"}]])",
+       "a:slack b:dc:acc d:x"},
+      {"no list", R"({"agent_id":"a","match":{"channel":"tg"}})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Value doc = J(R"({"agents":{"list":[{"id":"a"}]}})");
+    doc["bindings"] = Value::parse(c.bindings);
+    std::string got;
+    for (const auto& b : read_agent_bindings(doc)) {
+      if (!got.empty()) got += ' ';
+      got += b.agent_id + ":" + b.channel + (b.account_id ? ":" + *b.account_id : "");
+    }
+    EXPECT_EQ(got, c.expected);
   }
 }
 
