@@ -151,13 +151,21 @@ Status read_setting(std::string_view key, const json::Value& v, UpdateConfig& c)
   return {};
 }
 
-// Reads settings text as far as it can. Only text that is not JSON, is not an
-// object, or gives one of the settings twice fails. A setting that is missing
+// Reads settings text as far as it can. Only text that is not JSON, is neither
+// an object nor the record's list form, or gives one of the settings twice fails. A setting that is missing
 // takes its default, and so does one whose value cannot be read (why goes to
 // `skipped`); the document keeps it as it was.
 Result<Stored> read_settings(std::string_view text, std::vector<std::string>* skipped) {
   auto root = json::detail::parse_text(text);
   if (!root) return std::move(root).take_err();
+  if (root->kind == json::detail::TextNode::Kind::Array) {
+    // The record's list form (the four settings in order) reads as it always
+    // has, strictly; an edit writes it back as an object.
+    auto c = rec::decode_text<UpdateConfig>(text);
+    if (!c) return std::move(c).take_err();
+    if (auto st = normalise_config(*c); !st) return std::move(st).take_err();
+    return Stored{*c, rec::encode(*c)};
+  }
   if (root->kind != json::detail::TextNode::Kind::Object) {
     return err("expected a JSON object" + json::detail::at_position(text, root->start));
   }

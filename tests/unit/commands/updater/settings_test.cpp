@@ -53,7 +53,10 @@ TEST_F(UpdateSettingsTest, LoadFallsBackToDefaults) {
       // What is no settings object at all still gives the defaults.
       {"a key given twice", R"({"mode": "prompt", "mode": "prompt", "check_on_startup": false})", kDefaults},
       {"trailing text", R"({"mode": "prompt", "check_on_startup": false} x)", kDefaults},
-      {"a list", R"(["prompt", false, null, "1.2.0"])", kDefaults},
+      // The record's list form reads as it always has; a short list is none.
+      {"the list form", R"(["prompt", false, null, "1.2.0"])",
+       {{"mode", "prompt"}, {"check_on_startup", false}, {"last_check_time", nullptr}, {"skipped_version", "1.2.0"}}},
+      {"a short list", R"(["prompt", false])", kDefaults},
       {"a text", R"("prompt")", kDefaults},
       {"null", "null", kDefaults},
       {"valid with an extra key",
@@ -203,7 +206,7 @@ TEST_F(UpdateSettingsTest, SkipNeverReplacesAFileItCouldNotRead) {
       {"not JSON", "mode=prompt\nskipped=1.2.0\n", false, "解析配置文件失败: "},
       {"empty file", "", false, "解析配置文件失败: "},
       {"cut short", R"({"mode": "prompt", "check_on_startup": fal)", false, "解析配置文件失败: "},
-      {"a list, not an object", R"(["prompt", false, null, "1.2.0"])", false, "解析配置文件失败: "},
+      {"a list too short for the settings", R"(["prompt", false])", false, "解析配置文件失败: "},
       {"a key given twice", R"({"mode": "prompt", "skipped_version": "1.2.0", "skipped_version": "1.3.0"})", false,
        "解析配置文件失败: duplicate field `skipped_version`"},
       {"invalid UTF-8", "{\"mode\": \"prompt\", \"check_on_startup\": false, \"skipped_version\": \"\xff\"}",
