@@ -324,6 +324,79 @@ TEST_F(Skills, EligibilityAndRequirementChecks) {
   EXPECT_EQ(missing.error(), "Skill 'S' not found");
 }
 
+// Each key of a settings entry is read on its own: a value of a type the
+// reader does not expect is passed over, the other keys still count for the
+// listing and the detail, and the file keeps every byte.
+TEST_F(Skills, EachKeyOfASettingsEntryIsReadOnItsOwn) {
+  struct Case {
+    const char* name;
+    const char* entry;  // stored under skills.entries.gh, as written
+    bool disabled;
+    bool eligible;
+    const char* config;  // the detail's "config", compact
+  };
+  ::unsetenv("SKILLTEST_PAT");
+  const Case cases[] = {
+      {"number variable beside enabled false", R"({"enabled":false,"env":{"PORT":8080}})", true, false,
+       R"({"enabled":false})"},
+      {"number variable beside the needed one", R"({"env":{"PORT":8080,"SKILLTEST_PAT":"p","ON":true}})", false,
+       true, R"({"enabled":true,"env":{"SKILLTEST_PAT":"p"}})"},
+      {"null variable", R"({"env":{"SKILLTEST_PAT":null},"enabled":false})", true, false, R"({"enabled":false})"},
+      {"variables not an object", R"({"enabled":false,"env":"SKILLTEST_PAT=p"})", true, false,
+       R"({"enabled":false})"},
+      {"variables null", R"({"enabled":false,"env":null,"api_key":"k"})", true, false,
+       R"({"enabled":false,"api_key":"k"})"},
+      {"enabled a text", R"({"enabled":"no","api_key":"k"})", false, true, R"({"enabled":true,"api_key":"k"})"},
+      {"enabled null", R"({"enabled":null,"env":{"SKILLTEST_PAT":""}})", false, true,
+       R"({"enabled":true,"env":{"SKILLTEST_PAT":""}})"},
+      {"enabled a number", R"({"enabled":0})", false, false, R"({"enabled":true})"},
+      {"key a number", R"({"enabled":false,"api_key":5,"env":{"SKILLTEST_PAT":"p"}})", true, false,
+       R"({"enabled":false,"env":{"SKILLTEST_PAT":"p"}})"},
+      {"key a reference object", R"({"api_key":{"source":"env","id":"X"}})", false, false, R"({"enabled":true})"},
+      {"key null", R"({"api_key":null,"enabled":false})", true, false, R"({"enabled":false})"},
+      {"config of any type", R"({"config":[1,"a"],"env":{"SKILLTEST_PAT":""}})", false, true,
+       R"({"enabled":true,"env":{"SKILLTEST_PAT":""},"config":[1,"a"]})"},
+      {"keys not modelled", R"({"note":"x","enabled":false,"extra":{"a":1}})", true, false, R"({"enabled":false})"},
+      {"every key of a wrong type", R"({"enabled":"yes","api_key":[],"env":[],"x":1})", false, false,
+       R"({"enabled":true})"},
+      {"entry a text", R"("off")", false, false, "null"},
+      {"entry a list", R"([{"enabled":false}])", false, false, "null"},
+  };
+  skill(managed_ + "/gh",
+        "name: GH\nmetadata:\n  brimhold:\n    primaryEnv: SKILLTEST_PAT\n    requires: {env: [SKILLTEST_PAT]}");
+  const std::string path = home_ + "/.brimhold/brimhold.json";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string stored = std::string(R"({"skills":{"entries":{"gh":)") + c.entry + "}}}";
+    write_text(path, stored);
+    auto list = call(&get_skills_list);
+    ASSERT_TRUE(list.ok()) << list.error();
+    ASSERT_EQ((*list)["total"], 1);
+    EXPECT_EQ((*list)["skills"][0]["disabled"], c.disabled);
+    EXPECT_EQ((*list)["skills"][0]["eligible"], c.eligible);
+    EXPECT_EQ((*list)["eligible_count"], c.eligible ? 1 : 0);
+    auto detail = call(&get_skill_detail, {{"skillId", "gh"}});
+    ASSERT_TRUE(detail.ok()) << detail.error();
+    EXPECT_EQ((*detail)["config"].dump(), c.config);
+    EXPECT_EQ((*detail)["eligible"], c.eligible);
+    EXPECT_EQ(read_text(path), stored);
+  }
+
+  // The settings dialog turns the skill on and types the key it needs: the
+  // number stays where it is, and the rest counts at once.
+  write_text(path, R"({"skills":{"entries":{"gh":{"enabled":false,"env":{"PORT":8080}}}}})");
+  auto saved = call(&update_skill_config,
+                    {{"params", {{"skillId", "gh"}, {"enabled", true}, {"env", {{"SKILLTEST_PAT", "p"}}}}}});
+  ASSERT_TRUE(saved.ok()) << saved.error();
+  EXPECT_EQ(config()["skills"]["entries"]["gh"].dump(), R"({"enabled":true,"env":{"PORT":8080,"SKILLTEST_PAT":"p"}})");
+  auto list = call(&get_skills_list);
+  ASSERT_TRUE(list.ok()) << list.error();
+  EXPECT_EQ((*list)["eligible_count"], 1);
+  auto detail = call(&get_skill_detail, {{"skillId", "gh"}});
+  ASSERT_TRUE(detail.ok()) << detail.error();
+  EXPECT_EQ((*detail)["config"].dump(), R"({"enabled":true,"env":{"SKILLTEST_PAT":"p"}})");
+}
+
 TEST_F(Skills, SettingsEntries) {
   struct Step {
     Value params;
