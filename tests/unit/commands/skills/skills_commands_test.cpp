@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include "commands/skills/skills.hpp"
 #include "gateway/store.hpp"
 #include "support/memory_bound.hpp"
+#include "support/processes.hpp"
 #include "unit/core/zip/zip_builder.hpp"
 #include "unit/core/runner_env.hpp"
 
@@ -751,6 +753,44 @@ TEST_F(Skills, ArchiveCommandsUseTheListedFolders) {
   auto list = call(&get_skills_list);
   ASSERT_TRUE(list) << list.error();
   EXPECT_NE(list->dump().find("\"weather\""), std::string::npos);
+}
+
+// A FIFO in a skill folder is refused at once by the commands that read the
+// folder's files: none waits for a writer, and none leaves a partial archive
+// or copy behind.
+TEST_F(Skills, AFifoInASkillFolderIsRefusedAtOnce) {
+  skill(managed_ + "/withpipe", "name: withpipe");
+  const std::string pipe = managed_ + "/withpipe/events.pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  config({{"agents", {{"list", {{{"id", "a1"}}}}}}});
+  const std::string out = base_ + "/out";
+  const std::string agent_skills = home_ + "/.brimhold/workspace-a1/skills";
+  struct Case {
+    const char* name;
+    command::Reply (*fn)(const command::Args&);
+    Value args;
+    std::string error;
+    std::string left_empty;  // a folder that holds nothing afterwards
+  };
+  const Case cases[] = {
+      {"export", &export_skill, {{"params", {{"skillId", "withpipe"}, {"outputDir", out}}}},
+       "Cannot export \"withpipe/events.pipe\": it is a FIFO, not a regular file", out},
+      {"assign", &assign_skill_to_agent, {{"skillId", "withpipe"}, {"agentId", "a1"}},
+       "Failed to copy files: " + pipe + " is a FIFO, not a regular file", agent_skills},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = testing::answer_in_child([&] {
+      auto r = call(c.fn, c.args);
+      return r ? "answered " + r->dump() : r.error();
+    });
+    if (!answer) {
+      ADD_FAILURE() << "no answer";
+      continue;
+    }
+    EXPECT_EQ(*answer, c.error);
+    EXPECT_TRUE(stdfs::is_empty(c.left_empty));
+  }
 }
 
 }  // namespace
