@@ -296,6 +296,42 @@ Result<std::optional<int>> open_for_reading(const std::string& path) {
 
 }  // namespace
 
+std::string_view file_kind_text(mode_t mode) {
+  if (S_ISREG(mode)) return "a regular file";
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  return "a file of an unknown kind";
+}
+
+std::string not_regular_text(const std::string& path, mode_t mode) {
+  return fmt::format("{} is {}, not a regular file", path, file_kind_text(mode));
+}
+
+Result<int> open_regular_file(const std::string& path, int extra_flags) {
+  if (has_nul(path)) return os_err(EINVAL);
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | extra_flags));
+  if (fd.fd < 0) {
+    const int e = errno;
+    // A socket cannot be opened at all (ENXIO); say what is there instead.
+    struct stat st;
+    const int looked = (extra_flags & O_NOFOLLOW) ? ::lstat(path.c_str(), &st) : ::stat(path.c_str(), &st);
+    if (looked == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode))
+      return err(not_regular_text(path, st.st_mode));
+    return os_err(e);
+  }
+  struct stat st;
+  if (::fstat(fd.fd, &st) != 0) return os_err(errno);
+  if (S_ISDIR(st.st_mode)) return os_err(EISDIR);
+  if (!S_ISREG(st.st_mode)) return err(not_regular_text(path, st.st_mode));
+  const int flags = ::fcntl(fd.fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return os_err(errno);
+  return fd.release();
+}
+
 Result<bool> read_file_blocks_if_exists(const std::string& path,
                                         const std::function<bool(std::string_view)>& take) {
   auto opened = open_for_reading(path);

@@ -45,6 +45,23 @@ Result<std::string> read_file(const std::string& path);
 // missing; other failures are errors, as for read_file_if_exists.
 Result<bool> read_file_blocks_if_exists(const std::string& path,
                                         const std::function<bool(std::string_view)>& take);
+// What kind of file a mode names, for messages: "a FIFO", "a socket",
+// "a character device", "a block device", "a folder", "a symbolic link",
+// "a regular file", or "a file of an unknown kind".
+std::string_view file_kind_text(mode_t mode);
+// The text for a path that is not a regular file:
+// "<path> is a FIFO, not a regular file".
+std::string not_regular_text(const std::string& path, mode_t mode);
+// Opens a file that is read whole (a file copied or archived), never
+// waiting on it: the open does not block (a FIFO without a writer would
+// hold it forever), and the opened descriptor itself is checked with fstat,
+// so nothing swapped in after a look at the path slips through. A folder
+// answers os_error_text(EISDIR); a FIFO, a socket or a device is refused at
+// once with not_regular_text. `extra_flags` are added to
+// O_RDONLY | O_CLOEXEC | O_NOCTTY (O_NOFOLLOW, say). The descriptor
+// returned blocks again, and the caller closes it. Other errors are
+// os_error_text.
+Result<int> open_regular_file(const std::string& path, int extra_flags = 0);
 // True when the error number means "nothing there" (ENOENT, ENOTDIR).
 bool is_missing_errno(int errnum);
 
@@ -171,8 +188,9 @@ std::string lock_file_path(const std::string& path);
 // copied as the file it points to, but only when that file lies inside
 // `source` (links resolved): a link that leads out of it fails with
 // "symbolic link leads out of the <what>: <link path>", a link to a folder or
-// to nothing with the system's error. The copy ends at the first error and
-// whatever was copied before stays.
+// to nothing with the system's error. A FIFO, a socket or a device (or a
+// link to one) is refused at once with not_regular_text, never waited on.
+// The copy ends at the first error and whatever was copied before stays.
 Status copy_tree(const std::string& source, const std::string& target,
                  const std::function<bool(std::string_view folder_name)>& skip, std::string_view what);
 

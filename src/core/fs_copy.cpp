@@ -15,12 +15,10 @@ namespace {
 Status errno_status(int e) { return err(os_error_text(e)); }
 
 Status copy_file(const std::string& from, const std::string& to, mode_t mode) {
-  UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.fd < 0) return errno_status(errno);
-  struct stat st {};
-  if (::fstat(in.fd, &st) != 0) return errno_status(errno);
-  if (S_ISDIR(st.st_mode)) return errno_status(EISDIR);
-  if (!S_ISREG(st.st_mode)) return err(os_error_text(EINVAL) + ": not a regular file: " + from);
+  // A FIFO, a socket or a device is refused before anything waits on it.
+  auto opened = open_regular_file(from);
+  if (!opened) return std::move(opened).take_err();
+  UniqueFd in(*opened);
   UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode & 07777));
   if (out.fd < 0) return errno_status(errno);
   char buf[65536];

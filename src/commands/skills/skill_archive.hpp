@@ -69,14 +69,19 @@ Result<ImportOutcome> install_skill_zip(const std::string& zip_path, const std::
 json::Ordered import_outcome_json(const ImportOutcome& outcome);
 
 // Packs `source_dir` under the entry-name prefix `skill_id` into
-// "<export_dir>/<id>-<local time>.zip"; answers the archive's path.
+// "<export_dir>/<id>-<local time>.zip"; answers the archive's path. What the
+// import would refuse by `limits` (its own, by default) is refused before
+// the archive is begun, and a refused or failed export leaves no file.
 Result<std::string> export_skill_dir(const std::string& skill_id, const std::string& source_dir,
                                      const std::string& export_dir, std::chrono::system_clock::time_point now,
-                                     const ArchiveFolderOps& ops);
-// Adds a folder's content below `prefix`. Symbolic links are followed only
-// when they stay inside `root`.
-Status add_dir_to_zip(zip::Writer& writer, const std::string& dir, const std::string& prefix,
-                      const zip::Writer::Options& options, const std::string& root, const ArchiveFolderOps& ops);
+                                     const ArchiveFolderOps& ops, const zip::Limits& limits = {});
+// Adds a folder's content below `prefix` (which starts with the skill id).
+// Symbolic links are followed only when they stay inside `root`; a FIFO, a
+// socket or a device is refused, never waited on; more entries, bytes or
+// index than `limits` allow are refused. Without a writer it only checks.
+Status add_dir_to_zip(zip::Writer* writer, const std::string& dir, const std::string& prefix,
+                      const zip::Writer::Options& options, const std::string& root, const ArchiveFolderOps& ops,
+                      const zip::Limits& limits);
 
 // Commands.
 command::Reply install_skill_from_zip(const command::Args& args);

@@ -19,22 +19,18 @@ const json::Value* entries_of(const json::Value& doc) {
   return &*entries;
 }
 
+// Each key is read on its own: a value of a type the reader does not expect
+// (an "enabled" that is a text, a variable that is a number, "env" that is
+// not an object) is passed over as if absent, and the other keys still
+// count. The file keeps it; only an entry that is not an object is none.
 std::optional<SkillConfigEntry> decode_entry(const json::Value& v) {
   if (!v.is_object()) return std::nullopt;
   SkillConfigEntry e;
-  if (auto it = v.find("enabled"); it != v.end()) {
-    if (!it->is_boolean()) return std::nullopt;
-    e.enabled = it->get<bool>();
-  }
-  if (auto it = v.find("api_key"); it != v.end() && !it->is_null()) {
-    if (!it->is_string()) return std::nullopt;
-    e.api_key = it->get<std::string>();
-  }
-  if (auto it = v.find("env"); it != v.end()) {
-    if (!it->is_object()) return std::nullopt;
+  if (auto it = v.find("enabled"); it != v.end() && it->is_boolean()) e.enabled = it->get<bool>();
+  if (auto it = v.find("api_key"); it != v.end() && it->is_string()) e.api_key = it->get<std::string>();
+  if (auto it = v.find("env"); it != v.end() && it->is_object()) {
     for (const auto& [k, val] : it->items()) {
-      if (!val.is_string()) return std::nullopt;
-      e.env[k] = val.get<std::string>();
+      if (val.is_string()) e.env[k] = val.get<std::string>();
     }
   }
   if (auto it = v.find("config"); it != v.end()) e.config = *it;

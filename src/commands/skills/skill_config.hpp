@@ -18,7 +18,9 @@ struct SkillConfigEntry {
   json::Value config;  // null when none
 };
 
-// The entry stored under the id, when it is an object of the right types.
+// The entry stored under the id, when it is an object. Each key is read on
+// its own: a value of an unexpected type counts as absent (and stays in the
+// file), the other keys count.
 std::optional<SkillConfigEntry> read_skill_config_entry(std::string_view id, const json::Value& doc);
 // The entry under the id, else under the slug of the skill's name.
 std::optional<SkillConfigEntry> find_skill_config_entry(std::string_view id, std::string_view slug,

@@ -14,6 +14,11 @@
 
 namespace marlune::zip {
 
+std::string limit_text(uint64_t bytes) {
+  if (bytes % (1u << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
+  return fmt::format("{} bytes", bytes);
+}
+
 std::string invalid(std::string_view what) { return fmt::format("invalid Zip archive: {}", what); }
 std::string unsupported(std::string_view what) { return fmt::format("unsupported Zip archive: {}", what); }
 std::string io_error(std::string_view what) { return fmt::format("i/o error: {}", what); }
@@ -82,11 +87,6 @@ Status read_exact(Input& in, uint64_t offset, uint8_t* buf, size_t n, std::strin
   if (!got) return std::move(got).take_err();
   if (*got < n) return err(invalid(fmt::format("{} is truncated", what)));
   return {};
-}
-
-std::string limit_text(uint64_t bytes) {
-  if (bytes % (1u << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
-  return fmt::format("{} bytes", bytes);
 }
 
 struct Directory {

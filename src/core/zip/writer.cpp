@@ -88,6 +88,10 @@ Status Writer::add_file_from_fd(std::string_view name, int fd, const Options& op
   return add_entry(name, options.method, options, options.mode ? options.mode : 0100644, &src);
 }
 
+Status Writer::add_file_from(std::string_view name, const Source& read, const Options& options) {
+  return add_entry(name, options.method, options, options.mode ? options.mode : 0100644, &read);
+}
+
 // The local header is written first with the sizes and CRC left blank; they
 // are filled in once the content has streamed through, so no entry is ever
 // held whole in memory and no data descriptor is needed.

@@ -45,6 +45,9 @@ struct Limits {
   uint64_t max_decoder_memory = 128ull << 20;
 };
 
+// A limit in messages: "512 MiB" for whole MiB, else "<n> bytes".
+std::string limit_text(uint64_t bytes);
+
 std::string invalid(std::string_view what);
 std::string unsupported(std::string_view what);
 std::string io_error(std::string_view what);
@@ -124,6 +127,10 @@ class Writer {
   // Streams the file at `fd` (read from its current position to its end).
   Status add_file_from_fd(std::string_view name, int fd, const Options& options);
   Status add_file(std::string_view name, std::string_view data, const Options& options);
+  // Streams what `read` hands over (up to n bytes into buf per call, 0 at the
+  // end); an error it answers ends the entry with that text unchanged.
+  using Source = std::function<Result<size_t>(uint8_t* buf, size_t n)>;
+  Status add_file_from(std::string_view name, const Source& read, const Options& options);
   // Writes the central directory. The writer takes no more entries after.
   Status finish();
 

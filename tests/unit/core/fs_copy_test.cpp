@@ -1,6 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -9,6 +13,7 @@
 #include <string>
 
 #include "core/fs.hpp"
+#include "support/processes.hpp"
 
 namespace marlune::fs {
 namespace {
@@ -103,6 +108,69 @@ TEST_F(CopyTreeTest, LinksLeavingTheFolderEndTheCopy) {
   auto missing = copy_tree(dir_ + "/none", dir_ + "/none-copy", nullptr, "test folder");
   ASSERT_FALSE(missing.ok());
   EXPECT_NE(missing.error().find("(os error 2)"), std::string::npos) << missing.error();
+}
+
+// A unix socket file at `path` (the socket itself is closed again).
+void make_socket_file(const std::string& path) {
+  const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof addr.sun_path);
+  path.copy(addr.sun_path, path.size());
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(s);
+}
+
+// What is not a regular file is refused at once, by its path and kind: the
+// copy never waits on a FIFO, with or without a writer, and never copies
+// one as an empty file.
+TEST_F(CopyTreeTest, FilesThatAreNotRegularAreRefusedWithoutWaiting) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> add;  // adds the special file to the folder
+    std::string error;                            // after the folder's path
+  };
+  int writer = -1;
+  const Case cases[] = {
+      {"FIFO without a writer", [](const std::string& d) { ASSERT_EQ(::mkfifo((d + "/p").c_str(), 0600), 0); },
+       "/p is a FIFO, not a regular file"},
+      {"FIFO with a writer that sends nothing",
+       [&](const std::string& d) {
+         ASSERT_EQ(::mkfifo((d + "/p").c_str(), 0600), 0);
+         writer = ::open((d + "/p").c_str(), O_RDWR | O_CLOEXEC);
+         ASSERT_GE(writer, 0);
+       },
+       "/p is a FIFO, not a regular file"},
+      {"link to a FIFO in a folder the copy leaves out",
+       [](const std::string& d) {
+         stdfs::create_directories(d + "/skipped");
+         ASSERT_EQ(::mkfifo((d + "/skipped/p").c_str(), 0600), 0);
+         stdfs::create_symlink("skipped/p", d + "/l");
+       },
+       "/skipped/p is a FIFO, not a regular file"},
+      {"socket", [](const std::string& d) { make_socket_file(d + "/p"); }, "/p is a socket, not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string src = dir_ + "/special-" + std::to_string(&c - cases);
+    put(src + "/sub/f", "f");
+    c.add(src);
+    const std::string real = stdfs::canonical(src).string();
+    auto answer = testing::answer_in_child([&] {
+      auto st = copy_tree(src, src + "-copy", [](std::string_view n) { return n == "skipped"; }, "test folder");
+      return st ? std::string("copied") : st.error();
+    });
+    if (writer >= 0) ::close(writer);
+    writer = -1;
+    if (!answer) {
+      ADD_FAILURE() << "the copy did not answer";
+      continue;
+    }
+    EXPECT_TRUE(*answer == src + c.error || *answer == real + c.error) << *answer;
+    EXPECT_FALSE(stdfs::exists(src + "-copy/p"));
+    EXPECT_FALSE(stdfs::exists(src + "-copy/l"));
+  }
 }
 
 }  // namespace

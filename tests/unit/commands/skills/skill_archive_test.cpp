@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +13,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -503,6 +507,193 @@ TEST_F(SkillArchiveTest, ExportRefusesNamesAnArchiveCannotCarryAndLeavesNothing)
     EXPECT_EQ(path.error().rfind(c.error_start, 0), 0u) << path.error();
     EXPECT_TRUE(fsys::is_empty(out_dir)) << names_in(out_dir).front();
   }
+}
+
+// A FIFO, a socket or a link to one in the skill folder is refused at once
+// with its name: the export never waits for a writer, never stores such a
+// file as an empty one, and leaves no partial archive.
+TEST_F(SkillArchiveTest, ExportRefusesFilesThatAreNotRegularWithoutWaiting) {
+  const fsys::path skill = root_ / "src" / "weather";
+  struct Case {
+    const char* what;
+    std::function<void()> add;
+    std::function<std::string()> error;
+  };
+  int writer = -1;
+  const Case cases[] = {
+      {"FIFO without a writer", [&] { ASSERT_EQ(::mkfifo((skill / "events.pipe").c_str(), 0600), 0); },
+       [] { return std::string("Cannot export \"weather/events.pipe\": it is a FIFO, not a regular file"); }},
+      {"FIFO with a writer that sends nothing",
+       [&] {
+         ASSERT_EQ(::mkfifo((skill / "events.pipe").c_str(), 0600), 0);
+         writer = ::open((skill / "events.pipe").c_str(), O_RDWR | O_CLOEXEC);
+         ASSERT_GE(writer, 0);
+       },
+       [] { return std::string("Cannot export \"weather/events.pipe\": it is a FIFO, not a regular file"); }},
+      {"link to a FIFO in a folder left out",
+       [&] {
+         fsys::create_directories(skill / "node_modules");
+         ASSERT_EQ(::mkfifo((skill / "node_modules" / "p").c_str(), 0600), 0);
+         fsys::create_symlink("node_modules/p", skill / "events.link");
+       },
+       [&] { return (fsys::canonical(skill) / "node_modules" / "p").string() + " is a FIFO, not a regular file"; }},
+      {"socket",
+       [&] {
+         const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         ASSERT_GE(s, 0);
+         sockaddr_un addr{};
+         addr.sun_family = AF_UNIX;
+         const std::string path = (skill / "events.sock").string();
+         ASSERT_LT(path.size(), sizeof addr.sun_path);
+         path.copy(addr.sun_path, path.size());
+         ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+         ::close(s);
+       },
+       [] { return std::string("Cannot export \"weather/events.sock\": it is a socket, not a regular file"); }},
+  };
+  const std::string out_dir = (root_ / "exports").string();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fsys::remove_all(skill);
+    spit(skill / "SKILL.md", md("weather"));
+    spit(skill / "big.bin", std::string(1 << 20, 'b'));
+    c.add();
+    auto answer = testing::answer_in_child([&] {
+      auto path = export_skill_dir("weather", skill.string(), out_dir, std::chrono::system_clock::now(), ops_);
+      return path ? "exported " + *path : path.error();
+    });
+    if (writer >= 0) ::close(writer);
+    writer = -1;
+    if (!answer) {
+      ADD_FAILURE() << "the export did not answer";
+      continue;
+    }
+    EXPECT_EQ(*answer, c.error());
+    EXPECT_TRUE(fsys::is_empty(out_dir)) << names_in(out_dir).front();
+  }
+}
+
+// The export refuses what its own import would refuse, by the import's own
+// limits, before the archive is written and leaving nothing behind: more
+// entries than the import takes (a folder entry counts), or more bytes than
+// it unpacks (a sparse file costs no disk here).
+TEST_F(SkillArchiveTest, ExportRefusesWhatTheImportWouldRefuse) {
+  const zip::Limits import_limits;
+  struct Case {
+    const char* what;
+    std::function<void(const fsys::path&)> fill;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"one entry more than the import takes",
+       [&](const fsys::path& skill) {
+         fsys::create_directories(skill / ".venv");  // a folder entry of its own
+         for (uint64_t i = 0; i + 1 < import_limits.max_entries; ++i)
+           std::ofstream(skill / ".venv" / ("f" + std::to_string(i)));
+       },
+       "Cannot export weather: the skill holds more than 10000 files and folders, and an import takes at most "
+       "10000"},
+      {"one byte more than the import unpacks",
+       [&](const fsys::path& skill) {
+         std::ofstream(skill / "model.bin");
+         fsys::resize_file(skill / "model.bin", import_limits.max_total_size + 1 - md("weather").size());
+       },
+       "Cannot export weather: the skill's files come to more than 512 MiB, and an import unpacks at most 512 MiB"},
+  };
+  const std::string out_dir = (root_ / "exports").string();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fsys::path skill = root_ / "src" / "weather";
+    fsys::remove_all(skill);
+    spit(skill / "SKILL.md", md("weather"));
+    c.fill(skill);
+    auto path = export_skill_dir("weather", skill.string(), out_dir, std::chrono::system_clock::now(), ops_);
+    ASSERT_FALSE(path) << "exported " << *path;
+    EXPECT_EQ(path.error(), c.error);
+    EXPECT_TRUE(fsys::is_empty(out_dir)) << names_in(out_dir).front();
+  }
+}
+
+// At the limits themselves the export goes through and its import takes it
+// back; one more and the export refuses. Left-out folders count for nothing.
+TEST_F(SkillArchiveTest, ExportStopsWhereItsImportStops) {
+  zip::Limits limits;
+  limits.max_entries = 6;
+  limits.max_total_size = 100;
+  limits.max_directory_size = 1000;
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> files;  // besides SKILL.md (md("w"), 16 bytes)
+    std::string error;                         // empty: exported and imported back
+  };
+  const std::string skipped(200, 's');
+  const Case cases[] = {
+      {"entries at the limit, a folder among them",
+       {{"a", ""}, {"b", ""}, {"d/c", ""}, {"d/e", ""}, {"node_modules/x", skipped}}, ""},
+      {"one entry more", {{"a", ""}, {"b", ""}, {"d/c", ""}, {"d/e", ""}, {"f", ""}},
+       "Cannot export w: the skill holds more than 6 files and folders, and an import takes at most 6"},
+      {"one more as an empty folder", {{"a", ""}, {"b", ""}, {"d/c", ""}, {"d/e", ""}, {"g/", ""}},
+       "Cannot export w: the skill holds more than 6 files and folders, and an import takes at most 6"},
+      {"bytes at the limit", {{"a", std::string(84, 'a')}, {".git/big", skipped}}, ""},
+      {"one byte more", {{"a", std::string(80, 'a')}, {"b", std::string(5, 'b')}},
+       "Cannot export w: the skill's files come to more than 100 bytes, and an import unpacks at most 100 bytes"},
+      {"a link counts what it points to", {{"a", std::string(60, 'a')}, {"->a", ""}},
+       "Cannot export w: the skill's files come to more than 100 bytes, and an import unpacks at most 100 bytes"},
+      {"names too long for the index", {{std::string(200, '1'), ""}, {std::string(200, '2'), ""}, {std::string(200, '3'), ""}, {std::string(200, '4'), ""}},
+       "Cannot export w: the names of the skill's files and folders would take more than 1000 bytes in the "
+       "archive's index, and an import reads at most 1000 bytes"},
+  };
+  const std::string out_dir = (root_ / "exports").string();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fsys::path skill = root_ / "src" / "w";
+    fsys::remove_all(skill);
+    fsys::remove_all(out_dir);
+    fsys::remove_all(base_);
+    spit(skill / "SKILL.md", md("w"));
+    for (const auto& [name, content] : c.files) {
+      if (name.rfind("->", 0) == 0)
+        fsys::create_symlink(name.substr(2), skill / ("link-to-" + name.substr(2)));
+      else if (name.back() == '/')
+        fsys::create_directories(skill / name);
+      else
+        spit(skill / name, content);
+    }
+    auto path = export_skill_dir("w", skill.string(), out_dir, std::chrono::system_clock::now(), ops_, limits);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(path) << "exported " << *path;
+      EXPECT_EQ(path.error(), c.error);
+      EXPECT_TRUE(fsys::is_empty(out_dir)) << names_in(out_dir).front();
+      continue;
+    }
+    ASSERT_TRUE(path) << path.error();
+    auto back = install_skill_zip(*path, [&] { return ImportTarget{base_, true}; }, ops_, limits);
+    EXPECT_TRUE(back) << back.error();
+  }
+}
+
+// A file that grows past the limit after the first look is still stopped
+// while it is written, and the partial archive goes.
+TEST_F(SkillArchiveTest, AFileThatGrowsDuringTheExportIsStoppedAtTheLimit) {
+  zip::Limits limits;
+  limits.max_total_size = 100;
+  const fsys::path skill = root_ / "src" / "w";
+  spit(skill / "SKILL.md", md("w"));
+  spit(skill / "d" / "log", "x");
+  int looks = 0;
+  const auto skipped = ops_.is_skipped_folder;
+  ops_.is_skipped_folder = [&](std::string_view name) {
+    // The second look at "d" comes from the pass that writes the archive.
+    if (name == "d" && ++looks == 2) std::ofstream(skill / "d" / "log", std::ios::app) << std::string(200, 'x');
+    return skipped(name);
+  };
+  const std::string out_dir = (root_ / "exports").string();
+  auto path = export_skill_dir("w", skill.string(), out_dir, std::chrono::system_clock::now(), ops_, limits);
+  ASSERT_FALSE(path) << "exported " << *path;
+  EXPECT_EQ(looks, 2);
+  EXPECT_EQ(path.error(),
+            "Cannot export w: the skill's files come to more than 100 bytes, and an import unpacks at most 100 bytes");
+  EXPECT_TRUE(fsys::is_empty(out_dir)) << names_in(out_dir).front();
 }
 
 // Exports in the same second share a name. A later one that is refused must

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include "commands/skills/skills.hpp"
 #include "gateway/store.hpp"
 #include "support/memory_bound.hpp"
+#include "support/processes.hpp"
 #include "unit/core/zip/zip_builder.hpp"
 #include "unit/core/runner_env.hpp"
 
@@ -322,6 +324,79 @@ TEST_F(Skills, EligibilityAndRequirementChecks) {
   ::unsetenv("SKILLTEST_SET");
   auto missing = call(&check_skill_requirements, {{"skillId", "S"}});
   EXPECT_EQ(missing.error(), "Skill 'S' not found");
+}
+
+// Each key of a settings entry is read on its own: a value of a type the
+// reader does not expect is passed over, the other keys still count for the
+// listing and the detail, and the file keeps every byte.
+TEST_F(Skills, EachKeyOfASettingsEntryIsReadOnItsOwn) {
+  struct Case {
+    const char* name;
+    const char* entry;  // stored under skills.entries.gh, as written
+    bool disabled;
+    bool eligible;
+    const char* config;  // the detail's "config", compact
+  };
+  ::unsetenv("SKILLTEST_PAT");
+  const Case cases[] = {
+      {"number variable beside enabled false", R"({"enabled":false,"env":{"PORT":8080}})", true, false,
+       R"({"enabled":false})"},
+      {"number variable beside the needed one", R"({"env":{"PORT":8080,"SKILLTEST_PAT":"p","ON":true}})", false,
+       true, R"({"enabled":true,"env":{"SKILLTEST_PAT":"p"}})"},
+      {"null variable", R"({"env":{"SKILLTEST_PAT":null},"enabled":false})", true, false, R"({"enabled":false})"},
+      {"variables not an object", R"({"enabled":false,"env":"SKILLTEST_PAT=p"})", true, false,
+       R"({"enabled":false})"},
+      {"variables null", R"({"enabled":false,"env":null,"api_key":"k"})", true, false,
+       R"({"enabled":false,"api_key":"k"})"},
+      {"enabled a text", R"({"enabled":"no","api_key":"k"})", false, true, R"({"enabled":true,"api_key":"k"})"},
+      {"enabled null", R"({"enabled":null,"env":{"SKILLTEST_PAT":""}})", false, true,
+       R"({"enabled":true,"env":{"SKILLTEST_PAT":""}})"},
+      {"enabled a number", R"({"enabled":0})", false, false, R"({"enabled":true})"},
+      {"key a number", R"({"enabled":false,"api_key":5,"env":{"SKILLTEST_PAT":"p"}})", true, false,
+       R"({"enabled":false,"env":{"SKILLTEST_PAT":"p"}})"},
+      {"key a reference object", R"({"api_key":{"source":"env","id":"X"}})", false, false, R"({"enabled":true})"},
+      {"key null", R"({"api_key":null,"enabled":false})", true, false, R"({"enabled":false})"},
+      {"config of any type", R"({"config":[1,"a"],"env":{"SKILLTEST_PAT":""}})", false, true,
+       R"({"enabled":true,"env":{"SKILLTEST_PAT":""},"config":[1,"a"]})"},
+      {"keys not modelled", R"({"note":"x","enabled":false,"extra":{"a":1}})", true, false, R"({"enabled":false})"},
+      {"every key of a wrong type", R"({"enabled":"yes","api_key":[],"env":[],"x":1})", false, false,
+       R"({"enabled":true})"},
+      {"entry a text", R"("off")", false, false, "null"},
+      {"entry a list", R"([{"enabled":false}])", false, false, "null"},
+  };
+  skill(managed_ + "/gh",
+        "name: GH\nmetadata:\n  brimhold:\n    primaryEnv: SKILLTEST_PAT\n    requires: {env: [SKILLTEST_PAT]}");
+  const std::string path = home_ + "/.brimhold/brimhold.json";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string stored = std::string(R"({"skills":{"entries":{"gh":)") + c.entry + "}}}";
+    write_text(path, stored);
+    auto list = call(&get_skills_list);
+    ASSERT_TRUE(list.ok()) << list.error();
+    ASSERT_EQ((*list)["total"], 1);
+    EXPECT_EQ((*list)["skills"][0]["disabled"], c.disabled);
+    EXPECT_EQ((*list)["skills"][0]["eligible"], c.eligible);
+    EXPECT_EQ((*list)["eligible_count"], c.eligible ? 1 : 0);
+    auto detail = call(&get_skill_detail, {{"skillId", "gh"}});
+    ASSERT_TRUE(detail.ok()) << detail.error();
+    EXPECT_EQ((*detail)["config"].dump(), c.config);
+    EXPECT_EQ((*detail)["eligible"], c.eligible);
+    EXPECT_EQ(read_text(path), stored);
+  }
+
+  // The settings dialog turns the skill on and types the key it needs: the
+  // number stays where it is, and the rest counts at once.
+  write_text(path, R"({"skills":{"entries":{"gh":{"enabled":false,"env":{"PORT":8080}}}}})");
+  auto saved = call(&update_skill_config,
+                    {{"params", {{"skillId", "gh"}, {"enabled", true}, {"env", {{"SKILLTEST_PAT", "p"}}}}}});
+  ASSERT_TRUE(saved.ok()) << saved.error();
+  EXPECT_EQ(config()["skills"]["entries"]["gh"].dump(), R"({"enabled":true,"env":{"PORT":8080,"SKILLTEST_PAT":"p"}})");
+  auto list = call(&get_skills_list);
+  ASSERT_TRUE(list.ok()) << list.error();
+  EXPECT_EQ((*list)["eligible_count"], 1);
+  auto detail = call(&get_skill_detail, {{"skillId", "gh"}});
+  ASSERT_TRUE(detail.ok()) << detail.error();
+  EXPECT_EQ((*detail)["config"].dump(), R"({"enabled":true,"env":{"SKILLTEST_PAT":"p"}})");
 }
 
 TEST_F(Skills, SettingsEntries) {
@@ -678,6 +753,44 @@ TEST_F(Skills, ArchiveCommandsUseTheListedFolders) {
   auto list = call(&get_skills_list);
   ASSERT_TRUE(list) << list.error();
   EXPECT_NE(list->dump().find("\"weather\""), std::string::npos);
+}
+
+// A FIFO in a skill folder is refused at once by the commands that read the
+// folder's files: none waits for a writer, and none leaves a partial archive
+// or copy behind.
+TEST_F(Skills, AFifoInASkillFolderIsRefusedAtOnce) {
+  skill(managed_ + "/withpipe", "name: withpipe");
+  const std::string pipe = managed_ + "/withpipe/events.pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  config({{"agents", {{"list", {{{"id", "a1"}}}}}}});
+  const std::string out = base_ + "/out";
+  const std::string agent_skills = home_ + "/.brimhold/workspace-a1/skills";
+  struct Case {
+    const char* name;
+    command::Reply (*fn)(const command::Args&);
+    Value args;
+    std::string error;
+    std::string left_empty;  // a folder that holds nothing afterwards
+  };
+  const Case cases[] = {
+      {"export", &export_skill, {{"params", {{"skillId", "withpipe"}, {"outputDir", out}}}},
+       "Cannot export \"withpipe/events.pipe\": it is a FIFO, not a regular file", out},
+      {"assign", &assign_skill_to_agent, {{"skillId", "withpipe"}, {"agentId", "a1"}},
+       "Failed to copy files: " + pipe + " is a FIFO, not a regular file", agent_skills},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = testing::answer_in_child([&] {
+      auto r = call(c.fn, c.args);
+      return r ? "answered " + r->dump() : r.error();
+    });
+    if (!answer) {
+      ADD_FAILURE() << "no answer";
+      continue;
+    }
+    EXPECT_EQ(*answer, c.error);
+    EXPECT_TRUE(stdfs::is_empty(c.left_empty));
+  }
 }
 
 }  // namespace
