@@ -289,6 +289,19 @@ Result<std::optional<int>> open_for_reading(const std::string& path) {
     if (is_missing_errno(e)) return std::optional<int>();
     return os_err(e);
   }
+  // A FIFO, socket or device is refused at once: reading one could wait
+  // forever or pass for an empty file. A folder goes on to fail its read with
+  // the system's own text.
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return os_err(e);
+  }
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return err(not_regular_text(path, st.st_mode));
+  }
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   return std::optional<int>(fd);

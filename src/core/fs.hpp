@@ -35,7 +35,8 @@ std::string os_error_text(int errnum);
 
 // Reads a whole file. Ok(nullopt) only when the path is missing (ENOENT or
 // ENOTDIR); every other failure, a folder at the path included, is an error
-// carrying os_error_text. Invalid UTF-8 is not checked here.
+// carrying os_error_text. A FIFO, socket or device is refused at once with
+// not_regular_text, never waited on. Invalid UTF-8 is not checked here.
 Result<std::optional<std::string>> read_file_if_exists(const std::string& path);
 // Same, but a missing file is an error too.
 Result<std::string> read_file(const std::string& path);
