@@ -489,21 +489,31 @@ class YamlBuilder {
 
 // The places where libyaml's scanner ends a tag inside a flow collection, by
 // the number of characters before them (as libyaml counts its marks); the
-// scan stops at the first error.
+// scan stops at the first error, or once the collections open are more than
+// the depth limit allows (nothing after that is read anyway).
 std::vector<std::size_t> flow_tag_ends(const std::string& yaml) {
   std::vector<std::size_t> ends;
   yaml_parser_t parser;
   if (!yaml_parser_initialize(&parser)) return ends;
   yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(yaml.data()), yaml.size());
-  int flow = 0;
-  for (bool done = false; !done;) {
+  int flow = 0, depth = 0;
+  for (bool done = false; !done && depth <= kFrontMatterMaxDepth;) {
     yaml_token_t token;
     if (!yaml_parser_scan(&parser, &token)) break;
     switch (token.type) {
       case YAML_FLOW_SEQUENCE_START_TOKEN:
-      case YAML_FLOW_MAPPING_START_TOKEN: ++flow; break;
+      case YAML_FLOW_MAPPING_START_TOKEN:
+        ++flow;
+        ++depth;
+        break;
       case YAML_FLOW_SEQUENCE_END_TOKEN:
-      case YAML_FLOW_MAPPING_END_TOKEN: flow = std::max(0, flow - 1); break;
+      case YAML_FLOW_MAPPING_END_TOKEN:
+        flow = std::max(0, flow - 1);
+        depth = std::max(0, depth - 1);
+        break;
+      case YAML_BLOCK_SEQUENCE_START_TOKEN:
+      case YAML_BLOCK_MAPPING_START_TOKEN: ++depth; break;
+      case YAML_BLOCK_END_TOKEN: depth = std::max(0, depth - 1); break;
       case YAML_TAG_TOKEN:
         if (flow > 0) ends.push_back(token.end_mark.index);
         break;
