@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 #include <yaml.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/fs.hpp"
@@ -98,6 +100,145 @@ json::Value resolve_plain(const std::string& s) {
   return s;
 }
 
+// libyaml reads YAML 1.1, which refuses DEL and the C1 controls anywhere and
+// takes NEL and the line and paragraph separators for line breaks; YAML 1.2
+// allows the first inside quotes and takes the others as plain characters.
+// Each such character is handed to libyaml as a stand-in and put back into
+// the texts it reads. The stand-ins are private-use characters that the
+// document neither holds nor names in an escape, so every other character,
+// private-use ones included, comes back as it was.
+class StandIns {
+ public:
+  // The stand-ins for `yaml` and the text with them in place, or nullopt when
+  // it holds nothing that needs one. The text is copied only then.
+  static std::optional<std::pair<StandIns, std::string>> of(std::string_view yaml) {
+    std::size_t first = 0;
+    for (std::size_t kind = 0; first < yaml.size(); ++first)
+      if (static_cast<unsigned char>(yaml[first]) >= 0x7F && replaced_at(yaml, first, kind)) break;
+    if (first == yaml.size()) return std::nullopt;
+    StandIns s(yaml);
+    std::string out(yaml.substr(0, first));
+    out.reserve(yaml.size() + 16);
+    for (std::size_t i = first; i < yaml.size();) {
+      std::size_t kind = 0;
+      if (const std::size_t len = static_cast<unsigned char>(yaml[i]) >= 0x7F ? replaced_at(yaml, i, kind) : 0) {
+        put_utf8(out, s.stand_in_[kind]);
+        i += len;
+      } else {
+        out += yaml[i++];
+      }
+    }
+    return std::make_pair(std::move(s), std::move(out));
+  }
+
+  // Puts the replaced characters back into a text libyaml read.
+  void restore(std::string& text) const {
+    std::string out;
+    bool restored = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const std::size_t kind = i + 4 <= text.size() ? kind_of(text, i) : kCount;
+      if (kind == kCount) {
+        if (restored) out += text[i];
+        continue;
+      }
+      if (!restored) out.assign(text, 0, i);
+      restored = true;
+      out.append(kReplaced[kind]);
+      i += 3;
+    }
+    if (restored) text = std::move(out);
+  }
+
+ private:
+  // What is replaced: DEL, the C1 controls U+0080..U+009F (NEL among them),
+  // the line separator and the paragraph separator.
+  static constexpr std::size_t kCount = 35;
+  static constexpr const char* kReplaced[kCount] = {
+      "\x7F",     "\xC2\x80", "\xC2\x81", "\xC2\x82", "\xC2\x83", "\xC2\x84", "\xC2\x85", "\xC2\x86", "\xC2\x87",
+      "\xC2\x88", "\xC2\x89", "\xC2\x8A", "\xC2\x8B", "\xC2\x8C", "\xC2\x8D", "\xC2\x8E", "\xC2\x8F", "\xC2\x90",
+      "\xC2\x91", "\xC2\x92", "\xC2\x93", "\xC2\x94", "\xC2\x95", "\xC2\x96", "\xC2\x97", "\xC2\x98", "\xC2\x99",
+      "\xC2\x9A", "\xC2\x9B", "\xC2\x9C", "\xC2\x9D", "\xC2\x9E", "\xC2\x9F", "\xE2\x80\xA8", "\xE2\x80\xA9"};
+  // The stand-ins come from the two private-use planes, U+F0000..U+10FFFF.
+  static constexpr char32_t kPlanes = 0xF0000;
+  static constexpr std::size_t kPlanesSize = 0x20000;
+
+  // The length of the character at `i` when it is replaced (its place in
+  // kReplaced in `kind`), else 0.
+  static std::size_t replaced_at(std::string_view s, std::size_t i, std::size_t& kind) {
+    const auto at = [&](std::size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0; };
+    const unsigned char c = at(i);
+    if (c == 0x7F) {
+      kind = 0;
+      return 1;
+    }
+    if (c == 0xC2 && at(i + 1) >= 0x80 && at(i + 1) <= 0x9F) {
+      kind = 1 + (at(i + 1) - 0x80);
+      return 2;
+    }
+    if (c == 0xE2 && at(i + 1) == 0x80 && (at(i + 2) == 0xA8 || at(i + 2) == 0xA9)) {
+      kind = at(i + 2) == 0xA8 ? 33 : 34;
+      return 3;
+    }
+    return 0;
+  }
+
+  // The character of the planes whose four bytes start at `i`, or 0.
+  static char32_t planes_char_at(std::string_view s, std::size_t i) {
+    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+    if ((b(0) != 0xF3 && b(0) != 0xF4) || (b(1) & 0xC0) != 0x80 || (b(2) & 0xC0) != 0x80 || (b(3) & 0xC0) != 0x80)
+      return 0;
+    const char32_t c = (char32_t(b(0) & 0x07) << 18) | (char32_t(b(1) & 0x3F) << 12) | (char32_t(b(2) & 0x3F) << 6) |
+                       char32_t(b(3) & 0x3F);
+    return c >= kPlanes && c < kPlanes + kPlanesSize ? c : 0;
+  }
+
+  // The first kCount characters of the planes that `yaml` neither holds nor
+  // names in a "\U" escape (nor any non-character).
+  explicit StandIns(std::string_view yaml) {
+    std::vector<bool> taken(kPlanesSize);
+    for (std::size_t i = 0; i + 4 <= yaml.size(); ++i)
+      if (const char32_t c = planes_char_at(yaml, i)) taken[c - kPlanes] = true;
+    for (std::size_t i = yaml.find("\\U"); i != std::string_view::npos; i = yaml.find("\\U", i + 2)) {
+      char32_t c = 0;
+      std::size_t digits = 0;
+      for (; digits < 8 && i + 2 + digits < yaml.size(); ++digits) {
+        const int v = hex_value(yaml[i + 2 + digits]);
+        if (v < 0) break;
+        c = c * 16 + static_cast<char32_t>(v);
+      }
+      if (digits == 8 && c >= kPlanes && c < kPlanes + kPlanesSize) taken[c - kPlanes] = true;
+    }
+    std::size_t n = 0;
+    for (char32_t c = kPlanes; n < kCount; ++c)
+      if (!taken[c - kPlanes] && (c & 0xFFFE) != 0xFFFE) stand_in_[n++] = c;
+  }
+
+  static int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  static void put_utf8(std::string& out, char32_t c) {  // a character of the planes: four bytes
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+
+  // Which replaced character the stand-in at `i` stands for, or kCount.
+  std::size_t kind_of(std::string_view s, std::size_t i) const {
+    const char32_t c = planes_char_at(s, i);
+    if (c == 0) return kCount;
+    const char32_t* end = stand_in_ + kCount;
+    const char32_t* it = std::lower_bound(stand_in_, end, c);
+    return it != end && *it == c ? static_cast<std::size_t>(it - stand_in_) : kCount;
+  }
+
+  char32_t stand_in_[kCount] = {};  // ascending
+};
+
 // libyaml reports the document as a stream of events; the document is built
 // from them here as a tree whose aliases share the node they repeat, inside
 // the limits: a node deeper than the depth limit, more nodes than the node
@@ -107,9 +248,9 @@ json::Value resolve_plain(const std::string& s) {
 // an alias bomb costs more than the limits allow.
 class YamlBuilder {
  public:
-  // `restore` puts back into a scalar's text what was handed to libyaml in
+  // `stand_ins` put back into a scalar's text what was handed to libyaml in
   // its place (nullptr: nothing was).
-  explicit YamlBuilder(void (*restore)(std::string&)) : restore_(restore) {}
+  explicit YamlBuilder(const StandIns* stand_ins) : stand_ins_(stand_ins) {}
 
   // The value of the single document of `yaml`; nullopt for a YAML error,
   // no document or more than one, or a broken limit.
@@ -148,9 +289,12 @@ class YamlBuilder {
     std::string text;   // the text of a scalar read as something else, which names it as a key
     bool null_form = false;
     std::vector<NodePtr> items;  // a sequence's items; a mapping's keys and values in turn
+    // A mapping's keys that are not named by their own text, by the number
+    // of their pair, with the text that names them.
+    std::vector<std::pair<std::size_t, std::string>> written_keys;
     // With every alias below expanded: counted again by each alias.
     std::size_t nodes = 1;
-    std::size_t bytes = 0;  // scalar text
+    std::size_t bytes = 0;  // scalar text, and the text of keys written out
     int height = 1;         // levels, itself included
   };
   struct Open {
@@ -169,7 +313,7 @@ class YamlBuilder {
       case YAML_DOCUMENT_START_EVENT:
         return ++documents_ == 1;
       case YAML_SCALAR_EVENT: {
-        auto n = scalar(e, restore_);
+        auto n = scalar(e, stand_ins_);
         if (!count(1, 1, n->bytes)) return false;
         if (e.data.scalar.anchor) anchors_[anchor_of(e.data.scalar.anchor)] = n;
         return place(std::move(n));
@@ -225,10 +369,10 @@ class YamlBuilder {
   // A scalar as the core schema of YAML 1.2 reads it: quoted, block and
   // "!"- or "!!str"-tagged scalars are texts; plain ones and those of other
   // tags are resolved.
-  static std::shared_ptr<Node> scalar(const yaml_event_t& e, void (*restore)(std::string&)) {
+  static std::shared_ptr<Node> scalar(const yaml_event_t& e, const StandIns* stand_ins) {
     auto n = std::make_shared<Node>();
     std::string text(reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length);
-    if (restore) restore(text);
+    if (stand_ins) stand_ins->restore(text);
     n->bytes = text.size();
     const char* tag = reinterpret_cast<const char*>(e.data.scalar.tag);
     const bool text_tag = tag && (std::strcmp(tag, "!") == 0 || std::strcmp(tag, "tag:yaml.org,2002:str") == 0);
@@ -252,6 +396,17 @@ class YamlBuilder {
       return true;
     }
     Node& o = *open_.back().node;
+    if (o.kind == Kind::mapping && o.items.size() % 2 == 0 && !named_by_own_text(*n)) {
+      // The text that will name this key is as much text as any scalar's,
+      // and an alias of the mapping repeats it.
+      const std::size_t left = kFrontMatterMaxExpandedBytes - used_bytes_;
+      if (written_size(*n, left) > left) return false;
+      std::string text = to_json(*n).dump();
+      if (text.size() > left) return false;
+      used_bytes_ += text.size();
+      o.bytes += text.size();
+      o.written_keys.emplace_back(o.items.size() / 2, std::move(text));
+    }
     o.nodes += n->nodes;
     o.bytes += n->bytes;
     o.height = std::max(o.height, n->height + 1);
@@ -260,13 +415,43 @@ class YamlBuilder {
   }
 
   // A mapping key that is not a text is named by its own text when it is a
-  // plain scalar, "null" for the null forms, and its JSON form otherwise.
-  static std::string key_text(const Node& k) {
-    if (k.kind == Kind::scalar) {
-      if (k.value.is_string()) return k.value.get<std::string>();
-      if (!k.null_form) return k.text;
+  // plain scalar, "null" for the null forms, and its JSON form otherwise;
+  // the last two are written out when the key is placed.
+  static bool named_by_own_text(const Node& k) {
+    return k.kind == Kind::scalar && (k.value.is_string() || !k.null_form);
+  }
+  static const std::string& own_text(const Node& k) {
+    return k.value.is_string() ? k.value.get_ref<const std::string&>() : k.text;
+  }
+
+  // The length of `s` written as a JSON string, quotes included.
+  static std::size_t json_string_size(const std::string& s) {
+    std::size_t size = 2;
+    for (unsigned char c : s) {
+      if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') size += 2;
+      else if (c < 0x20) size += 6;
+      else size += 1;
     }
-    return to_json(k).dump();
+    return size;
+  }
+
+  // The length of `n` written out as compact JSON, or more than `limit` when
+  // that is more (counted no further then).
+  static std::size_t written_size(const Node& n, std::size_t limit) {
+    if (n.kind == Kind::scalar)
+      return n.value.is_string() ? json_string_size(n.value.get_ref<const std::string&>()) : n.value.dump().size();
+    // Brackets, and a comma or a colon between two items.
+    std::size_t size = 2 + (n.items.empty() ? 0 : n.items.size() - 1);
+    auto written = n.written_keys.begin();
+    for (std::size_t i = 0; i < n.items.size() && size <= limit; ++i) {
+      if (n.kind == Kind::mapping && i % 2 == 0) {
+        const bool stored = written != n.written_keys.end() && written->first == i / 2;
+        size += json_string_size(stored ? (written++)->second : own_text(*n.items[i]));
+      } else {
+        size += written_size(*n.items[i], limit - std::min(size, limit));
+      }
+    }
+    return size;
   }
 
   // Within the limits counted above; recursion is as deep as the depth limit.
@@ -281,14 +466,18 @@ class YamlBuilder {
       }
       case Kind::mapping: {
         json::Value out = json::Value::object();
-        for (std::size_t i = 0; i + 1 < n.items.size(); i += 2) out[key_text(*n.items[i])] = to_json(*n.items[i + 1]);
+        auto written = n.written_keys.begin();
+        for (std::size_t i = 0; i + 1 < n.items.size(); i += 2) {
+          const bool stored = written != n.written_keys.end() && written->first == i / 2;
+          out[stored ? (written++)->second : own_text(*n.items[i])] = to_json(*n.items[i + 1]);
+        }
         return out;
       }
     }
     return nullptr;
   }
 
-  void (*restore_)(std::string&);
+  const StandIns* stand_ins_;
   bool tag_over_indicator_ = false;
   int documents_ = 0;
   std::size_t used_nodes_ = 0;
@@ -298,179 +487,121 @@ class YamlBuilder {
   std::unordered_map<std::string, NodePtr> anchors_;
 };
 
-// libyaml reads YAML 1.1, which refuses DEL and the C1 controls anywhere and
-// takes NEL and the line and paragraph separators for line breaks; YAML 1.2
-// allows the first inside quotes and takes the others as plain characters.
-// Each is handed to libyaml as a stand-in from a private-use plane, U+F0000
-// plus its low byte, and put back into the texts it reads. A text that holds
-// such a stand-in itself is handed over as it is: nothing could tell the two
-// apart.
-constexpr unsigned char kStandInLead[] = {0xF3, 0xB0};  // U+F0000..U+F00FF start F3 B0 80..83
-
-bool stand_in_byte(unsigned char low) { return low == 0x28 || low == 0x29 || (low >= 0x7F && low <= 0x9F); }
-
-void put_stand_in(std::string& out, unsigned char low) {
-  out += static_cast<char>(kStandInLead[0]);
-  out += static_cast<char>(kStandInLead[1]);
-  out += static_cast<char>(0x80 | (low >> 6));
-  out += static_cast<char>(0x80 | (low & 0x3F));
-}
-
-// The low byte of the stand-in starting at `i`, or -1.
-int stand_in_at(std::string_view s, std::size_t i) {
-  if (i + 4 > s.size() || static_cast<unsigned char>(s[i]) != kStandInLead[0] ||
-      static_cast<unsigned char>(s[i + 1]) != kStandInLead[1])
-    return -1;
-  const unsigned char b2 = static_cast<unsigned char>(s[i + 2]), b3 = static_cast<unsigned char>(s[i + 3]);
-  if (b2 < 0x80 || b2 > 0x83 || (b3 & 0xC0) != 0x80) return -1;
-  const int low = ((b2 & 0x03) << 6) | (b3 & 0x3F);
-  return stand_in_byte(static_cast<unsigned char>(low)) ? low : -1;
-}
-
-// `yaml` with stand-ins, or nullopt when it needs none (or holds one).
-// The length of the character at `i` when it needs a stand-in (its low byte
-// in `low`), else 0.
-std::size_t needs_stand_in(std::string_view s, std::size_t i, unsigned char& low) {
-  const auto at = [&](std::size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0; };
-  const unsigned char c = at(i);
-  if (c == 0x7F) {
-    low = c;
-    return 1;
-  }
-  if (c == 0xC2 && at(i + 1) >= 0x80 && at(i + 1) <= 0x9F) {
-    low = at(i + 1);
-    return 2;
-  }
-  if (c == 0xE2 && at(i + 1) == 0x80 && (at(i + 2) == 0xA8 || at(i + 2) == 0xA9)) {
-    low = at(i + 2) == 0xA8 ? 0x28 : 0x29;
-    return 3;
-  }
-  return 0;
-}
-
-// `yaml` with stand-ins, or nullopt when it needs none (or holds one). The
-// text is copied only once something is replaced.
-std::optional<std::string> with_stand_ins(std::string_view yaml) {
-  std::string out;
-  bool replaced = false;
-  for (std::size_t i = 0; i < yaml.size();) {
-    unsigned char low = 0;
-    if (static_cast<unsigned char>(yaml[i]) < 0x7F) {
-      if (replaced) out += yaml[i];
-      ++i;
-    } else if (const std::size_t len = needs_stand_in(yaml, i, low)) {
-      if (!replaced) out.assign(yaml.substr(0, i));
-      replaced = true;
-      put_stand_in(out, low);
-      i += len;
-    } else if (stand_in_at(yaml, i) >= 0) {
-      return std::nullopt;
-    } else {
-      if (replaced) out += yaml[i];
-      ++i;
+// The places where libyaml's scanner ends a tag inside a flow collection, by
+// the number of characters before them (as libyaml counts its marks); the
+// scan stops at the first error, or once the collections open are more than
+// the depth limit allows (nothing after that is read anyway).
+std::vector<std::size_t> flow_tag_ends(const std::string& yaml) {
+  std::vector<std::size_t> ends;
+  yaml_parser_t parser;
+  if (!yaml_parser_initialize(&parser)) return ends;
+  yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(yaml.data()), yaml.size());
+  int flow = 0, depth = 0;
+  for (bool done = false; !done && depth <= kFrontMatterMaxDepth;) {
+    yaml_token_t token;
+    if (!yaml_parser_scan(&parser, &token)) break;
+    switch (token.type) {
+      case YAML_FLOW_SEQUENCE_START_TOKEN:
+      case YAML_FLOW_MAPPING_START_TOKEN:
+        ++flow;
+        ++depth;
+        break;
+      case YAML_FLOW_SEQUENCE_END_TOKEN:
+      case YAML_FLOW_MAPPING_END_TOKEN:
+        flow = std::max(0, flow - 1);
+        depth = std::max(0, depth - 1);
+        break;
+      case YAML_BLOCK_SEQUENCE_START_TOKEN:
+      case YAML_BLOCK_MAPPING_START_TOKEN: ++depth; break;
+      case YAML_BLOCK_END_TOKEN: depth = std::max(0, depth - 1); break;
+      case YAML_TAG_TOKEN:
+        if (flow > 0) ends.push_back(token.end_mark.index);
+        break;
+      default: break;
     }
+    done = token.type == YAML_STREAM_END_TOKEN;
+    yaml_token_delete(&token);
   }
-  if (!replaced) return std::nullopt;
+  yaml_parser_delete(&parser);
+  return ends;
+}
+
+// `yaml` with a space put before each of the given byte offsets.
+std::string with_spaces_at(const std::string& yaml, const std::vector<std::size_t>& at) {
+  std::string out;
+  out.reserve(yaml.size() + at.size());
+  std::size_t from = 0;
+  for (std::size_t i : at) {
+    out.append(yaml, from, i - from);
+    out += ' ';
+    from = i;
+  }
+  out.append(yaml, from, std::string::npos);
   return out;
 }
 
-void restore_stand_ins(std::string& text) {
-  if (text.find(static_cast<char>(kStandInLead[0])) == std::string::npos) return;
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const int low = stand_in_at(text, i);
-    if (low < 0) {
-      out += text[i];
-    } else if (low == 0x28 || low == 0x29) {
-      out += "\xE2\x80";
-      out += static_cast<char>(low == 0x28 ? 0xA8 : 0xA9);
-      i += 3;
-    } else if (low == 0x7F) {
-      out += '\x7F';
-      i += 3;
+// Whether every space put in by with_spaces_at(yaml, at) stands where
+// libyaml's scanner ends a tag inside a flow collection; `kept` (when not
+// null) gets the offsets of those that do.
+bool spaces_end_tags(const std::string& yaml, const std::vector<std::size_t>& at, std::vector<std::size_t>* kept) {
+  const std::string spaced = with_spaces_at(yaml, at);
+  const std::vector<std::size_t> ends = flow_tag_ends(spaced);
+  // Walk the spaced text once, counting characters as libyaml does (a CR LF
+  // pair counting two, a byte-order mark at the start none), to find where
+  // each space stands.
+  bool all = true;
+  std::size_t chars = 0, byte = spaced.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0, k = 0;
+  for (std::size_t n = 0; n < at.size(); ++n) {
+    const std::size_t space = at[n] + n;  // its byte in the spaced text
+    for (; byte < space; ++byte)
+      if ((static_cast<unsigned char>(spaced[byte]) & 0xC0) != 0x80) ++chars;
+    while (k < ends.size() && ends[k] < chars) ++k;
+    if (k < ends.size() && ends[k] == chars) {
+      if (kept) kept->push_back(at[n]);
     } else {
-      out += '\xC2';
-      out += static_cast<char>(low);
-      i += 3;
+      all = false;
     }
   }
-  text = std::move(out);
+  return all;
 }
 
-// libyaml lets a tag run on over the flow indicators "]", "}" and ",", which
-// in YAML 1.2 end it: "[!x]" is a list holding one empty tagged node. When
-// libyaml refused a text, or read a tag holding such an indicator, the text
-// is read again with a space between such a tag and the indicator inside
-// flow collections (quoted scalars and comments passed over). A text libyaml
-// reads without such a tag is never changed.
-std::optional<std::string> with_tags_ended(std::string_view yaml) {
-  std::string out;
-  out.reserve(yaml.size() + 16);
-  int flow = 0;
-  bool token_start = true;  // where a node (and so a quote or a tag) may begin
-  bool changed = false;
-  for (std::size_t i = 0; i < yaml.size();) {
-    const char c = yaml[i];
-    if (c == '#' && (i == 0 || yaml[i - 1] == ' ' || yaml[i - 1] == '\t' || yaml[i - 1] == '\n')) {
-      const std::size_t end = std::min(yaml.find('\n', i), yaml.size());
-      out.append(yaml.substr(i, end - i));
-      i = end;
+// libyaml ends a tag at a flow indicator, as YAML 1.2 does, but then wants
+// white space, where YAML 1.2 also takes "]" or "}": "[!x]" is a list holding
+// one empty tagged node. (Older libyaml let the tag run on over the
+// indicator.) Such a text is read again with a space between the tag and
+// the indicator, and nowhere else: a space is put in only where libyaml's
+// own scanner ends a tag inside a flow collection, so a "!" or a bracket in a
+// plain, quoted or block scalar or a comment is never touched. nullopt when
+// no such tag is found.
+std::optional<std::string> with_tags_ended(const std::string& yaml) {
+  // Every "!" whose run of tag characters stops at a flow indicator is a
+  // candidate; putting a space before a "]", "}" or "," changes no token but
+  // a tag's, so one scan with all of them in place tells which end a tag.
+  std::vector<std::size_t> candidates;
+  for (std::size_t i = yaml.find('!'); i != std::string::npos; i = yaml.find('!', i + 1)) {
+    if (i + 1 < yaml.size() && yaml[i + 1] == '<') {  // a verbatim tag holds what it likes
+      i = yaml.find('>', i);
+      if (i == std::string::npos) break;
       continue;
     }
-    if ((c == '"' || c == '\'') && token_start) {
-      std::size_t j = i + 1;
-      for (; j < yaml.size(); ++j) {
-        if (c == '"' && yaml[j] == '\\') {
-          ++j;
-        } else if (yaml[j] == c) {
-          if (c == '\'' && j + 1 < yaml.size() && yaml[j + 1] == '\'') {
-            ++j;
-          } else {
-            break;
-          }
-        }
-      }
-      j = std::min(j + 1, yaml.size());
-      out.append(yaml.substr(i, j - i));
-      i = j;
-      token_start = false;
-      continue;
-    }
-    if (c == '!' && token_start) {
-      std::size_t j = i + 1;
-      if (j < yaml.size() && yaml[j] == '<') {
-        j = std::min(yaml.find('>', j), yaml.size());
-        if (j < yaml.size()) ++j;
-      } else {
-        while (j < yaml.size() && yaml[j] != ' ' && yaml[j] != '\t' && yaml[j] != '\n' && yaml[j] != '\r' &&
-               !(flow > 0 && (yaml[j] == ',' || yaml[j] == ']' || yaml[j] == '}')))
-          ++j;
-      }
-      out.append(yaml.substr(i, j - i));
-      if (j < yaml.size() && flow > 0 && (yaml[j] == ',' || yaml[j] == ']' || yaml[j] == '}')) {
-        out += ' ';
-        changed = true;
-      }
-      i = j;
-      continue;  // what follows a tag may begin the node
-    }
-    if (c == '[' || c == '{') ++flow;
-    if ((c == ']' || c == '}') && flow > 0) --flow;
-    token_start = c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '[' || c == '{' || c == ',' ||
-                  c == ':' || c == '-' || c == '?';
-    out += c;
-    ++i;
+    const std::size_t end = yaml.find_first_of(" \t\r\n,[]{}", i + 1);
+    if (end == std::string::npos) break;
+    if (yaml[end] == ']' || yaml[end] == '}' || yaml[end] == ',') candidates.push_back(end);
+    i = end - 1;  // a "!" further in the run stops at the same place
   }
-  if (!changed) return std::nullopt;
-  return out;
+  if (candidates.empty()) return std::nullopt;
+  std::vector<std::size_t> kept;
+  spaces_end_tags(yaml, candidates, &kept);
+  // The spaces kept must still end tags once the others are left out.
+  if (kept.empty() || !spaces_end_tags(yaml, kept, nullptr)) return std::nullopt;
+  return with_spaces_at(yaml, kept);
 }
 
 std::optional<json::Value> parse_yaml_document(const std::string& yaml) {
   if (yaml.size() > kFrontMatterMaxBytes) return std::nullopt;
-  auto stand_ins = with_stand_ins(yaml);
-  const std::string& text = stand_ins ? *stand_ins : yaml;
-  void (*restore)(std::string&) = stand_ins ? &restore_stand_ins : nullptr;
+  auto stand_ins = StandIns::of(yaml);
+  const std::string& text = stand_ins ? stand_ins->second : yaml;
+  const StandIns* restore = stand_ins ? &stand_ins->first : nullptr;
   YamlBuilder first(restore);
   auto value = first.build(text);
   if (!value || first.tag_ran_over_flow_indicator()) {
@@ -563,6 +694,14 @@ bool plain_reads_back(std::string_view s) {
   }
   for (unsigned char c : s)
     if (c < 0x20 || c == 0x7f) return false;
+  // NEL, the other C1 controls and the line and paragraph separators would
+  // be read back here, but a YAML 1.1 reader breaks the line at them or
+  // refuses them: they are written escaped.
+  if (s.find("\xE2\x80\xA8") != std::string_view::npos || s.find("\xE2\x80\xA9") != std::string_view::npos) return false;
+  for (std::size_t i = 0; i + 1 < s.size(); ++i)
+    if (static_cast<unsigned char>(s[i]) == 0xC2 && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(s[i + 1]) <= 0x9F)
+      return false;
   if (text::trim(s) != s) return false;
   if (!text::is_valid_utf8(s)) return false;
   auto doc = parse_yaml_document("k: " + std::string(s));
@@ -604,12 +743,15 @@ std::string yaml_quoted(std::string_view text) {
       default:
         if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\x{:02x}", c);
-        } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) {
-          out += "\\u0085";  // next line, a line break to YAML
+        } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+          // NEL (a line break to YAML 1.1) and the other C1 controls
+          const unsigned char c1 = static_cast<unsigned char>(text[i + 1]);
+          out += c1 == 0x85 ? std::string("\\N") : fmt::format("\\x{:02x}", c1);
           ++i;
         } else if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
                    (static_cast<unsigned char>(text[i + 2]) == 0xA8 || static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
-          out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+          out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\L" : "\\P";
           i += 2;
         } else if (c == 0xEF && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0xBB &&
                    static_cast<unsigned char>(text[i + 2]) == 0xBF) {

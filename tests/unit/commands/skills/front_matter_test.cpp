@@ -161,6 +161,50 @@ TEST(FrontMatter, AliasedTextCountsTowardsTheLimits) {
   }
 }
 
+// A key that is not a text is named by its written-out text, and that text
+// counts towards the same bound as aliased text: each level of a key that is
+// itself a mapping with such a key doubles it, so a few hundred bytes would
+// otherwise take gigabytes.
+TEST(FrontMatter, KeysWrittenOutCountTowardsTheTextLimit) {
+  if (!testing::kAddressSpaceBounds) GTEST_SKIP() << "address-space limits mean nothing under a sanitizer";
+  // k: {{{…{a: 1}: 1}…}: 1}, the innermost mapping `levels` deep.
+  auto nested_keys = [](int levels) {
+    std::string key = "{a: 1}";
+    for (int i = 1; i < levels; ++i) key = "{" + key + ": 1}";
+    return "---\nk: " + key + "\n---\n";
+  };
+  // A mapping whose key is a mapping holding `size` bytes of text, anchored
+  // and repeated by `aliases` aliases.
+  auto aliased_key = [](std::size_t size, int aliases) {
+    std::string t = "---\na: &m {? {? \"" + std::string(size, 'x') + "\": 1}: 1}\nmore:\n";
+    for (int i = 0; i < aliases; ++i) t += "  - *m\n";
+    return t + "---\n";
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    bool read;
+  };
+  const Case cases[] = {
+      {"three levels", nested_keys(3), true},
+      {"twelve levels", nested_keys(12), true},
+      {"26 levels", nested_keys(26), false},
+      {"27 levels", nested_keys(27), false},
+      {"40 levels", nested_keys(40), false},
+      {"a 50 KB key ten times in all", aliased_key(50000, 9), true},
+      {"a 50 KB key eleven times in all", aliased_key(50000, 10), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = testing::within_memory(64u << 20, [&] { return parse_skill_front_matter(c.text).has_value(); });
+    EXPECT_EQ(read, c.read ? testing::Bounded::yes : testing::Bounded::no);
+  }
+  // What is read names each key by its written-out text, as before.
+  auto three = parse_skill_front_matter(nested_keys(3));
+  ASSERT_TRUE(three.has_value());
+  EXPECT_EQ(*three, Value::parse(R"({"k":{"{\"{\\\"a\\\":1}\":1}":1}})"));
+}
+
 // YAML 1.2 takes DEL and the C1 controls inside quotes, NEL and the line
 // and paragraph separators as plain characters (not line breaks), and a tag
 // right before a flow indicator (an empty tagged node): such front matter is
@@ -196,6 +240,90 @@ TEST(FrontMatter, ReadsWhatYaml12Allows) {
   }
 }
 
+// A tag right before a closing bracket or brace is ended there, and nothing
+// else is touched: a bracket or a "!" inside a plain or block scalar, a
+// quoted one or a comment stays as it is, wherever the tag stands.
+TEST(FrontMatter, TagsEndedAtFlowIndicatorsChangeNoText) {
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* expected;  // JSON
+  };
+  const Case cases[] = {
+      {"a bracket and a \"!\" in plain values", "title: a[b\ndescription: Hello !world, foo\ntags: [!x]",
+       R"({"title":"a[b","description":"Hello !world, foo","tags":[null]})"},
+      {"a bracket in a key", "a[b: Hello !w, x\ntags: [!x]", R"({"a[b":"Hello !w, x","tags":[null]})"},
+      {"a literal block", "run: |\n  x [y\n  run !cmd, now\ntags: [!x]",
+       R"({"run":"x [y\nrun !cmd, now\n","tags":[null]})"},
+      {"a folded block", "f: >\n  x [y\n  run !cmd, now\ntags: [!x]", R"({"f":"x [y run !cmd, now\n","tags":[null]})"},
+      {"a \"!\" and a bracket in a block after the tag", "tags: [!x]\nrun: |\n  go !now]\n  [ !b}",
+       R"({"tags":[null],"run":"go !now]\n[ !b}"})"},
+      {"a plain value after the tag", "a: [!x]\nb: c, !y]", R"({"a":[null],"b":"c, !y]"})"},
+      {"a plain value in a list", "f: [a !b]\ntags: [!x]", R"({"f":["a !b"],"tags":[null]})"},
+      {"quoted values", "s: 'a !b] c'\nd: \"[!x, !y}\"\ntags: [!x]",
+       R"({"s":"a !b] c","d":"[!x, !y}","tags":[null]})"},
+      {"comments", "# [!x] a comment, !y]\nd: a # [ !z}\ntags: [!x] # [ opened\ne: Hello !w, x",
+       R"({"d":"a","tags":[null],"e":"Hello !w, x"})"},
+      {"several tags", "tags: [!x, !y]\nm: {a: !z}\nn: [[!!str], {b: !q}]",
+       R"({"tags":[null,null],"m":{"a":null},"n":[[""],{"b":null}]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fm = parse_skill_front_matter("---\n" + c.text + "\n---\n");
+    ASSERT_TRUE(fm.has_value());
+    EXPECT_EQ(*fm, Value::parse(c.expected));
+  }
+}
+
+// NEL, the line and paragraph separators, DEL and the C1 controls reach the
+// YAML parser as private-use characters and come back from it: whatever
+// private-use characters a document holds itself, and whatever its escapes
+// stand for, each comes back as it was, and the document reads as well as
+// one without them.
+TEST(FrontMatter, PrivateUseCharactersComeBackUnchanged) {
+  struct Special {
+    const char* name;
+    std::string yaml;   // a value as written
+    std::string value;  // as read
+  };
+  const Special specials[] = {
+      {"none", "plain", "plain"},
+      {"DEL in double quotes", "\"a\x7F" "b\"", "a\x7F" "b"},
+      {"C1 in single quotes", "'a\xC2\x80" "b'", "a\xC2\x80" "b"},
+      {"C1 in double quotes", "\"a\xC2\x9F" "b\"", "a\xC2\x9F" "b"},
+      {"NEL in a plain value", "a\xC2\x85" "b", "a\xC2\x85" "b"},
+      {"line separator in a plain value", "a\xE2\x80\xA8" "b", "a\xE2\x80\xA8" "b"},
+      {"paragraph separator in double quotes", "\"a\xE2\x80\xA9" "b\"", "a\xE2\x80\xA9" "b"},
+  };
+  struct Own {
+    const char* name;
+    std::string yaml;
+    std::string value;
+  };
+  const Own owns[] = {
+      {"U+F0028 plain", "\xF3\xB0\x80\xA8", "\xF3\xB0\x80\xA8"},
+      {"U+F0029 quoted", "\"\xF3\xB0\x80\xA9\"", "\xF3\xB0\x80\xA9"},
+      {"U+F007F and U+F0085 plain", "x\xF3\xB0\x81\xBF\xF3\xB0\x82\x85", "x\xF3\xB0\x81\xBF\xF3\xB0\x82\x85"},
+      {"U+F009F single-quoted", "'\xF3\xB0\x82\x9F'", "\xF3\xB0\x82\x9F"},
+      {"U+F0085 escaped", R"("\U000F0085")", "\xF3\xB0\x82\x85"},
+      {"U+F0028 and U+F007F escaped", R"("\U000F0028\U000f007F")", "\xF3\xB0\x80\xA8\xF3\xB0\x81\xBF"},
+      {"none", "x", "x"},
+  };
+  for (const auto& sp : specials) {
+    for (const auto& own : owns) {
+      SCOPED_TRACE(std::string(sp.name) + " / " + own.name);
+      const std::string text = "---\nemoji: " + own.yaml + "\nd: " + sp.yaml + "\n" + own.yaml + ": k\n---\n";
+      auto fm = parse_skill_front_matter(text);
+      ASSERT_TRUE(fm.has_value());
+      Value expected = Value::object();
+      expected["emoji"] = own.value;
+      expected["d"] = sp.value;
+      expected[own.value] = "k";
+      EXPECT_EQ(*fm, expected);
+    }
+  }
+}
+
 TEST(FrontMatterValues, ReadBackAsWritten) {
   const char* values[] = {"My Skill", "Use this: now", "yes", "5", "null", "~", "#hash", "a # b", "- item",
                           "[x]", "{a}", "'q'", "\"dq\"", " lead", "trail ", "a\nb", "---", "a --- b", "----",
@@ -219,6 +347,72 @@ TEST(FrontMatterValues, ReadBackAsWritten) {
     EXPECT_EQ((*fm)["metadata"]["brimhold"]["emoji"], v);
     EXPECT_EQ((*fm)["metadata"]["brimhold"]["requires"]["bins"][0], v);
     EXPECT_EQ((*fm)["metadata"]["brimhold"]["requires"]["env"][0], v);
+  }
+}
+
+// Characters that a YAML 1.1 reader takes for line breaks (NEL, the line and
+// paragraph separators) or refuses (DEL, the C1 controls) are never written
+// raw into front matter: the value is double-quoted and they are escaped, so
+// every reader sees one line, and ours reads the value back exactly.
+TEST(FrontMatterValues, LineBreaksOfOtherReadersAreEscaped) {
+  struct Case {
+    const char* name;
+    std::string value;
+    const char* written;  // the value as written, in name, description, homepage and emoji alike
+  };
+  const Case cases[] = {
+      {"line separator", "line\xE2\x80\xA8" "sep", R"("line\Lsep")"},
+      {"paragraph separator", "para\xE2\x80\xA9" "sep", R"("para\Psep")"},
+      {"next line", "next\xC2\x85" "line", R"("next\Nline")"},
+      {"first C1 control", "a\xC2\x80" "b", R"("a\x80b")"},
+      {"U+0096", "a\xC2\x96" "b", R"("a\x96b")"},
+      {"last C1 control", "a\xC2\x9F" "b", R"("a\x9fb")"},
+      {"DEL", "a\x7F" "b", R"("a\x7fb")"},
+      {"all at once", "\xC2\x85\xE2\x80\xA8\xC2\x9Fz\xE2\x80\xA9", R"("\N\L\x9fz\P")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CreateSkillParams p;
+    p.name = c.value;
+    p.description = c.value;
+    p.homepage = c.value;
+    p.emoji = c.value;
+    p.required_env = {c.value};
+    auto md = generate_skill_md(p);
+    ASSERT_TRUE(md.ok()) << md.error();
+    const std::string head = md->substr(0, md->find("---", 3) + 3);
+    EXPECT_NE(head.find(std::string("\nname: ") + c.written + "\n"), std::string::npos) << head;
+    EXPECT_NE(head.find(std::string("\ndescription: ") + c.written + "\n"), std::string::npos) << head;
+    EXPECT_NE(head.find(std::string("\nhomepage: ") + c.written + "\n"), std::string::npos) << head;
+    EXPECT_NE(head.find(std::string("\n    emoji: ") + c.written + "\n"), std::string::npos) << head;
+    EXPECT_NE(head.find(std::string("\"env\":[") + c.written + "]"), std::string::npos) << head;
+    auto fm = parse_skill_front_matter(*md);
+    ASSERT_TRUE(fm.has_value()) << *md;
+    EXPECT_EQ((*fm)["name"], c.value);
+    EXPECT_EQ((*fm)["description"], c.value);
+    EXPECT_EQ((*fm)["homepage"], c.value);
+    EXPECT_EQ((*fm)["metadata"]["brimhold"]["emoji"], c.value);
+    EXPECT_EQ((*fm)["metadata"]["brimhold"]["requires"]["env"][0], c.value);
+  }
+}
+
+// A private-use emoji beside a description holding a line break of another
+// reader: written, read back and listed like any other.
+TEST(FrontMatterValues, PrivateUseEmojiBesideEscapedBreaks) {
+  for (const char* emoji : {"\xF3\xB0\x82\x85", "\xF3\xB0\x80\xA8", "\xF3\xB0\x81\xBF"}) {
+    for (const char* description : {"a\xC2\x85" "b", "a\xE2\x80\xA9" "b", "a\xC2\x90" "b"}) {
+      SCOPED_TRACE(text::debug_quoted(std::string(emoji) + " " + description));
+      CreateSkillParams p;
+      p.name = "n";
+      p.description = description;
+      p.emoji = emoji;
+      auto md = generate_skill_md(p);
+      ASSERT_TRUE(md.ok()) << md.error();
+      auto fm = parse_skill_front_matter(*md);
+      ASSERT_TRUE(fm.has_value()) << *md;
+      EXPECT_EQ((*fm)["description"], description);
+      EXPECT_EQ((*fm)["metadata"]["brimhold"]["emoji"], emoji);
+    }
   }
 }
 
