@@ -532,6 +532,7 @@ TEST_F(ChannelCommands, SaveChangesOnlyTheKeysItNames) {
     // are the ones the program writes.
     write(gateway() + "/brimhold.json", json::pretty(*json::parse(doc)));
     const std::string before = read(gateway() + "/brimhold.json");
+    ASSERT_NE(before.find("\"n\": 1.50"), std::string::npos) << "numbers are kept as written";
 
     const std::string args =
         fmt::format(R"({{"channel":{{"id":"telegram","channel_type":"telegram","enabled":true,"config":{}}}}})", sent);
