@@ -1,6 +1,8 @@
 #include "gateway/env_file.hpp"
 
 #include <cctype>
+#include <optional>
+#include <utility>
 
 #include "core/fs.hpp"
 #include "core/text.hpp"
@@ -31,8 +33,53 @@ std::string strip_outer(std::string_view v, char q) {
   return std::string(v);
 }
 
-// Whether `line` is the one the key reader takes for `prefix`.
-bool line_sets(const std::string& line, const std::string& prefix) { return text::trim(line).rfind(prefix, 0) == 0; }
+// The name and value a line sets, as the gateway's environment is built:
+// "export " is optional, "#" lines are comments, name and value are trimmed.
+std::optional<std::pair<std::string, std::string>> parse_env_line(std::string_view raw) {
+  std::string line = text::trim(raw);
+  if (line.empty() || line[0] == '#') return std::nullopt;
+  std::string_view rest = line;
+  if (rest.substr(0, 7) == "export ") rest.remove_prefix(7);
+  auto eq = rest.find('=');
+  if (eq == std::string_view::npos) return std::nullopt;
+  std::string name = text::trim(rest.substr(0, eq));
+  // An empty name cannot be put into an environment.
+  if (name.empty()) return std::nullopt;
+  return std::make_pair(std::move(name), unquote_env_value(text::trim(rest.substr(eq + 1))));
+}
+
+// Whether `line` sets `key` for either reader. Every line the key reader
+// takes (trimmed, starting with "export KEY=") is one the gateway takes too.
+bool line_sets(std::string_view line, const std::string& key) {
+  auto set = parse_env_line(line);
+  return set && set->first == key;
+}
+
+// The read-modify-write under the file's lock; `edit` says whether anything
+// changed, and only then is the file written.
+Status edit_env_lines(const std::string& path, const std::function<Result<bool>(std::vector<std::string>& lines)>& edit) {
+  auto lock = fs::lock_file(path);
+  if (!lock) return std::move(lock).take_err();
+  auto raw = fs::read_file_if_exists(path);
+  if (!raw) return std::move(raw).take_err();
+  std::string text = raw->value_or(std::string());
+  if (!text::is_valid_utf8(text)) return err(kInvalidUtf8);
+  // Lines are written back with bare line feeds. All carriage returns ending
+  // a line go at once: taking only one would shorten an untouched line
+  // "a\r\r" again on every save.
+  std::vector<std::string> lines;
+  for (std::string_view line : text::split_lines(text)) {
+    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.emplace_back(line);
+  }
+  auto changed = edit(lines);
+  if (!changed) return std::move(changed).take_err();
+  if (!*changed) return {};
+  // The file is written without a final line feed; blank lines before that
+  // end go too, all at once, so that saving again changes nothing.
+  while (!lines.empty() && lines.back().empty()) lines.pop_back();
+  return fs::write_secret_file(path, join_lines(lines));
+}
 
 }  // namespace
 
@@ -87,16 +134,7 @@ std::optional<std::string> lookup_env_text(const std::string& text, const std::s
 std::map<std::string, std::string> parse_env_file(std::string_view content) {
   std::map<std::string, std::string> out;
   for (std::string_view raw : text::split_lines(content)) {
-    std::string line = text::trim(raw);
-    if (line.empty() || line[0] == '#') continue;
-    std::string_view rest = line;
-    if (rest.substr(0, 7) == "export ") rest.remove_prefix(7);
-    auto eq = rest.find('=');
-    if (eq == std::string_view::npos) continue;
-    std::string name = text::trim(rest.substr(0, eq));
-    // An empty name cannot be put into an environment.
-    if (name.empty()) continue;
-    out[name] = unquote_env_value(text::trim(rest.substr(eq + 1)));
+    if (auto set = parse_env_line(raw)) out[std::move(set->first)] = std::move(set->second);
   }
   return out;
 }
@@ -115,42 +153,36 @@ std::optional<std::string> get_env_file_value(const std::string& path, const std
 }
 
 Status edit_env_file(const std::string& path, const std::function<Status(std::vector<std::string>& lines)>& edit) {
-  auto lock = fs::lock_file(path);
-  if (!lock) return std::move(lock).take_err();
-  auto raw = fs::read_file_if_exists(path);
-  if (!raw) return std::move(raw).take_err();
-  std::string text = raw->value_or(std::string());
-  if (!text::is_valid_utf8(text)) return err(kInvalidUtf8);
-  // Lines are written back with bare line feeds. All carriage returns ending
-  // a line go at once: taking only one would shorten an untouched line
-  // "a\r\r" again on every save.
-  std::vector<std::string> lines;
-  for (std::string_view line : text::split_lines(text)) {
-    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.emplace_back(line);
-  }
-  if (auto s = edit(lines); !s) return s;
-  // The file is written without a final line feed; blank lines before that
-  // end go too, all at once, so that saving again changes nothing.
-  while (!lines.empty() && lines.back().empty()) lines.pop_back();
-  return fs::write_secret_file(path, join_lines(lines));
+  return edit_env_lines(path, [&](std::vector<std::string>& lines) -> Result<bool> {
+    if (auto s = edit(lines); !s) return std::move(s).take_err();
+    return true;
+  });
 }
 
 Status set_env_file_value(const std::string& path, const std::string& key, const std::string& value) {
   if (auto problem = env_entry_problem(key, value)) return err(*problem);
   return edit_env_file(path, [&](std::vector<std::string>& lines) -> Status {
-    const std::string prefix = env_prefix(key);
-    std::string line = prefix + "\"" + value + "\"";
-    // The line replaced is the one reading finds (an indented one included),
-    // so the value saved is the value read back.
+    const std::string line = env_prefix(key) + "\"" + value + "\"";
+    // The gateway takes the last line for a name and the key reader the
+    // first: every line that sets the name gets the new value, so both see
+    // the value saved.
+    bool found = false;
     for (auto& l : lines) {
-      if (line_sets(l, prefix)) {
-        l = std::move(line);
-        return {};
+      if (line_sets(l, key)) {
+        l = line;
+        found = true;
       }
     }
-    lines.push_back(std::move(line));
+    if (!found) lines.push_back(line);
     return {};
+  });
+}
+
+Status remove_env_file_value(const std::string& path, const std::string& key) {
+  return edit_env_lines(path, [&](std::vector<std::string>& lines) -> Result<bool> {
+    const size_t before = lines.size();
+    std::erase_if(lines, [&](const std::string& l) { return line_sets(l, key); });
+    return lines.size() != before;
   });
 }
 

@@ -50,10 +50,17 @@ std::map<std::string, std::string> load_gateway_env_file();
 // The value of `key` in the file at `path`; absent when the file cannot be
 // read or holds no line for the key.
 std::optional<std::string> get_env_file_value(const std::string& path, const std::string& key);
-// Sets one key: replaces the line get_env_file_value finds or appends one, so
-// the value always reads back. Refuses bad keys and values, and a file that
-// exists but cannot be read, without writing.
+// Sets one key: every line that sets it, for either reader above (the
+// program's own form, an indented one, one without "export"), becomes the new
+// line; with none, one is appended. So the value saved is the value read back
+// and the one the gateway gets, and every other line stays as it was.
+// Refuses bad keys and values, and a file that exists but cannot be read,
+// without writing.
 Status set_env_file_value(const std::string& path, const std::string& key, const std::string& value);
+// Removes every line that sets `key` (the same lines a set rewrites); the
+// other lines stay. Writes nothing when no line sets it, and never rewrites a
+// file that exists but cannot be read.
+Status remove_env_file_value(const std::string& path, const std::string& key);
 // The env file's read-modify-write under its lock (threads and processes):
 // `edit` gets the lines (a missing file gives none) and they are joined with
 // line feeds afterwards. A file that exists but cannot be read is never

@@ -15,16 +15,22 @@ async function configured(driver, id) {
   return (await driver.findElement(item(id))).getAttribute('data-configured');
 }
 
-// Settings the page has no field for, of every JSON kind but text; a save
-// from the page must keep them as they are.
-const STORED_TELEGRAM = { allowFrom: [123, 'x'], historyLimit: 50, streamMode: { chunk: 'line', size: 2.5 }, requireMention: false };
+// Settings the page has no field for, of every JSON kind, an empty text
+// among them; a save from the page must keep them as they are.
+const STORED_TELEGRAM = {
+  allowFrom: [123, 'x'], historyLimit: 50, streamMode: { chunk: 'line', size: 2.5 }, requireMention: false, webhookPath: '',
+};
+// The plug-in entry's own settings: a save switches it on and keeps the rest.
+const STORED_PLUGIN = { enabled: false, config: { pollMs: 500 }, note: 'mine' };
 
 export const tests = [
   {
     name: 'a channel is configured and cleared; its test target lives in env, other settings survive',
     session: () => {
       const h = placeFakeBrimhold(freshHome('channels'));
-      writeConfig(h.home, { channels: { telegram: STORED_TELEGRAM }, gateway: { port: 18789 } });
+      writeConfig(h.home, {
+        channels: { telegram: STORED_TELEGRAM }, plugins: { entries: { telegram: STORED_PLUGIN } }, gateway: { port: 18789 },
+      });
       writeFileSync(envPath(h.home), 'OPENAI_API_KEY=keep-me\n', { mode: 0o600 });
       return { env: h.env };
     },
@@ -53,7 +59,7 @@ export const tests = [
 
       const saved = readConfig(home);
       assert.deepEqual(saved.channels.telegram, { ...STORED_TELEGRAM, enabled: true, botToken: '123456:ABC-def', dmPolicy: 'open' });
-      assert.deepEqual(saved.plugins, { allow: ['telegram'], entries: { telegram: { enabled: true } } });
+      assert.deepEqual(saved.plugins, { allow: ['telegram'], entries: { telegram: { ...STORED_PLUGIN, enabled: true } } });
       assert.deepEqual(saved.gateway, { port: 18789 });
       assert.deepEqual(readEnv(home), { OPENAI_API_KEY: 'keep-me', BRIMHOLD_TELEGRAM_USERID: '987654321' });
       assert.equal(modeOf(configPath(home)), 0o600);

@@ -118,8 +118,7 @@ std::vector<ChannelConfig> build_channel_list(const json::Value& doc, const EnvL
   return out;
 }
 
-Result<std::vector<std::pair<std::string, std::string>>> apply_save_channel(json::Value& doc,
-                                                                            const ChannelConfig& c) {
+Result<std::vector<EnvChange>> apply_save_channel(json::Value& doc, const ChannelConfig& c) {
   auto channels = gateway::ensure_object_path(doc, "/channels");
   if (!channels) return std::move(channels).take_err();
   // A missing plug-in section is created whole; parts of an existing one that
@@ -133,19 +132,38 @@ Result<std::vector<std::pair<std::string, std::string>>> apply_save_channel(json
   auto entries = gateway::ensure_object_path(doc, "/plugins/entries");
   if (!entries) return std::move(entries).take_err();
 
-  std::vector<std::pair<std::string, std::string>> env_writes;
-  json::Value stored = json::Value::object();
+  // Both entries are edited in place; one that is not an object has nothing
+  // to edit, and rebuilding it would lose what it holds.
+  const auto editable = [&](const json::Value& section, const char* where) -> Status {
+    auto it = section.find(c.id);
+    if (it == section.end() || it->is_null() || it->is_object()) return {};
+    return err(fmt::format("渠道配置无法保存: {}.{} 不是对象，请先在 brimhold.json 中修正", where, c.id));
+  };
+  if (auto s = editable(**channels, "channels"); !s) return std::move(s).take_err();
+  if (auto s = editable(**entries, "plugins.entries"); !s) return std::move(s).take_err();
+
+  std::vector<EnvChange> env_changes;
+  json::Value& stored = (**channels)[c.id];
+  if (stored.is_null()) stored = json::Value::object();
   // Whatever the page sent as `enabled`, saving switches the channel on; a
   // setting named `enabled` may still say otherwise.
   stored["enabled"] = true;
   for (const auto& [k, v] : c.config) {
     if (is_test_target_field(k)) {
-      if (v.is_string()) env_writes.emplace_back(env_key(c.id, k), v.get<std::string>());
+      if (v.is_string()) {
+        env_changes.push_back({k, env_key(c.id, k), v.get<std::string>()});
+      } else if (v.is_null()) {
+        env_changes.push_back({k, env_key(c.id, k), std::nullopt});
+      }
+      continue;
+    }
+    if (v.is_null()) {
+      // A field the user emptied; the switch itself stays on.
+      if (k != "enabled") stored.erase(k);
       continue;
     }
     stored[k] = v;
   }
-  (**channels)[c.id] = std::move(stored);
 
   json::Value& allow = (**plugins)["allow"];
   if (allow.is_array()) {
@@ -155,8 +173,10 @@ Result<std::vector<std::pair<std::string, std::string>>> apply_save_channel(json
     }
     if (!present) allow.push_back(c.id);
   }
-  (**entries)[c.id] = json::Value{{"enabled", true}};
-  return env_writes;
+  json::Value& plugin = (**entries)[c.id];
+  if (plugin.is_null()) plugin = json::Value::object();
+  plugin["enabled"] = true;
+  return env_changes;
 }
 
 void apply_clear_channel(json::Value& doc, const std::string& channel_id) {
@@ -303,21 +323,36 @@ command::Reply save_channel_config(const command::Args& args) {
   // anything is written, so the page never calls a value saved that is not.
   for (const auto& [field, value] : c.config) {
     if (!is_test_target_field(field) || !value.is_string()) continue;
-    if (auto problem = gateway::env_entry_problem(env_key(c.id, field), value.get<std::string>())) {
+    if (auto problem = gateway::env_value_problem(value.get<std::string>())) {
       log::warn(kLog, "[保存渠道配置] ✗ 字段 {} 无法保存: {}", field, *problem);
       return err(fmt::format("字段 {} 无法保存: {}", field, *problem));
     }
   }
 
+  // Test targets that did not reach the env file, one line each for the answer.
+  std::vector<std::string> unwritten;
   Status saved = gateway::edit_gateway_config([&](json::Value& doc) -> Status {
-    log::debug(kLog, "[保存渠道配置] 环境文件路径: {}", gateway::get_env_file_path());
-    auto env_writes = apply_save_channel(doc, c);
-    if (!env_writes) return std::move(env_writes).take_err();
-    // Values were checked above; a file that cannot be written does not
-    // stop the save: the channel itself still works without its test target.
-    for (const auto& [key, value] : *env_writes) {
-      Status set = gateway::set_env_file_value(key, value);
-      if (!set) log::warn(kLog, "[保存渠道配置] 测试目标 {} 未写入环境文件: {}", key, set.error());
+    unwritten.clear();
+    const std::string env_path = gateway::get_env_file_path();
+    log::debug(kLog, "[保存渠道配置] 环境文件路径: {}", env_path);
+    auto env_changes = apply_save_channel(doc, c);
+    if (!env_changes) return std::move(env_changes).take_err();
+    // The channel works without its test target, so an env line that cannot
+    // be written (a channel id that is no part of a variable name, a file
+    // that cannot be read) does not stop the save; the answer names it.
+    for (const auto& change : *env_changes) {
+      Status done;
+      if (!gateway::is_env_key(change.key)) {
+        done = err(*gateway::env_entry_problem(change.key, change.value.value_or(std::string())));
+      } else if (change.value) {
+        done = gateway::set_env_file_value(env_path, change.key, *change.value);
+      } else {
+        done = gateway::remove_env_file_value(env_path, change.key);
+      }
+      if (!done) {
+        log::warn(kLog, "[保存渠道配置] 测试目标 {} 未写入环境文件: {}", change.key, done.error());
+        unwritten.push_back(fmt::format("字段 {} 未写入环境文件 ({}): {}", change.field, change.key, done.error()));
+      }
     }
     log::info(kLog, "[保存渠道配置] 写入配置文件...");
     return {};
@@ -327,7 +362,9 @@ command::Reply save_channel_config(const command::Args& args) {
     return std::move(saved).take_err();
   }
   log::info(kLog, "[保存渠道配置] ✓ {} 配置保存成功", c.channel_type);
-  return command::answer_text(fmt::format("{} 配置已保存", c.channel_type));
+  std::string answer = fmt::format("{} 配置已保存", c.channel_type);
+  for (const auto& line : unwritten) answer += "\n" + line;
+  return command::answer_text(answer);
 }
 
 namespace {

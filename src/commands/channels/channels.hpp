@@ -60,10 +60,21 @@ using EnvLookup = std::function<std::optional<std::string>(const std::string& ke
 // The nine rows with their stored settings and env test targets.
 std::vector<ChannelConfig> build_channel_list(const json::Value& doc, const EnvLookup& env);
 
-// Stores the channel and switches its plug-in entry on. Returns the env
-// pairs (key, value) the caller writes for the test targets.
-Result<std::vector<std::pair<std::string, std::string>>> apply_save_channel(json::Value& doc,
-                                                                            const ChannelConfig& c);
+// A test target the save changes in the env file.
+struct EnvChange {
+  std::string field;                 // the settings field, e.g. "userId"
+  std::string key;                   // its env key
+  std::optional<std::string> value;  // the new value; nullopt removes it
+  bool operator==(const EnvChange&) const = default;
+};
+
+// Stores the channel and switches its plug-in entry on, editing both entries
+// in place: `enabled` becomes true, each key of `config` is set (a null
+// removes it), and every key not named stays as stored. An entry that is not
+// an object is refused and the document left alone. Returns the test-target
+// changes the caller makes in the env file (a text sets, a null removes, any
+// other value is dropped).
+Result<std::vector<EnvChange>> apply_save_channel(json::Value& doc, const ChannelConfig& c);
 // Removes the channel from `channels`, `plugins.allow` and `plugins.entries`.
 void apply_clear_channel(json::Value& doc, const std::string& channel_id);
 

@@ -95,6 +95,71 @@ TEST_F(EnvFileTest, ValuesThatCannotReadBackAreRefused) {
   }
 }
 
+// A name set on several lines: the gateway takes the last one, so a save
+// writes the new value on every line that sets the name, whatever its form,
+// and leaves every other line as it was. The same holds for the lines a
+// removal drops.
+TEST_F(EnvFileTest, ANameSetOnSeveralLinesGetsTheNewValueOnEachAndOtherLinesStay) {
+  struct Case {
+    const char* name;
+    const char* before;
+    const char* after_set;     // after setting MY_TOKEN to "new"
+    const char* after_remove;  // after removing MY_TOKEN
+  };
+  const Case cases[] = {
+      {"set twice, another line between",
+       "export MY_TOKEN=\"old-1\"\nexport B=\"b\"\nexport MY_TOKEN=\"old-2\"",
+       "export MY_TOKEN=\"new\"\nexport B=\"b\"\nexport MY_TOKEN=\"new\"", "export B=\"b\""},
+      {"every form the gateway reads: indented, single quotes, bare, without export, blanks around the name",
+       "  export MY_TOKEN=\"1\"\nexport MY_TOKEN='2'\n\texport MY_TOKEN=3\nMY_TOKEN=4\nexport MY_TOKEN =5\nexport  MY_TOKEN=6",
+       "export MY_TOKEN=\"new\"\nexport MY_TOKEN=\"new\"\nexport MY_TOKEN=\"new\"\nexport MY_TOKEN=\"new\"\n"
+       "export MY_TOKEN=\"new\"\nexport MY_TOKEN=\"new\"",
+       ""},
+      {"lines that do not set the name stay as written",
+       "# export MY_TOKEN=\"c\"\nexport MY_TOKEN=\"1\"\nexport MY_TOKEN_2=\"x\"\nXMY_TOKEN=y\nexport B=\"MY_TOKEN=z\"\n"
+       "MY_TOKEN\nexport MY_TOKEN\n\nexport MY_TOKEN=\"2\"\n#MY_TOKEN=3",
+       "# export MY_TOKEN=\"c\"\nexport MY_TOKEN=\"new\"\nexport MY_TOKEN_2=\"x\"\nXMY_TOKEN=y\nexport B=\"MY_TOKEN=z\"\n"
+       "MY_TOKEN\nexport MY_TOKEN\n\nexport MY_TOKEN=\"new\"\n#MY_TOKEN=3",
+       "# export MY_TOKEN=\"c\"\nexport MY_TOKEN_2=\"x\"\nXMY_TOKEN=y\nexport B=\"MY_TOKEN=z\"\n"
+       "MY_TOKEN\nexport MY_TOKEN\n\n#MY_TOKEN=3"},
+      {"one line in the program's form is replaced in place",
+       "export A=\"1\"\nexport MY_TOKEN=\"old\"\nexport B=\"2\"\n",
+       "export A=\"1\"\nexport MY_TOKEN=\"new\"\nexport B=\"2\"", "export A=\"1\"\nexport B=\"2\""},
+      {"no line for the name: one is appended, and a removal leaves the file as it is",
+       "export A=\"1\"\r\n# c\r\n", "export A=\"1\"\n# c\nexport MY_TOKEN=\"new\"", "export A=\"1\"\r\n# c\r\n"},
+      {"the repeated prefix the key reader strips", "export MY_TOKEN=export MY_TOKEN=v\nexport MY_TOKEN=\"w\"",
+       "export MY_TOKEN=\"new\"\nexport MY_TOKEN=\"new\"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_text(env_path(), c.before);
+    auto set = set_env_file_value("MY_TOKEN", "new");
+    ASSERT_TRUE(set.ok()) << set.error();
+    EXPECT_EQ(read_text(env_path()), c.after_set);
+    // What the gateway started now gets, and what the page reads back.
+    EXPECT_EQ(load_gateway_env_file()["MY_TOKEN"], "new");
+    EXPECT_EQ(get_env_file_value(env_path(), "MY_TOKEN"), "new");
+
+    write_text(env_path(), c.before);
+    auto removed = remove_env_file_value(env_path(), "MY_TOKEN");
+    ASSERT_TRUE(removed.ok()) << removed.error();
+    EXPECT_EQ(read_text(env_path()), c.after_remove);
+    EXPECT_EQ(load_gateway_env_file().count("MY_TOKEN"), 0u);
+    EXPECT_EQ(get_env_file_value(env_path(), "MY_TOKEN"), std::nullopt);
+  }
+}
+
+// A removal never rewrites a file it cannot read, and needs no file.
+TEST_F(EnvFileTest, RemovingLeavesAnUnreadableFileAlone) {
+  const std::string bad = "export MY_TOKEN=\"\xff\"\nexport B=\"1\"";
+  write_text(env_path(), bad);
+  EXPECT_FALSE(remove_env_file_value(env_path(), "MY_TOKEN").ok());
+  EXPECT_EQ(read_text(env_path()), bad);
+  std::filesystem::remove(env_path());
+  EXPECT_TRUE(remove_env_file_value(env_path(), "MY_TOKEN").ok());
+  EXPECT_FALSE(std::filesystem::exists(env_path()));
+}
+
 // The two readers agree on the program's own lines and differ, on purpose,
 // on hand-written ones.
 TEST_F(EnvFileTest, TheTwoReadersDifferOnlyOnHandWrittenLines) {

@@ -28,6 +28,11 @@ export interface PluginArgs {
 }
 
 export const getChannelsConfig = () => invoke<ChannelConfig[]>('get_channels_config')
+/**
+ * Sets the settings in `config` (a null removes one); settings not sent stay
+ * as stored. Answers "<type> 配置已保存", followed by one line per test target
+ * that could not be written to the env file.
+ */
 export const saveChannelConfig = (channel: ChannelConfig) => invoke<string>('save_channel_config', { channel })
 export const clearChannelConfig = (channelId: string) => invoke<string>('clear_channel_config', { channelId })
 export const testChannel = (channelType: string) => invoke<ChannelTestResult>('test_channel', { channelType })

@@ -32,7 +32,7 @@ describe('channels page', () => {
     fake = installFakeBridge({
       get_channels_config: list({ feishu: FEISHU }),
       check_feishu_plugin: { installed: true, version: '1.0.2', plugin_name: null },
-      save_channel_config: 'ok',
+      save_channel_config: (args: Record<string, unknown>) => `${(args.channel as ChannelConfig).channel_type} 配置已保存`,
       clear_channel_config: 'ok',
       ...answers,
     })
@@ -91,7 +91,7 @@ describe('channels page', () => {
     expect(find('channel-heading').text()).toBe('配置 飞书')
   })
 
-  it('saves the form with booleans, numbers, lists and objects kept, and empty texts left out', async () => {
+  it('saves only what was changed: an emptied field is sent as null, untouched settings not at all', async () => {
     await open()
     await find('channel-input-appSecret').setValue('sec-new')
     await find('channel-input-testChatId').setValue('')
@@ -103,15 +103,7 @@ describe('channels page', () => {
         id: 'feishu',
         channel_type: 'feishu',
         enabled: true,
-        config: {
-          appId: 'cli_a',
-          appSecret: 'sec-new',
-          requireMention: false,
-          streamingChunkMs: 250,
-          allowFrom: ['ou_1', 'ou_2'],
-          groups: { oc_1: { enabled: true } },
-          connectionMode: 'websocket',
-        },
+        config: { appSecret: 'sec-new', testChatId: null, connectionMode: 'websocket' },
       },
     })
     expect(calls('get_channels_config')).toHaveLength(2)
@@ -141,6 +133,17 @@ describe('channels page', () => {
     useDialog().handleConfirm()
     await flushPromises()
     expect(find('channel-save').attributes('disabled')).toBeUndefined()
+  })
+
+  it('shows a save whose answer names an env line it could not write as a warning with that answer', async () => {
+    const answer = 'feishu 配置已保存\n字段 testChatId 未写入环境文件 (BRIMHOLD_FEISHU_TESTCHATID): Is a directory (os error 21)'
+    await open({ save_channel_config: answer })
+    await find('channel-input-testChatId').setValue('oc_new')
+    await find('channel-save').trigger('click')
+    await flushPromises()
+    expect(useDialog().state.options).toMatchObject({ message: answer, title: '配置已保存，部分未写入', variant: 'warning' })
+    expect(calls('get_channels_config')).toHaveLength(2)
+    expect(value('testChatId')).toBe('oc_new')
   })
 
   it('alerts a failed save and keeps what was typed', async () => {

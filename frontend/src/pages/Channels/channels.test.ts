@@ -86,34 +86,33 @@ describe('settings round trip', () => {
     })
   })
 
-  it('sends untouched settings back with numbers, lists and objects unchanged', () => {
-    expect(formToConfig(configToForm(STORED), STORED)).toEqual({
-      appId: 'cli_1',
-      requireMention: false,
-      enabled2: true,
-      port: 8443,
-      ratio: 0.5,
-      allowFrom: ['u1', 'u2'],
-      groups: { g1: { requireMention: true } },
-      emptyList: [],
-      textTrue: true,
-    })
+  // A save sends what the user changed and nothing else: the back end keeps
+  // every stored key it is not sent, as it stands.
+  it('sends nothing for settings left as they were, of any type', () => {
+    expect(formToConfig(configToForm(STORED), STORED)).toEqual({})
+    const withEmpty = { ...STORED, webhookPath: '' }
+    expect(formToConfig(configToForm(withEmpty), withEmpty)).toEqual({})
   })
 
   it.each([
-    { what: 'an emptied text', key: 'appId', text: '', want: undefined },
+    { what: 'an emptied text', key: 'appId', text: '', want: null },
     { what: 'a chosen boolean', key: 'requireMention', text: 'true', want: true },
+    { what: 'a text "true" edited', key: 'textTrue', text: 'false', want: false },
     { what: 'an edited number', key: 'port', text: '9000', want: 9000 },
     { what: 'a number edited into words', key: 'port', text: 'auto', want: 'auto' },
     { what: 'a number edited with blanks', key: 'port', text: ' 9000', want: ' 9000' },
-    { what: 'an emptied number', key: 'port', text: '', want: undefined },
+    { what: 'an emptied number', key: 'port', text: '', want: null },
+    { what: 'an emptied list', key: 'allowFrom', text: '', want: null },
     { what: 'an edited list', key: 'allowFrom', text: 'u3', want: 'u3' },
     { what: 'a new text field', key: 'botId', text: '77', want: '77' },
+    { what: 'a new field left empty', key: 'botId', text: '', want: undefined },
+    { what: 'a stored null left empty', key: 'nothing', text: '', want: undefined },
+    { what: 'a stored empty text left empty', key: 'webhookPath', text: '', want: undefined },
   ])('sends $what as $want', ({ key, text, want }) => {
-    const form = { ...configToForm(STORED), [key]: text }
-    const sent = formToConfig(form, STORED)
-    expect(sent[key]).toEqual(want)
-    expect(key in sent).toBe(want !== undefined)
+    const stored = { ...STORED, webhookPath: '' }
+    const form = { ...configToForm(stored), [key]: text }
+    const sent = formToConfig(form, stored)
+    expect(sent).toEqual(want === undefined ? {} : { [key]: want })
   })
 })
 

@@ -249,11 +249,6 @@ export function channelDisplayName(channel: ChannelConfig | undefined, id: strin
   return schemaFor(channel.channel_type)?.name ?? channel.channel_type ?? id
 }
 
-/** Values the form cannot hold as they are: they go back unchanged unless edited. */
-function isStructured(value: unknown): boolean {
-  return typeof value === 'number' || Array.isArray(value) || (typeof value === 'object' && value !== null)
-}
-
 /** The text a stored value shows as in the form. */
 export function valueToText(value: unknown): string {
   if (value === null || value === undefined) return ''
@@ -276,26 +271,30 @@ export function configToForm(config: Record<string, unknown>): Record<string, st
 const NUMBER_TEXT = /^-?(0|[1-9]\d*)(\.\d+)?([eE][+-]?\d+)?$/
 
 /**
- * The config a save sends. Texts "true" and "false" become booleans and empty
- * texts are left out. A stored number, list or object whose text the user did
- * not change goes back as it was; an edited number stays a number when the new
- * text still is one.
+ * The config a save sends: only what the user changed. The back end keeps
+ * every stored setting it is not sent, so a setting left as it was (of any
+ * type, an empty text included) is not sent at all. A field the user emptied
+ * is sent as null, which removes it. Texts "true" and "false" become
+ * booleans; an edited number stays a number when the new text still is one.
  */
 export function formToConfig(form: Record<string, string>, stored: Record<string, unknown>): Record<string, unknown> {
   const config: Record<string, unknown> = {}
   for (const [key, text] of Object.entries(form)) {
-    const original = Object.prototype.hasOwnProperty.call(stored, key) ? stored[key] : undefined
-    if (isStructured(original) && text === valueToText(original)) {
-      config[key] = original
-      continue
-    }
-    if (text === '') continue
-    if (text === 'true') config[key] = true
+    const isStored = Object.prototype.hasOwnProperty.call(stored, key)
+    const original = isStored ? stored[key] : undefined
+    if (isStored ? text === valueToText(original) : text === '') continue
+    if (text === '') config[key] = null
+    else if (text === 'true') config[key] = true
     else if (text === 'false') config[key] = false
     else if (typeof original === 'number' && NUMBER_TEXT.test(text) && Number.isFinite(Number(text))) config[key] = Number(text)
     else config[key] = text
   }
   return config
+}
+
+/** What the save answers when everything it was given was stored. */
+export function plainSaveAnswer(channelType: string): string {
+  return `${channelType} 配置已保存`
 }
 
 /** Saving needs a channel list that loaded, and the selected channel in it. */

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include "commands/channels/channels.hpp"
 #include "core/log.hpp"
 #include "core/process.hpp"
+#include "support/json_texts.hpp"
 
 namespace marlune::channels {
 namespace {
@@ -129,7 +131,7 @@ TEST(ChannelList, RecordJsonKeepsFieldOrder) {
 // Saving and clearing on the document
 
 TEST(ChannelSave, DocumentAndEnvTargets) {
-  using Env = std::vector<std::pair<std::string, std::string>>;
+  using Env = std::vector<EnvChange>;
   struct Case {
     const char* name;
     const char* before;
@@ -142,18 +144,24 @@ TEST(ChannelSave, DocumentAndEnvTargets) {
        "{}", channel("telegram", R"({"botToken":"b","userId":"7"})"),
        R"({"channels":{"telegram":{"botToken":"b","enabled":true}},)"
        R"("plugins":{"allow":["telegram"],"entries":{"telegram":{"enabled":true}}}})",
-       {{"BRIMHOLD_TELEGRAM_USERID", "7"}}},
-      {"second save adds no duplicate to the allow list and replaces whole entries",
+       {{"userId", "BRIMHOLD_TELEGRAM_USERID", "7"}}},
+      {"second save adds no duplicate to the allow list and keeps what it does not name",
        R"({"channels":{"telegram":{"enabled":true,"old":1}},)"
        R"("plugins":{"allow":["x","telegram"],"entries":{"telegram":{"enabled":false,"extra":2}}}})",
        channel("telegram", R"({"botToken":"b"})"),
-       R"({"channels":{"telegram":{"botToken":"b","enabled":true}},)"
-       R"("plugins":{"allow":["x","telegram"],"entries":{"telegram":{"enabled":true}}}})",
+       R"({"channels":{"telegram":{"botToken":"b","enabled":true,"old":1}},)"
+       R"("plugins":{"allow":["x","telegram"],"entries":{"telegram":{"enabled":true,"extra":2}}}})",
        {}},
+      {"a null removes the setting or the test target; the switch stays on",
+       R"({"channels":{"discord":{"enabled":true,"dmPolicy":"open","keep":""}}})",
+       channel("discord", R"({"dmPolicy":null,"enabled":null,"testChannelId":null})"),
+       R"({"channels":{"discord":{"enabled":true,"keep":""}},)"
+       R"("plugins":{"allow":["discord"],"entries":{"discord":{"enabled":true}}}})",
+       {{"testChannelId", "BRIMHOLD_DISCORD_TESTCHANNELID", std::nullopt}}},
       {"a record saying disabled is still stored on; a setting named enabled wins",
        "{}", channel("slack", R"({"enabled":false,"testChannelId":"C1"})", false),
        R"({"channels":{"slack":{"enabled":false}},"plugins":{"allow":["slack"],"entries":{"slack":{"enabled":true}}}})",
-       {{"BRIMHOLD_SLACK_TESTCHANNELID", "C1"}}},
+       {{"testChannelId", "BRIMHOLD_SLACK_TESTCHANNELID", "C1"}}},
       {"a numeric target is dropped everywhere",
        "{}", channel("qq", R"({"userId":12345,"appId":"a"})"),
        R"({"channels":{"qq":{"appId":"a","enabled":true}},"plugins":{"allow":["qq"],"entries":{"qq":{"enabled":true}}}})",
@@ -161,7 +169,7 @@ TEST(ChannelSave, DocumentAndEnvTargets) {
       {"any target field goes to env under this channel's key",
        "{}", channel("telegram", R"({"testChatId":"c"})"),
        R"({"channels":{"telegram":{"enabled":true}},"plugins":{"allow":["telegram"],"entries":{"telegram":{"enabled":true}}}})",
-       {{"BRIMHOLD_TELEGRAM_TESTCHATID", "c"}}},
+       {{"testChatId", "BRIMHOLD_TELEGRAM_TESTCHATID", "c"}}},
       {"number, list and object settings are stored unchanged",
        "{}", channel("discord", R"({"n":3,"f":0.5,"l":["a",1],"o":{"dm":{"policy":"open"}}})"),
        R"({"channels":{"discord":{"enabled":true,"f":0.5,"l":["a",1],"n":3,"o":{"dm":{"policy":"open"}}}},)"
@@ -174,7 +182,7 @@ TEST(ChannelSave, DocumentAndEnvTargets) {
       {"a channel outside the table is saved too",
        R"({"plugins":{"entries":{}}})", channel("matrix", R"({"userId":"u"})"),
        R"({"channels":{"matrix":{"enabled":true}},"plugins":{"allow":["matrix"],"entries":{"matrix":{"enabled":true}}}})",
-       {{"BRIMHOLD_MATRIX_USERID", "u"}}},
+       {{"userId", "BRIMHOLD_MATRIX_USERID", "u"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -420,7 +428,7 @@ TEST_F(ChannelCommands, SaveListAndClearOnDisk) {
   ASSERT_TRUE(saved.ok()) << saved.error();
   EXPECT_EQ(*saved, "\"telegram 配置已保存\"");
   auto saved_again = call(&save_channel_config, "save_channel_config",
-                          R"({"channel":["telegram","telegram",true,{"botToken":"123:abc","retries":3}]})");
+                          R"({"channel":["telegram","telegram",true,{"botToken":"123:abc","dmPolicy":null}]})");
   ASSERT_TRUE(saved_again.ok()) << saved_again.error();
 
   const json::Value doc = json::Value::parse(read(gateway() + "/brimhold.json"));
@@ -481,6 +489,224 @@ TEST_F(ChannelCommands, RefusedTestTargetFailsTheSaveAndWritesNothing) {
     EXPECT_NE(saved.error().find("环境变量值无效"), std::string::npos) << saved.error();
     EXPECT_EQ(read(gateway() + "/env"), env_before);
     EXPECT_EQ(read(gateway() + "/brimhold.json"), doc_before);
+  }
+}
+
+// Saving edits the channel's entries in place: the keys the page sends are
+// set (a null removes the key), and every other key of either entry, of any
+// type, stays byte for byte, as does the rest of the document.
+TEST_F(ChannelCommands, SaveChangesOnlyTheKeysItNames) {
+  struct Stored {
+    const char* name;
+    const char* channel;  // channels.telegram, or nullptr for none
+    const char* plugin;   // plugins.entries.telegram, or nullptr for none
+  };
+  const Stored stored[] = {
+      {"plug-in settings and a note, an empty text, every kind of value",
+       R"({"enabled": true, "botToken": "old", "webhookPath": "", "dmPolicy": "open", "allowFrom": [123, "x"],
+           "ratio": 1.50, "big": 18446744073709551616, "exp": 1E5, "nested": {"a": null, "b": [{}]}, "flag": false})",
+       R"({"enabled": true, "config": {"pollMs": 500}, "note": "mine"})"},
+      {"flags of unexpected types",
+       R"({"enabled": "on", "negZero": -0, "text": "é \u0000 x", "empty": {}, "none": null})",
+       R"({"enabled": "yes", "config": [1, 2.50], "x": 1e5, "": ""})"},
+      {"switched off", R"({"enabled": false, "groupPolicy": "allowlist"})", R"({"enabled": false})"},
+      {"no entries", nullptr, nullptr},
+      {"null entries", "null", "null"},
+  };
+  // What the page sends: changed texts, a chosen flag, a cleared field (null)
+  // and a cleared field that was never stored.
+  const char* sent = R"({"botToken":"new","requireMention":true,"dmPolicy":null,"neverStored":null})";
+  const json::Value set = json::Value::parse(R"({"enabled":true,"botToken":"new","requireMention":true})");
+  const std::vector<std::string> named = {"enabled", "botToken", "requireMention", "dmPolicy", "neverStored"};
+
+  for (const auto& s : stored) {
+    SCOPED_TRACE(s.name);
+    std::filesystem::remove_all(gateway());
+    std::filesystem::create_directories(gateway());
+    std::string doc = R"({"gateway": {"port": 18789.0}, "channels": {"slack": {"botToken": "s", "n": 1.50})";
+    if (s.channel) doc += std::string(R"(, "telegram": )") + s.channel;
+    doc += R"(}, "plugins": {"allow": ["slack", 7], "entries": {"slack": {"enabled": true, "config": {"k": 1.0}})";
+    if (s.plugin) doc += std::string(R"(, "telegram": )") + s.plugin;
+    doc += "}}, \"keep\": [1, 2.50, \"x\"]}";
+    // Written in the program's own form first, so that the texts compared
+    // are the ones the program writes.
+    write(gateway() + "/brimhold.json", json::pretty(*json::parse(doc)));
+    const std::string before = read(gateway() + "/brimhold.json");
+    ASSERT_NE(before.find("\"n\": 1.50"), std::string::npos) << "numbers are kept as written";
+
+    const std::string args =
+        fmt::format(R"({{"channel":{{"id":"telegram","channel_type":"telegram","enabled":true,"config":{}}}}})", sent);
+    auto saved = call(&save_channel_config, "save_channel_config", args.c_str());
+    ASSERT_TRUE(saved.ok()) << saved.error();
+    EXPECT_EQ(*saved, "\"telegram 配置已保存\"");
+    const std::string after = read(gateway() + "/brimhold.json");
+
+    for (const std::vector<std::string>& entry : {std::vector<std::string>{"channels", "telegram"},
+                                                  std::vector<std::string>{"plugins", "entries", "telegram"}}) {
+      SCOPED_TRACE(entry.back() + " under " + entry.front());
+      const auto was = testing::member_texts(before, entry);
+      const auto now = testing::member_texts(after, entry);
+      for (const auto& [key, text] : was) {
+        if (std::find(named.begin(), named.end(), key) != named.end()) continue;
+        EXPECT_EQ(now.count(key) ? now.at(key) : "(gone)", text) << key;
+      }
+    }
+    const json::Value written = json::Value::parse(after);
+    const json::Value& channel = written["channels"]["telegram"];
+    for (const auto& [key, value] : set.items()) EXPECT_EQ(channel[key], value) << key;
+    EXPECT_FALSE(channel.contains("dmPolicy"));
+    EXPECT_FALSE(channel.contains("neverStored"));
+    EXPECT_EQ(written["plugins"]["entries"]["telegram"]["enabled"], true);
+    EXPECT_EQ(testing::member_texts(after, {"plugins", "entries", "telegram"}).size(),
+              std::max<size_t>(testing::member_texts(before, {"plugins", "entries", "telegram"}).size(), 1));
+    // Everything else in the document, byte for byte.
+    for (const auto& [key, text] : testing::member_texts(before, {})) {
+      if (key == "channels" || key == "plugins") continue;
+      EXPECT_EQ(testing::member_texts(after, {}).at(key), text) << key;
+    }
+    EXPECT_EQ(testing::member_texts(after, {"channels"}).at("slack"), testing::member_texts(before, {"channels"}).at("slack"));
+    EXPECT_EQ(testing::member_texts(after, {"plugins", "entries"}).at("slack"),
+              testing::member_texts(before, {"plugins", "entries"}).at("slack"));
+    EXPECT_EQ(testing::member_texts(after, {"plugins"}).at("allow"), "[\n      \"slack\",\n      7,\n      \"telegram\"\n    ]");
+  }
+}
+
+// The round trip the page makes: list, then send the listed settings back
+// the way the page sends them (empty texts left out). Nothing changes.
+TEST_F(ChannelCommands, SavingTheListedSettingsBackChangesNothing) {
+  std::filesystem::create_directories(gateway());
+  write(gateway() + "/brimhold.json",
+        json::pretty(json::Value::parse(
+            R"({"channels":{"telegram":{"enabled":true,"botToken":"1:a","webhookPath":"","streamMode":{"size":2.50}}},)"
+            R"("plugins":{"allow":["telegram"],"entries":{"telegram":{"enabled":true,"config":{"pollMs":500},"note":"mine"}}}})")));
+  write(gateway() + "/env", "export BRIMHOLD_TELEGRAM_USERID=\"42\"");
+  const std::string doc_before = read(gateway() + "/brimhold.json");
+
+  auto listed = call(&get_channels_config, "get_channels_config", "{}");
+  ASSERT_TRUE(listed.ok()) << listed.error();
+  json::Value row = json::Value::parse(*listed)[0];
+  ASSERT_EQ(row["id"], "telegram");
+  json::Value config = json::Value::object();
+  for (const auto& [k, v] : row["config"].items()) {
+    if (!(v.is_string() && v.get<std::string>().empty())) config[k] = v;
+  }
+  row["config"] = config;
+  auto saved = save_channel_config(command::Args("save_channel_config", json::Value{{"channel", row}}));
+  ASSERT_TRUE(saved.ok()) << saved.error();
+  EXPECT_EQ(read(gateway() + "/brimhold.json"), doc_before);
+  EXPECT_EQ(read(gateway() + "/env"), "export BRIMHOLD_TELEGRAM_USERID=\"42\"");
+}
+
+// An entry that is not an object cannot be edited in place: the save is
+// refused, naming it, and nothing is written.
+TEST_F(ChannelCommands, SaveRefusesAnEntryThatIsNotAnObject) {
+  struct Case {
+    const char* doc;
+    const char* named;  // what the error names
+  };
+  const Case cases[] = {
+      {R"({"channels":{"telegram":"off"}})", "channels.telegram"},
+      {R"({"channels":{"telegram":[1]}})", "channels.telegram"},
+      {R"({"channels":{"telegram":5}})", "channels.telegram"},
+      {R"({"plugins":{"entries":{"telegram":true}}})", "plugins.entries.telegram"},
+      {R"({"plugins":{"entries":{"telegram":"enabled"}}})", "plugins.entries.telegram"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.doc);
+    std::filesystem::remove_all(gateway());
+    std::filesystem::create_directories(gateway());
+    write(gateway() + "/brimhold.json", c.doc);
+    write(gateway() + "/env", "export A=\"1\"");
+    auto saved = call(&save_channel_config, "save_channel_config",
+                      R"({"channel":{"id":"telegram","channel_type":"telegram","enabled":true,)"
+                      R"("config":{"botToken":"b","userId":"7"}}})");
+    ASSERT_FALSE(saved.ok()) << *saved;
+    EXPECT_NE(saved.error().find(c.named), std::string::npos) << saved.error();
+    EXPECT_EQ(read(gateway() + "/brimhold.json"), c.doc);
+    EXPECT_EQ(read(gateway() + "/env"), "export A=\"1\"");
+  }
+}
+
+// A test target the form cleared (sent as null) leaves the env file: every
+// line that sets it goes, every other line stays.
+TEST_F(ChannelCommands, AClearedTestTargetLeavesTheEnvFile) {
+  std::filesystem::create_directories(gateway());
+  write(gateway() + "/env",
+        "export A=\"1\"\nexport BRIMHOLD_DISCORD_TESTCHANNELID=\"c1\"\n# note\n  export BRIMHOLD_DISCORD_TESTCHANNELID=\"c2\"");
+  auto saved = call(&save_channel_config, "save_channel_config",
+                    R"({"channel":{"id":"discord","channel_type":"discord","enabled":true,)"
+                    R"("config":{"botToken":"b","testChannelId":null}}})");
+  ASSERT_TRUE(saved.ok()) << saved.error();
+  EXPECT_EQ(read(gateway() + "/env"), "export A=\"1\"\n# note");
+  const json::Value doc = json::Value::parse(read(gateway() + "/brimhold.json"));
+  EXPECT_EQ(doc["channels"]["discord"], json::Value::parse(R"({"botToken":"b","enabled":true})"));
+  const json::Value rows = json::Value::parse(*call(&get_channels_config, "get_channels_config", "{}"));
+  EXPECT_FALSE(rows[1]["config"].contains("testChannelId"));
+}
+
+// A channel id that cannot be part of a variable name (or an env file that
+// cannot be written) does not stop the save: the channel is stored and the
+// answer names each test target that did not reach the env file. A value no
+// quoting can carry still fails the save by field name.
+TEST_F(ChannelCommands, ATestTargetTheEnvFileCannotTakeIsNamedInTheAnswer) {
+  struct Case {
+    const char* name;
+    const char* id;
+    const char* config;
+    bool env_is_folder;
+    std::optional<std::string> answer;  // nullopt: the save fails
+    const char* error_part;             // part of the error (or of the answer)
+  };
+  const Case cases[] = {
+      {"channel id with a dash", "tele-2", R"({"botToken":"b","userId":"5"})", false,
+       "tele-2 配置已保存\n字段 userId 未写入环境文件 (BRIMHOLD_TELE-2_USERID): "
+       "环境变量名无效: 只能包含字母、数字和下划线，且不能以数字开头",
+       nullptr},
+      {"two targets, one cleared", "my chan", R"({"userId":"5","testChatId":null})", false,
+       "my chan 配置已保存\n字段 testChatId 未写入环境文件 (BRIMHOLD_MY CHAN_TESTCHATID): "
+       "环境变量名无效: 只能包含字母、数字和下划线，且不能以数字开头\n"
+       "字段 userId 未写入环境文件 (BRIMHOLD_MY CHAN_USERID): 环境变量名无效: 只能包含字母、数字和下划线，且不能以数字开头",
+       nullptr},
+      {"env file that is a folder", "qq", R"({"appId":"a","userId":"5"})", true, std::nullopt,
+       "qq 配置已保存\n字段 userId 未写入环境文件 (BRIMHOLD_QQ_USERID): "},
+      {"a refused value still fails, whatever the id", "tele-2", R"({"botToken":"b","userId":"\"5\""})", false,
+       std::nullopt, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(gateway());
+    std::filesystem::create_directories(gateway());
+    if (c.env_is_folder) {
+      std::filesystem::create_directories(gateway() + "/env/keep");
+    } else {
+      write(gateway() + "/env", "export A=\"1\"");
+    }
+    write(gateway() + "/brimhold.json", "{}");
+    const std::string args = fmt::format(
+        R"({{"channel":{{"id":"{0}","channel_type":"{0}","enabled":true,"config":{1}}}}})", c.id, c.config);
+    auto saved = call(&save_channel_config, "save_channel_config", args.c_str());
+    if (!c.answer && !c.error_part) {
+      ASSERT_FALSE(saved.ok()) << *saved;
+      EXPECT_EQ(saved.error().rfind("字段 userId 无法保存: 环境变量值无效", 0), 0u) << saved.error();
+      EXPECT_EQ(read(gateway() + "/brimhold.json"), "{}");
+      EXPECT_EQ(read(gateway() + "/env"), "export A=\"1\"");
+      continue;
+    }
+    ASSERT_TRUE(saved.ok()) << saved.error();
+    const std::string text = json::Value::parse(*saved).get<std::string>();
+    if (c.answer) {
+      EXPECT_EQ(text, *c.answer);
+    } else {
+      EXPECT_EQ(text.rfind(c.error_part, 0), 0u) << text;
+    }
+    const json::Value doc = json::Value::parse(read(gateway() + "/brimhold.json"));
+    EXPECT_EQ(doc["channels"][c.id]["enabled"], true);
+    EXPECT_EQ(doc["plugins"]["allow"], json::Value::array({c.id}));
+    if (c.env_is_folder) {
+      EXPECT_TRUE(std::filesystem::is_directory(gateway() + "/env/keep"));
+    } else {
+      EXPECT_EQ(read(gateway() + "/env"), "export A=\"1\"");
+    }
   }
 }
 

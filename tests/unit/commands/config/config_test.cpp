@@ -309,10 +309,11 @@ TEST_F(ConfigTest, EnvFileWriting) {
       // one at a time.
       {"blank lines at the end go at once", "export A=\"1\"\n\n\n", "A", "x", "export A=\"x\"", true},
       {"runs of CR before a line end", "# c\r\r\nexport B=\"1\"\r\r", "A", "x", "# c\nexport B=\"1\"\nexport A=\"x\"", true},
-      {"only the first line replaced", "export A=\"1\"\nexport A=\"2\"", "A", "3", "export A=\"3\"\nexport A=\"2\"", true},
-      // The line replaced is the one reading finds, so the value reads back.
+      // Every line that sets the name gets the value: the key reader takes the
+      // first, the gateway the last.
+      {"every line for the name replaced", "export A=\"1\"\nexport A=\"2\"", "A", "3", "export A=\"3\"\nexport A=\"3\"", true},
       {"indented line is replaced", "# c\n  export A=\"x\"\nexport A=\"z\"", "A", "y",
-       "# c\nexport A=\"y\"\nexport A=\"z\"", true},
+       "# c\nexport A=\"y\"\nexport A=\"y\"", true},
       {"AB untouched by A", "export AB=\"1\"", "A", "2", "export AB=\"1\"\nexport A=\"2\"", true},
       {"unicode value", std::nullopt, "_K9", "值 'q' 字", "export _K9=\"值 'q' 字\"", true},
       {"double quote refused", "keep", "A", "a\"b", "keep", false},
