@@ -13,6 +13,7 @@
 #include "commands/skills/skills.hpp"
 #include "core/json_doc.hpp"
 #include "core/log.hpp"
+#include "support/json_texts.hpp"
 #include "unit/core/runner_env.hpp"
 
 namespace marlune::skills {
@@ -33,30 +34,7 @@ class SkillConfig : public testing::RunnerEnv {
   }
 };
 
-// The text of each member of the object at `path` (a list of keys), exactly
-// as it stands in the file.
-std::map<std::string, std::string> member_texts(const std::string& text, const std::vector<std::string>& path) {
-  auto root = json::detail::parse_text(text);
-  EXPECT_TRUE(root.ok());
-  if (!root) return {};
-  const json::detail::TextNode* node = &*root;
-  for (const auto& step : path) {
-    const json::detail::TextNode* next = nullptr;
-    if (node->kind == json::detail::TextNode::Kind::Object) {
-      for (std::size_t i = 0; i < node->keys.size(); ++i) {
-        if (node->keys[i].text == step) next = &node->items[i];
-      }
-    }
-    if (!next) return {};
-    node = next;
-  }
-  std::map<std::string, std::string> out;
-  if (node->kind != json::detail::TextNode::Kind::Object) return out;
-  for (std::size_t i = 0; i < node->keys.size(); ++i) {
-    out[node->keys[i].text] = text.substr(node->items[i].start, node->items[i].end - node->items[i].start);
-  }
-  return out;
-}
+using testing::member_texts;
 
 TEST_F(SkillConfig, AnEditChangesOnlyTheKeysItNames) {
   struct Stored {
