@@ -125,14 +125,17 @@ function onKeydown(event: Event): void {
   step(trap, from, event.shiftKey)
 }
 
-// Esc is read where it has passed every control on its way up, so a control
-// that uses the key itself (and stops it) keeps it.
+// Esc is read at the document once it has passed every control on its way
+// up, so a control that uses the key itself (and stops it) keeps it; and it
+// goes no further, to the window, where the page-wide key handlers listen
+// (the global question's among them). A press sent to the window itself is
+// read there.
 function onEscapeKey(event: Event): void {
   if (!(event instanceof KeyboardEvent) || event.key !== 'Escape' || event.isComposing || event.defaultPrevented) return
   const trap = top()
   if (!trap) return
   event.preventDefault()
-  event.stopImmediatePropagation()
+  event.stopPropagation()
   trap.onEscape?.()
 }
 
@@ -160,6 +163,7 @@ function listen(on: boolean): void {
   const method = on ? 'addEventListener' : 'removeEventListener'
   document[method]('keydown', onKeydown, true)
   document[method]('focusin', onFocusIn, true)
+  document[method]('keydown', onEscapeKey)
   window[method]('keydown', onEscapeKey)
 }
 
