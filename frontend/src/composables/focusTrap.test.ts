@@ -1,4 +1,4 @@
-import { afterEach, describe, expect, it } from 'vitest'
+import { afterEach, describe, expect, it, vi } from 'vitest'
 import { mount, type VueWrapper } from '@vue/test-utils'
 import { defineComponent, h, withDirectives } from 'vue'
 import { vFocusTrap } from './focusTrap'
@@ -82,6 +82,22 @@ describe('vFocusTrap', () => {
     const ev = tab(shift)
     expect(ev.defaultPrevented).toBe(true)
     expect(focused()).toBe(to)
+  })
+
+  // WebKit draws no ring (:focus-visible) for focus a script moves unless
+  // asked to; after a key press the trap asks, after a pointer press not.
+  it.each([
+    { name: 'Tab', input: 'key', want: [{ focusVisible: true }] },
+    { name: 'a dialog closed with the pointer', input: 'pointer', want: [{}] },
+  ])('focus moved after $name shows its ring as the input asks', async ({ input, want }) => {
+    await pageWithForm()
+    const focus = vi.spyOn(HTMLElement.prototype, 'focus')
+    if (input === 'key') tab()
+    else {
+      document.dispatchEvent(new Event('pointerdown'))
+      await close('form')
+    }
+    expect(focus.mock.calls.at(-1)).toEqual(want)
   })
 
   it('brings focus that lands behind the dialog back inside', async () => {

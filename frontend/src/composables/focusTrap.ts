@@ -74,9 +74,16 @@ interface Trap {
 const traps: Trap[] = []
 const top = (): Trap | undefined => traps[traps.length - 1]
 
+// Whether the user's last input was a key rather than the pointer. Focus
+// the script moves then shows its ring: the browser draws it (:focus-visible)
+// for focus that Tab moved itself, not for focus moved by a script unless
+// asked to.
+let byKeyboard = false
+const focusOptions = (): FocusOptions => (byKeyboard ? ({ focusVisible: true } as FocusOptions) : {})
+
 // Focuses `el` and answers whether it took focus (a control may refuse).
 function tryFocus(el: HTMLElement): boolean {
-  el.focus()
+  el.focus(focusOptions())
   return document.activeElement === el
 }
 
@@ -225,11 +232,13 @@ function noteFocus(event: Event): void {
 
 function forgetFocus(): void {
   lastFocused = null
+  byKeyboard = false
 }
 
 if (typeof document !== 'undefined') {
   document.addEventListener('focusin', noteFocus, true)
   document.addEventListener('pointerdown', forgetFocus, true)
+  document.addEventListener('keydown', () => (byKeyboard = true), true)
 }
 
 // After a dialog closed, its opener may be re-rendered (the list reloads
@@ -260,7 +269,7 @@ function follow(): void {
 function giveBack(target: Target): void {
   stopFollowing()
   const el = located(target)
-  if (el) el.focus()
+  if (el) el.focus(focusOptions())
   if (!target.selector) return
   following = { target: el ? { el, selector: target.selector } : target, observer: new MutationObserver(follow) }
   following.observer.observe(document.body, { childList: true, subtree: true })
