@@ -5,7 +5,7 @@ import { By, Key, until } from 'selenium-webdriver';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { assert } from './lib/app.mjs';
 import {
-  answerDialog, click, find, findAll, frame, freshHome, goTo, homeOf, readConfig, type, waitFor, waitText, writeConfig, smallestWindow, layoutFaults, unreadableControls, lastSidebarItemWorks,
+  answerDialog, click, find, findAll, focusOf, frame, freshHome, goTo, homeOf, press, readConfig, type, waitFor, waitText, writeConfig, smallestWindow, layoutFaults, unreadableControls, lastSidebarItemWorks,
 } from './lib/page.mjs';
 import { bareMachine } from './lib/machine.mjs';
 
@@ -80,6 +80,12 @@ const uncovered = (driver, el) => driver.executeScript(`
 const dialogGone = (driver) =>
   driver.wait(async () => (await findAll(driver, 'agent-dialog')).length === 0, 10000, 'the dialog stays open');
 
+// Focus is on the agent card's 编辑 (the one on the page now: a save reloads
+// the list, and its cards are new ones).
+const focusOnEdit = (driver, id) =>
+  waitFor(driver, `focus back on ${id}'s 编辑`, () => driver.executeScript(
+    `return document.activeElement === document.querySelector(arguments[0]);`, `${card(id)} [data-testid="agent-edit"]`));
+
 export const tests = [
   {
     name: 'typed workspace text survives a tab switch and 完成 saves it',
@@ -90,6 +96,7 @@ export const tests = [
       const folder = `${home}/.brimhold/workspace-ada`;
       await frame(driver);
       await goTo(driver, 'agents');
+      const edit = await located(driver, `${card('ada')} [data-testid="agent-edit"]`);
       await click(driver, By.css(`${card('ada')} [data-testid="agent-edit"]`));
       // The agent follows the primary model, and the dialog says so.
       assert.equal(await (await find(driver, 'agent-model')).getAttribute('value'), '');
@@ -106,6 +113,9 @@ export const tests = [
       await click(driver, 'agent-dialog-close');
       await dialogGone(driver);
       assert.equal(readFileSync(`${folder}/IDENTITY.md`, 'utf8'), '# Ada\n\nMy own notes.');
+      // The list reloaded after the save, and focus is on the new card's 编辑.
+      await driver.wait(until.stalenessOf(edit), 10000, 'the card was not rendered anew');
+      await focusOnEdit(driver, 'ada');
       // Nothing on the form changed: the entry is as it was, still without a model.
       assert.deepEqual(readConfig(home).agents.list, [{ id: 'ada', name: 'Ada', workspace: folder, note: 'kept' }]);
     },
@@ -131,6 +141,15 @@ export const tests = [
       assert.equal((await answerDialog(driver, 'confirm')).title, '未保存的修改');
       await dialogGone(driver);
       assert.equal(readFileSync(`${home}/.brimhold/brimhold.json`, 'utf8'), before);
+      // Focus goes back to 编辑 after 放弃修改, after ✕ and after Esc.
+      await focusOnEdit(driver, 'ada');
+      for (const close of [() => click(driver, 'agent-dialog-x'), () => press(driver, Key.ESCAPE)]) {
+        await press(driver, Key.ENTER);
+        await waitFor(driver, 'focus in the dialog', async () => (await focusOf(driver, 'agent-dialog')).inside);
+        await close();
+        await dialogGone(driver);
+        await focusOnEdit(driver, 'ada');
+      }
     },
   },
   {

@@ -8,7 +8,7 @@ import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { assert } from './lib/app.mjs';
 import {
-  answerDialog, answerPicker, click, find, findAll, focusOf, frame, freshHome, goTo, homeOf, press, type, waitFor, waitText, writeConfig, smallestWindow, layoutFaults, unreadableControls, lastSidebarItemWorks,
+  answerDialog, answerPicker, click, find, findAll, focusOf, frame, freshHome, goTo, homeOf, press, type, waitFocusRing, waitFor, waitText, writeConfig, smallestWindow, layoutFaults, unreadableControls, lastSidebarItemWorks,
 } from './lib/page.mjs';
 
 const fakeGateway = process.env.MARLUNE_FAKE_GATEWAY
@@ -263,6 +263,24 @@ export const tests = [
       assert.deepEqual(await focusOf(driver, 'cron-job-dialog'), { id: 'cron-save', inside: true });
       assert.equal(await (await find(driver, 'page-container')).getAttribute('data-page'), 'cron');
       assert.equal(await (await find(driver, 'cron-name')).getAttribute('value'), 'half done');
+      // The focused buttons show a ring of the page's own.
+      await waitFocusRing(driver, 'the job dialog\'s 保存');
+      await driver.actions().keyDown(Key.SHIFT).sendKeys(Key.TAB).keyUp(Key.SHIFT).perform();
+      assert.equal((await focusOf(driver)).id, 'cron-cancel');
+      await waitFocusRing(driver, '取消');
+
+      // The date-time field's parts take Tab, as WebKitGTK's control does,
+      // before Tab leaves it for the dialog's next control.
+      await click(driver, 'cron-kind-at');
+      await driver.executeScript('document.querySelector(\'[data-testid="cron-at"]\').focus()');
+      let parts = 0;
+      while (parts < 10) {
+        await press(driver, Key.TAB);
+        if ((await focusOf(driver)).id !== 'cron-at') break;
+        parts++;
+      }
+      assert.ok(parts >= 1, 'Tab left the date-time field from its first part');
+      assert.deepEqual(await focusOf(driver, 'cron-job-dialog'), { id: 'cron-payload-agentTurn', inside: true });
 
       await click(driver, 'cron-cancel');
       await waitFor(driver, 'the dialog gone', async () => (await findAll(driver, 'cron-job-dialog')).length === 0);

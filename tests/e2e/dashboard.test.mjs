@@ -4,7 +4,7 @@
 import { connect } from 'node:net';
 import { assert } from './lib/app.mjs';
 import {
-  answerDialog, click, fakeCalls, find, findAll, frame, freshHome, homeOf, textOf, waitFor, waitText, writeConfig,
+  answerDialog, click, fakeCalls, find, findAll, focusOf, frame, freshHome, homeOf, pixelsAround, pixelsDiffering, tabTo, textOf, waitFocusRing, waitFor, waitText, writeConfig,
 } from './lib/page.mjs';
 import { bareMachine, freePort, stopFakeGateway } from './lib/machine.mjs';
 
@@ -35,6 +35,15 @@ export const tests = [
         await frame(driver);
         await waitText(driver, 'dashboard-status-word', '已停止');
         assert.equal((await findAll(driver, 'setup-wizard')).length, 0);
+
+        // Keyboard focus shows: Tab onto the sidebar's 智能体 draws a ring of
+        // the page's own around it, on the screen.
+        const nav = await find(driver, 'nav-agents');
+        const unfocused = await pixelsAround(driver, nav);
+        await tabTo(driver, 'nav-agents');
+        await waitFocusRing(driver, 'the sidebar item');
+        assert.ok(pixelsDiffering(unfocused, await pixelsAround(driver, nav)) > 0, 'the focused item looks as before');
+        assert.equal((await focusOf(driver)).id, 'nav-agents');
         assert.ok((await textOf(driver, 'status-port')).includes(String(port)));
         await find(driver, 'log-empty');
 

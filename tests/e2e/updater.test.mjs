@@ -7,10 +7,10 @@ import { existsSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSy
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { createInterface } from 'node:readline';
-import { By, Capabilities, WebDriver } from 'selenium-webdriver';
+import { By, Capabilities, Key, WebDriver } from 'selenium-webdriver';
 import { Executor, HttpClient } from 'selenium-webdriver/http/index.js';
 import { assert, openApp } from './lib/app.mjs';
-import { click, find, findAll, freshHome, goTo, homeOf, textOf, waitFor } from './lib/page.mjs';
+import { click, find, findAll, focusOf, freshHome, goTo, homeOf, press, textOf, waitFor } from './lib/page.mjs';
 import { bareMachine } from './lib/machine.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -264,6 +264,11 @@ export const tests = [
         const els = await findAll(driver, 'dialog-message');
         return els.length && (await els[0].getAttribute('textContent')).trim() === '检查更新失败，请稍后重试';
       });
+      // 检查更新 was disabled while it checked, which took focus from it; the
+      // answer, closed with Esc, still gives focus back to it.
+      await press(driver, Key.ESCAPE);
+      await waitFor(driver, 'the alert to go', async () => (await findAll(driver, 'dialog')).length === 0);
+      await waitFor(driver, 'focus back on 检查更新', async () => (await focusOf(driver)).id === 'check-update');
     },
   },
 ];

@@ -1,4 +1,4 @@
-import { afterEach, describe, expect, it } from 'vitest'
+import { afterEach, describe, expect, it, vi } from 'vitest'
 import { mount, type VueWrapper } from '@vue/test-utils'
 import { defineComponent, h, withDirectives } from 'vue'
 import { vFocusTrap } from './focusTrap'
@@ -84,6 +84,22 @@ describe('vFocusTrap', () => {
     expect(focused()).toBe(to)
   })
 
+  // WebKit draws no ring (:focus-visible) for focus a script moves unless
+  // asked to; after a key press the trap asks, after a pointer press not.
+  it.each([
+    { name: 'Tab', input: 'key', want: [{ focusVisible: true }] },
+    { name: 'a dialog closed with the pointer', input: 'pointer', want: [{}] },
+  ])('focus moved after $name shows its ring as the input asks', async ({ input, want }) => {
+    await pageWithForm()
+    const focus = vi.spyOn(HTMLElement.prototype, 'focus')
+    if (input === 'key') tab()
+    else {
+      document.dispatchEvent(new Event('pointerdown'))
+      await close('form')
+    }
+    expect(focus.mock.calls.at(-1)).toEqual(want)
+  })
+
   it('brings focus that lands behind the dialog back inside', async () => {
     await pageWithForm()
     ;(document.getElementById('text') as HTMLElement).focus()
@@ -123,5 +139,167 @@ describe('vFocusTrap', () => {
     expect(focused()).toBe('bare')
     ;(document.getElementById('behind') as HTMLElement).focus()
     expect(focused()).toBe('bare')
+  })
+})
+
+describe('vFocusTrap and Esc', () => {
+  // Two dialogs, one over the other, each with its own way of closing; a
+  // control in the upper one uses Esc itself.
+  const closed: string[] = []
+  const Stack = defineComponent({
+    setup() {
+      const dialog = (id: string, children: ReturnType<typeof h>[]) =>
+        withDirectives(h('div', { id }, children), [[vFocusTrap, () => closed.push(id)]])
+      return () =>
+        h('div', [
+          dialog('lower', [h('button', { id: 'lower-ok' })]),
+          dialog('upper', [
+            h('input', { id: 'plain' }),
+            h('input', { id: 'own', onKeydown: (e: KeyboardEvent) => e.key === 'Escape' && e.stopPropagation() }),
+          ]),
+        ])
+    },
+  })
+
+  afterEach(() => closed.splice(0))
+
+  it.each([
+    { name: 'closes only the dialog on top', from: 'plain', init: {}, closed: ['upper'], beyond: false },
+    { name: 'leaves a control that uses Esc itself alone', from: 'own', init: {}, closed: [], beyond: false },
+    { name: 'does nothing while an input method composes', from: 'plain', init: { isComposing: true }, closed: [], beyond: true },
+  ])('Esc $name', async ({ from, init, closed: want, beyond }) => {
+    wrapper = mount(Stack, { attachTo: document.body })
+    // What listens past the dialogs: the page-wide key handlers, such as the
+    // question a dialog may open on this very press.
+    const seen: string[] = []
+    const listener = (e: KeyboardEvent) => seen.push(e.key)
+    window.addEventListener('keydown', listener)
+    try {
+      ;(document.getElementById(from) as HTMLElement).focus()
+      const ev = new KeyboardEvent('keydown', { key: 'Escape', bubbles: true, cancelable: true, ...init })
+      document.activeElement!.dispatchEvent(ev)
+      expect(closed).toEqual(want)
+      expect(seen.length > 0).toBe(beyond)
+    } finally {
+      window.removeEventListener('keydown', listener)
+    }
+  })
+
+  it('sends Esc to the dialog on top even when focus is on nothing', async () => {
+    wrapper = mount(Stack, { attachTo: document.body })
+    ;(document.activeElement as HTMLElement).blur()
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true, cancelable: true }))
+    expect(closed).toEqual(['upper'])
+  })
+})
+
+describe('vFocusTrap gives focus back', () => {
+  // A list whose items are rendered anew by a reload (new keys, new
+  // elements), each with an edit button that opens a dialog, which may open
+  // a question over it.
+  const List = defineComponent({
+    props: { generation: Number, open: Boolean, question: Boolean, loading: Boolean, busy: Boolean },
+    setup(props) {
+      return () =>
+        h('div', { 'data-testid': 'page' }, [
+          h('button', { id: 'other' }, 'other'),
+          props.loading
+            ? h('p', 'loading')
+            : h(
+                'ul',
+                ['a', 'b'].map((item) =>
+                  h('li', { key: `${item}-${props.generation}`, 'data-testid': 'card', 'data-item': item, 'data-dimmed': 'false' }, [
+                    h('button', { 'data-testid': 'edit', disabled: props.busy && item === 'b' }, 'edit'),
+                  ]),
+                ),
+              ),
+          props.open ? withDirectives(h('div', { id: 'dialog' }, [h('input', { id: 'field' }), h('button', { id: 'done' })]), [[vFocusTrap]]) : null,
+          props.question ? withDirectives(h('div', { id: 'question' }, [h('button', { id: 'yes' })]), [[vFocusTrap]]) : null,
+        ])
+    },
+  })
+
+  const editB = () => document.querySelector<HTMLElement>('[data-item="b"] [data-testid="edit"]')!
+
+  async function openFromB() {
+    wrapper = mount(List, { props: { generation: 1 }, attachTo: document.body })
+    const opener = editB()
+    opener.focus()
+    await wrapper.setProps({ open: true })
+    expect(focused()).toBe('field')
+    return opener
+  }
+
+  it.each([
+    { name: 'the list renders anew as the dialog closes', steps: [{ open: false, generation: 2 }] },
+    { name: 'the list renders anew after the dialog closed', steps: [{ open: false }, { generation: 2 }] },
+    { name: 'the list shows a loading state, then its items', steps: [{ open: false, loading: true }, { loading: false, generation: 2 }] },
+    { name: 'a question over the dialog closes with it', steps: [{ question: true }, { question: false, open: false, loading: true }, { loading: false, generation: 2 }] },
+  ])('to the same control when $name', async ({ steps }) => {
+    const old = await openFromB()
+    for (const step of steps) await wrapper!.setProps(step)
+    expect(old.isConnected).toBe(false)
+    expect(document.activeElement).toBe(editB())
+  })
+
+  it('to the control that was focused before its opener was disabled on the way', async () => {
+    wrapper = mount(List, { props: { generation: 1 }, attachTo: document.body })
+    editB().focus()
+    // The browser drops focus from a control that gets disabled.
+    editB().blur()
+    await wrapper.setProps({ busy: true })
+    await wrapper.setProps({ open: true, busy: false })
+    await wrapper.setProps({ open: false })
+    expect(document.activeElement).toBe(editB())
+  })
+
+  it('not after the user has moved on', async () => {
+    await openFromB()
+    await wrapper!.setProps({ open: false, loading: true })
+    document.dispatchEvent(new Event('pointerdown'))
+    await wrapper!.setProps({ loading: false, generation: 2 })
+    expect(document.activeElement).toBe(document.body)
+  })
+
+  it('nowhere when the opener cannot be told from another', async () => {
+    wrapper = mount(List, { props: { generation: 1 }, attachTo: document.body })
+    const unnamed = document.createElement('button')
+    document.querySelector('[data-item="a"]')!.append(unnamed)
+    const twin = document.createElement('button')
+    document.querySelector('[data-item="b"]')!.append(twin)
+    unnamed.focus()
+    await wrapper.setProps({ open: true })
+    await wrapper.setProps({ open: false, generation: 2 })
+    expect(document.activeElement).toBe(document.body)
+  })
+})
+
+describe('vFocusTrap and date fields', () => {
+  // A date field's parts take Tab before it leaves the field; the trap
+  // leaves that key to the browser.
+  const Dated = defineComponent({
+    setup: () => () =>
+      h('div', [
+        h('button', { id: 'behind' }),
+        withDirectives(h('div', { id: 'form' }, [h('input', { id: 'when', type: 'datetime-local' }), h('button', { id: 'save' })]), [[vFocusTrap]]),
+      ]),
+  })
+
+  it('leaves Tab in a date-time field to the browser', () => {
+    wrapper = mount(Dated, { attachTo: document.body })
+    ;(document.getElementById('when') as HTMLElement).focus()
+    expect(tab().defaultPrevented).toBe(false)
+    expect(tab(true).defaultPrevented).toBe(false)
+    ;(document.getElementById('save') as HTMLElement).focus()
+    expect(tab().defaultPrevented).toBe(true)
+  })
+
+  it('takes focus the browser moved out of the dialog on to the next control', () => {
+    wrapper = mount(Dated, { attachTo: document.body })
+    ;(document.getElementById('when') as HTMLElement).focus()
+    tab(true)
+    // Where the browser's Shift+Tab would go from the field: behind the dialog.
+    ;(document.getElementById('behind') as HTMLElement).focus()
+    expect(focused()).toBe('save')
   })
 })

@@ -1,10 +1,14 @@
 // Keeps keyboard focus inside an open dialog overlay. Without it, Tab walks
 // past the dialog's last button onto the page behind the overlay, where the
 // next Enter acts on a page the user cannot see, and the half-filled dialog
-// is lost. Put `v-focus-trap` on the overlay element: while it is mounted,
-// Tab and Shift+Tab cycle through its controls, focus that lands elsewhere
-// is brought back, and when it goes away focus returns to where it was.
-// Dialogs opened over one another stack; the last one opened holds focus.
+// is lost. Put `v-focus-trap="onEscape"` on the overlay element: while it is
+// mounted, Tab and Shift+Tab cycle through its controls, focus that lands
+// elsewhere is brought back, Esc calls `onEscape` (the dialog's own way of
+// closing, which asks first when typed text would be lost), and when it goes
+// away focus returns to the control that opened it.
+// Dialogs opened over one another stack; the last one opened holds focus and
+// takes Esc, and the key press goes no further: a question opened by the
+// dialog beneath on that same press must not see it and answer itself.
 import type { Directive } from 'vue'
 import { isTabKey } from '../lib/keys'
 
@@ -45,21 +49,41 @@ export function tabStops(root: HTMLElement): HTMLElement[] {
   return Array.from(candidates(root))
 }
 
+/**
+ * A control to give focus back to: the element, and how to find it again
+ * when its list has rendered anew (a reload after a save replaces the
+ * cards, and the element with them).
+ */
+interface Target {
+  el: HTMLElement
+  selector: string | null
+}
+
 interface Trap {
   root: HTMLElement
-  // Where focus was when the dialog opened, to go back to when it closes.
-  opener: Element | null
+  // The control that opened the dialog, to go back to when it closes.
+  opener: Target | null
   // The last control focused inside, to come back to.
   last: HTMLElement | null
   madeFocusable: boolean
+  onEscape: (() => void) | undefined
+  // A Tab left to the browser from this control (see onKeydown).
+  nativeTab: { from: HTMLElement; back: boolean } | null
 }
 
 const traps: Trap[] = []
 const top = (): Trap | undefined => traps[traps.length - 1]
 
+// Whether the user's last input was a key rather than the pointer. Focus
+// the script moves then shows its ring: the browser draws it (:focus-visible)
+// for focus that Tab moved itself, not for focus moved by a script unless
+// asked to.
+let byKeyboard = false
+const focusOptions = (): FocusOptions => (byKeyboard ? ({ focusVisible: true } as FocusOptions) : {})
+
 // Focuses `el` and answers whether it took focus (a control may refuse).
 function tryFocus(el: HTMLElement): boolean {
-  el.focus()
+  el.focus(focusOptions())
   return document.activeElement === el
 }
 
@@ -90,20 +114,52 @@ function focusInitial(trap: Trap): void {
   step(trap, null, false)
 }
 
+// Date and time fields are made of parts (day, month, year, hour, ...), and
+// the browser's Tab moves between them before it leaves the field; the
+// script cannot see those parts, so Tab in such a field stays the browser's.
+const PARTED_FIELD = 'input[type="date"], input[type="time"], input[type="datetime-local"], input[type="month"], input[type="week"]'
+
 function onKeydown(event: Event): void {
   if (!(event instanceof KeyboardEvent)) return
   const trap = top()
   if (!trap || !isTabKey(event) || event.ctrlKey || event.altKey || event.metaKey) return
+  const from = document.activeElement
+  if (from instanceof HTMLElement && trap.root.contains(from) && from.matches(PARTED_FIELD)) {
+    trap.nativeTab = { from, back: event.shiftKey }
+    return
+  }
   event.preventDefault()
-  step(trap, document.activeElement, event.shiftKey)
+  step(trap, from, event.shiftKey)
+}
+
+// Esc is read at the document once it has passed every control on its way
+// up, so a control that uses the key itself (and stops it) keeps it; and it
+// goes no further, to the window, where the page-wide key handlers listen
+// (the global question's among them). A press sent to the window itself is
+// read there.
+function onEscapeKey(event: Event): void {
+  if (!(event instanceof KeyboardEvent) || event.key !== 'Escape' || event.isComposing || event.defaultPrevented) return
+  const trap = top()
+  if (!trap) return
+  event.preventDefault()
+  event.stopPropagation()
+  trap.onEscape?.()
 }
 
 function onFocusIn(event: Event): void {
   const trap = top()
   if (!trap) return
   const target = event.target as Node | null
+  const tab = trap.nativeTab
+  trap.nativeTab = null
   if (target && trap.root.contains(target)) {
     if (target instanceof HTMLElement && target !== trap.root) trap.last = target
+    return
+  }
+  // The browser's Tab out of a date field left the dialog: on to the
+  // dialog's next control, as any other Tab.
+  if (tab && tab.from.isConnected) {
+    step(trap, tab.from, tab.back)
     return
   }
   if (trap.last && trap.root.contains(trap.last) && tryFocus(trap.last)) return
@@ -114,11 +170,119 @@ function listen(on: boolean): void {
   const method = on ? 'addEventListener' : 'removeEventListener'
   document[method]('keydown', onKeydown, true)
   document[method]('focusin', onFocusIn, true)
+  document[method]('keydown', onEscapeKey)
+  window[method]('keydown', onEscapeKey)
 }
 
-export const vFocusTrap: Directive<HTMLElement> = {
-  mounted(root) {
-    const trap: Trap = { root, opener: document.activeElement, last: null, madeFocusable: false }
+// --- Giving focus back ---
+
+// A text as a quoted CSS string.
+const cssString = (text: string) =>
+  `"${text.replace(/["\\]/g, '\\$&').replace(/[\n\r\f]/g, (c) => `\\${c.charCodeAt(0).toString(16)} `)}"`
+
+// What names a control: its id and test id, and the data attributes that
+// name the item it belongs to (data-agent-id, data-skill, ...). Flags
+// ("true"/"false") change with the item's state and name nothing.
+function identity(el: Element): string {
+  let out = ''
+  for (const { name, value } of Array.from(el.attributes)) {
+    if (value === '' || !(name === 'id' || name.startsWith('data-')) || name.startsWith('data-v-')) continue
+    if (value === 'true' || value === 'false') continue
+    out += `[${name}=${cssString(value)}]`
+  }
+  return out
+}
+
+/**
+ * A selector that finds `el` again after its list rendered anew: its own
+ * names under those of its named ancestors. None for a control that has no
+ * name of its own.
+ */
+export function selectorOf(el: HTMLElement): string | null {
+  const own = identity(el)
+  if (!own) return null
+  const parts = [own]
+  for (let e = el.parentElement; e && e !== document.body && e !== document.documentElement; e = e.parentElement) {
+    const id = identity(e)
+    if (id) parts.unshift(id)
+  }
+  return parts.join(' ')
+}
+
+const targetOf = (el: HTMLElement): Target => ({ el, selector: selectorOf(el) })
+
+// The one element the target names now, inside `scope`.
+function located(target: Target, scope: ParentNode = document): HTMLElement | null {
+  if (target.el.isConnected) return scope === document || (scope as Node).contains(target.el) ? target.el : null
+  if (!target.selector) return null
+  const found = scope.querySelectorAll<HTMLElement>(target.selector)
+  return found.length === 1 ? found[0]! : null
+}
+
+// The control focused last, outside the fallback holders of focus: a
+// dialog that opens while focus is nowhere (its opener was disabled, or
+// went away, on the way) goes back to it. A pointer press forgets it: a
+// dialog opened by clicking something that takes no focus has no opener.
+let lastFocused: Target | null = null
+
+function noteFocus(event: Event): void {
+  const el = event.target
+  if (el instanceof HTMLElement && el !== document.body && !traps.some((t) => t.root === el)) lastFocused = targetOf(el)
+}
+
+function forgetFocus(): void {
+  lastFocused = null
+  byKeyboard = false
+}
+
+if (typeof document !== 'undefined') {
+  document.addEventListener('focusin', noteFocus, true)
+  document.addEventListener('pointerdown', forgetFocus, true)
+  document.addEventListener('keydown', () => (byKeyboard = true), true)
+}
+
+// After a dialog closed, its opener may be re-rendered (the list reloads
+// after a save): until the user does something, focus follows it into its
+// new copy.
+let following: { target: Target; observer: MutationObserver } | null = null
+
+function stopFollowing(): void {
+  if (!following) return
+  following.observer.disconnect()
+  following = null
+  document.removeEventListener('keydown', stopFollowing, true)
+  document.removeEventListener('pointerdown', stopFollowing, true)
+}
+
+function follow(): void {
+  if (!following) return
+  const active = document.activeElement
+  if (traps.length > 0 || (active && active !== document.body && active !== following.target.el)) {
+    stopFollowing()
+    return
+  }
+  if (active === following.target.el) return
+  const el = located(following.target)
+  if (el && tryFocus(el)) following.target = { el, selector: following.target.selector }
+}
+
+function giveBack(target: Target): void {
+  stopFollowing()
+  const el = located(target)
+  if (el) el.focus(focusOptions())
+  if (!target.selector) return
+  following = { target: el ? { el, selector: target.selector } : target, observer: new MutationObserver(follow) }
+  following.observer.observe(document.body, { childList: true, subtree: true })
+  document.addEventListener('keydown', stopFollowing, true)
+  document.addEventListener('pointerdown', stopFollowing, true)
+}
+
+export const vFocusTrap: Directive<HTMLElement, (() => void) | undefined> = {
+  mounted(root, binding) {
+    stopFollowing()
+    const active = document.activeElement
+    const opener = active instanceof HTMLElement && active !== document.body ? targetOf(active) : lastFocused
+    const trap: Trap = { root, opener, last: null, madeFocusable: false, onEscape: binding.value, nativeTab: null }
     // The fallback holder of focus; -1 keeps it out of the Tab order.
     if (!root.hasAttribute('tabindex')) {
       root.setAttribute('tabindex', '-1')
@@ -129,22 +293,33 @@ export const vFocusTrap: Directive<HTMLElement> = {
     traps.push(trap)
     focusInitial(trap)
   },
+  updated(root, binding) {
+    const trap = traps.find((t) => t.root === root)
+    if (trap) trap.onEscape = binding.value
+  },
   beforeUnmount(root) {
     const at = traps.findIndex((t) => t.root === root)
     if (at < 0) return
     const [trap] = traps.splice(at, 1)
     if (traps.length === 0) listen(false)
     if (trap!.madeFocusable) root.removeAttribute('tabindex')
+    if (lastFocused && root.contains(lastFocused.el)) lastFocused = trap!.opener
+    // A dialog opened from inside this one goes back, when it closes, to
+    // where this one would have gone.
+    for (const above of traps.slice(at)) if (above.opener && root.contains(above.opener.el)) above.opener = trap!.opener
     // Hand focus back only when this dialog had it; one opened over it
     // keeps its own.
     const active = document.activeElement
     const hadFocus = !active || active === document.body || root.contains(active)
-    if (at === traps.length && hadFocus) {
-      const opener = trap!.opener
-      const next = top()
-      if (opener instanceof HTMLElement && opener.isConnected && (!next || next.root.contains(opener))) opener.focus()
-      else if (next) step(next, null, false)
-      else if (active instanceof HTMLElement && root.contains(active)) active.blur()
+    if (at < traps.length || !hadFocus) return
+    const opener = trap!.opener
+    const next = top()
+    if (next) {
+      const el = opener ? located(opener, next.root) : null
+      if (!el || !tryFocus(el)) step(next, null, false)
+      return
     }
+    if (active instanceof HTMLElement && root.contains(active)) active.blur()
+    if (opener) giveBack(opener)
   },
 }

@@ -130,7 +130,7 @@ describe('global dialog', () => {
     expect(w.find('[data-testid="dialog-title"]').text()).toBe(title)
     const footer = w.findAll('[data-testid^="dialog-c"]').filter((b) => b.attributes('data-testid') !== 'dialog-copy')
     expect(footer.map((b) => b.text())).toEqual(buttons)
-    expect(w.find('[data-testid="dialog-confirm"]').classes().includes('bg-red-500')).toBe(red)
+    expect(w.find('[data-testid="dialog-confirm"]').classes().includes('btn-danger')).toBe(red)
   })
 
   it('details open on demand, copy and colour their rows', async () => {

@@ -5,6 +5,7 @@ import { By, until, error as wdError } from 'selenium-webdriver';
 import { existsSync, mkdirSync, readFileSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { inflateSync } from 'node:zlib';
 import { work } from './app.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -333,4 +334,141 @@ export async function lastSidebarItemWorks(driver) {
     const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
     return r.bottom <= window.innerHeight && !!hit && arguments[0].contains(hit);`, nav));
   await goTo(driver, 'settings');
+}
+
+// The window as the screen shows it: a screenshot decoded into RGBA rows.
+// Only what WebKitWebDriver sends is read: an 8-bit, non-interlaced PNG in
+// RGB or RGBA.
+async function screenPixels(driver) {
+  const png = Buffer.from(await driver.takeScreenshot(), 'base64');
+  let width = 0, height = 0, channels = 0;
+  const data = [];
+  for (let at = 8; at < png.length;) {
+    const len = png.readUInt32BE(at);
+    const kind = png.toString('latin1', at + 4, at + 8);
+    const body = png.subarray(at + 8, at + 8 + len);
+    if (kind === 'IHDR') {
+      width = body.readUInt32BE(0);
+      height = body.readUInt32BE(4);
+      if (body[8] !== 8 || body[12] !== 0 || (body[9] !== 2 && body[9] !== 6)) throw new Error('screenshot: unexpected PNG format');
+      channels = body[9] === 6 ? 4 : 3;
+    } else if (kind === 'IDAT') data.push(body);
+    at += 12 + len;
+  }
+  const raw = inflateSync(Buffer.concat(data));
+  const stride = width * channels;
+  const out = Buffer.alloc(width * height * 4);
+  let prev = Buffer.alloc(stride);
+  for (let y = 0; y < height; y++) {
+    const filter = raw[y * (stride + 1)];
+    const line = Buffer.from(raw.subarray(y * (stride + 1) + 1, (y + 1) * (stride + 1)));
+    for (let i = 0; i < stride; i++) {
+      const a = i >= channels ? line[i - channels] : 0;
+      const b = prev[i];
+      const c = i >= channels ? prev[i - channels] : 0;
+      let add = 0;
+      if (filter === 1) add = a;
+      else if (filter === 2) add = b;
+      else if (filter === 3) add = (a + b) >> 1;
+      else if (filter === 4) {
+        const p = a + b - c, pa = Math.abs(p - a), pb = Math.abs(p - b), pc = Math.abs(p - c);
+        add = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+      }
+      line[i] = (line[i] + add) & 255;
+    }
+    for (let x = 0; x < width; x++)
+      for (let k = 0; k < 4; k++) out[(y * width + x) * 4 + k] = k < channels ? line[x * channels + k] : 255;
+    prev = line;
+  }
+  return { width, height, rgba: out };
+}
+
+// The pixels of the element's box and `margin` pixels around it, as shown on
+// the screen (a focus ring may be drawn just outside the box).
+export async function pixelsAround(driver, element, margin = 4) {
+  const r = await driver.executeScript(`const r = arguments[0].getBoundingClientRect();
+    return { x: r.left, y: r.top, w: r.width, h: r.height, scale: window.devicePixelRatio || 1 };`, element);
+  // WebKitWebDriver's screenshot waits for the page's next rendering update,
+  // and a page at rest has none: a two-pixel tick in the window's corner
+  // keeps frames coming while the shot is taken.
+  await driver.executeScript(`const d = document.createElement('div');
+    d.id = 'e2e-frame-tick';
+    d.style.cssText = 'position:fixed;right:0;bottom:0;width:2px;height:2px;pointer-events:none;z-index:2147483647';
+    document.body.append(d);
+    let n = 0;
+    const tick = () => { if (!d.isConnected) return; d.style.background = n++ % 2 ? '#010101' : '#000'; requestAnimationFrame(tick); };
+    requestAnimationFrame(tick);`);
+  let shot;
+  try {
+    shot = await screenPixels(driver);
+  } finally {
+    await driver.executeScript(`document.getElementById('e2e-frame-tick')?.remove();`);
+  }
+  const s = r.scale;
+  const x0 = Math.max(0, Math.floor((r.x - margin) * s)), y0 = Math.max(0, Math.floor((r.y - margin) * s));
+  const x1 = Math.min(shot.width, Math.ceil((r.x + r.w + margin) * s)), y1 = Math.min(shot.height, Math.ceil((r.y + r.h + margin) * s));
+  const out = [];
+  for (let y = y0; y < y1; y++) out.push(shot.rgba.subarray((y * shot.width + x0) * 4, (y * shot.width + x1) * 4).toString('hex'));
+  return out;
+}
+
+// How many pixels of two regions taken by pixelsAround differ.
+export function pixelsDiffering(a, b) {
+  let n = 0;
+  for (let y = 0; y < Math.min(a.length, b.length); y++)
+    for (let i = 0; i < a[y].length; i += 8) if (a[y].slice(i, i + 8) !== b[y]?.slice(i, i + 8)) n++;
+  return n;
+}
+
+// The focused element's ring as the page draws it: the outline's style and
+// width, and its colour's contrast against the background it is drawn on
+// (the element's own, else the nearest ancestor's).
+export async function focusRing(driver) {
+  return driver.executeScript(`
+    const el = document.activeElement;
+    const ctx = document.createElement('canvas').getContext('2d', { willReadFrequently: true });
+    const rgba = (c) => {
+      ctx.clearRect(0, 0, 1, 1);
+      ctx.fillStyle = '#000';
+      ctx.fillStyle = c;
+      ctx.fillRect(0, 0, 1, 1);
+      return Array.from(ctx.getImageData(0, 0, 1, 1).data);
+    };
+    const lum = ([r, g, b]) => {
+      const f = (v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : Math.pow((v + 0.055) / 1.055, 2.4); };
+      return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b);
+    };
+    const s = getComputedStyle(el);
+    let back = [10, 10, 11, 255];
+    for (let e = el; e; e = e.parentElement) {
+      const c = rgba(getComputedStyle(e).backgroundColor);
+      if (c[3] === 255) { back = c; break; }
+    }
+    const a = lum(rgba(s.outlineColor)), b = lum(back);
+    return { id: el.getAttribute('data-testid') || el.getAttribute('aria-label') || el.tagName, style: s.outlineStyle,
+             width: parseFloat(s.outlineWidth), contrast: (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05) };`);
+}
+
+// Presses Tab until the element with that test id has focus (at most `max`
+// presses) and gives back how many it took.
+export async function tabTo(driver, id, max = 12) {
+  for (let n = 1; n <= max; n++) {
+    await driver.actions().sendKeys('\uE004').perform();
+    if ((await focusOf(driver)).id === id) return n;
+  }
+  throw new Error(`${max} Tab presses never reached [data-testid="${id}"]`);
+}
+
+// Waits until the focused element shows a ring of its own: a solid outline
+// of 2 px or more whose colour stands out at 3:1 from what it is drawn on.
+export async function waitFocusRing(driver, what) {
+  let seen;
+  try {
+    return await waitFor(driver, `a focus ring on ${what}`, async () => {
+      seen = await focusRing(driver);
+      return seen.style === 'solid' && seen.width >= 2 && seen.contrast >= 3 ? seen : false;
+    });
+  } catch (e) {
+    throw new Error(`${e.message}; the focused element's ring: ${JSON.stringify(seen)}`);
+  }
 }

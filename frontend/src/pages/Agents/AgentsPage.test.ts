@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it } from 'vitest'
 import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
 import AgentChannelBindingDialog from './AgentChannelBindingDialog.vue'
+import Dialog from '../../components/Dialog.vue'
 import AgentDialog from './AgentDialog.vue'
 import AgentWorkspaceEditor from './AgentWorkspaceEditor.vue'
 import AgentsPage from './AgentsPage.vue'
@@ -300,6 +301,43 @@ describe('agent dialog', () => {
     await answer('confirm')
     expect(wrapper.emitted('close')).toHaveLength(1)
     expect(calls('update_agent')).toHaveLength(0)
+  })
+
+  // The question close() opens is the global dialog, which reads keys at the
+  // window. In the browser it opens while this very press is still on its
+  // way up (microtasks run between listeners), so the press must end at the
+  // agent dialog or it answers the question it opened. jsdom runs no
+  // microtasks between listeners, so the question cannot open mid-press
+  // here; the test mounts the global dialog and checks what makes the
+  // difference: the press goes no further than the dialog.
+  it('Esc asks once, and the question takes the next Esc', async () => {
+    const host = mount(Dialog, {
+      props: { visible: false, options: { message: '' }, onConfirm: dialog.handleConfirm, onCancel: dialog.handleCancel },
+      attachTo: document.body,
+    })
+    const sync = () => host.setProps({ visible: dialog.state.visible, options: dialog.state.options })
+    const passed: string[] = []
+    const listener = (e: KeyboardEvent) => passed.push(e.key)
+    window.addEventListener('keydown', listener)
+    try {
+      await open(AGENT)
+      await wrapper.find('[data-testid="agent-name"]').setValue(NAME_51)
+      await wrapper.find('[data-testid="agent-name"]').trigger('keydown', { key: 'Escape' })
+      await flushPromises()
+      await sync()
+      expect(passed).toEqual([])
+      expect(host.find('[data-testid="dialog-title"]').text()).toBe('未保存的修改')
+      // The next Esc answers the question (继续编辑), not the agent dialog.
+      document.activeElement!.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true, cancelable: true }))
+      await flushPromises()
+      await sync()
+      expect(dialog.state.visible).toBe(false)
+      expect(wrapper.emitted('close')).toBeUndefined()
+      expect(passed).toEqual([])
+    } finally {
+      window.removeEventListener('keydown', listener)
+      host.unmount()
+    }
   })
 
   it('shows no skills when the skills service is not there', async () => {
