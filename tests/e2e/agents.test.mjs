@@ -167,7 +167,7 @@ export const tests = [
       // on its card as in the header.
       await located(driver, `${card('other')} [data-testid="agent-card-default"]`);
       await waitText(driver, 'agents-default', 'Other');
-      assert.equal((await driver.findElements(By.css(`${card('other')} [data-testid="agent-make-default"]`))).length, 0);
+      assert.equal((await findAll(driver, By.css(`${card('other')} [data-testid="agent-make-default"]`))).length, 0);
 
       // 1. Create an agent with its own workspace folder.
       await click(driver, 'agents-create');
@@ -289,7 +289,7 @@ await click(driver, 'workspace-save-SOUL.md');
       assert.ok(existsSync(folder));
       await click(driver, By.css(`${card(id)} [data-testid="agent-delete"]`));
       await answerDialog(driver, 'confirm');
-      await driver.wait(async () => (await driver.findElements(By.css(card(id)))).length === 0, 10000, 'the card stays');
+      await driver.wait(async () => (await findAll(driver, By.css(card(id)))).length === 0, 10000, 'the card stays');
       const after = readConfig(home);
       assert.deepEqual(after.agents.list.map((a) => a.id), ['other', 'default']);
       // The default flag passed to the first agent left.

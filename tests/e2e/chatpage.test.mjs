@@ -122,7 +122,7 @@ export const tests = [
 
         // The reply grows piece by piece, then settles as rendered Markdown.
         const final = await waitFor(driver, 'the final reply', async () => {
-          const els = await driver.findElements(By.css('[data-testid="chat-message-group"][data-role="assistant"] [data-testid="chat-message-content"]'));
+          const els = await findAll(driver, By.css('[data-testid="chat-message-group"][data-role="assistant"] [data-testid="chat-message-content"]'));
           return els.length === 1 && (await findAll(driver, 'chat-live')).length === 0 ? els[0] : false;
         }, 20000);
         const live = await driver.executeScript('window.__liveObserver.disconnect(); return window.__liveTexts;');

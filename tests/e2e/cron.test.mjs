@@ -128,7 +128,7 @@ export const tests = [
       const imported = readStore(home).jobs;
       assert.deepEqual(imported.map((j) => j.name), ['早报', '早报 (副本)']);
       for (const j of imported) assert.ok(!store.jobs.some((x) => x.id === j.id), 'imported jobs get new ids');
-      await waitFor(driver, 'two cards', async () => (await driver.findElements(By.css('[data-cron-job]'))).length === 2);
+      await waitFor(driver, 'two cards', async () => (await findAll(driver, By.css('[data-cron-job]'))).length === 2);
 
       // 5. The run log the gateway would have written.
       const target = imported[0];

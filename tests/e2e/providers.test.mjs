@@ -35,7 +35,7 @@ export const tests = [
       await type(driver, 'provider-api-key', 'sk-moonshot-0123456789abcdef');
       await click(driver, 'provider-save');
       await driver.wait(async () => (await findAll(driver, 'provider-dialog')).length === 0, 10000, 'the provider dialog stays open');
-      await driver.wait(async () => (await driver.findElements(providerCard('moonshot'))).length === 1, 10000, 'no moonshot card');
+      await driver.wait(async () => (await findAll(driver, providerCard('moonshot'))).length === 1, 10000, 'no moonshot card');
 
       const afterAdd = readConfig(home);
       const entry = afterAdd.models.providers.moonshot;
@@ -101,7 +101,7 @@ export const tests = [
       // In the smallest window the form scrolls: the question must still be seen.
       await smallestWindow(driver);
       await goTo(driver, 'ai');
-      await driver.wait(async () => (await driver.findElements(providerCard('moonshot'))).length === 1, 10000, 'no moonshot card');
+      await driver.wait(async () => (await findAll(driver, providerCard('moonshot'))).length === 1, 10000, 'no moonshot card');
       await click(driver, 'ai-add-provider');
       await click(driver, By.css('[data-testid="provider-preset"][data-preset="moonshot"]'));
       await find(driver, 'provider-exists-hint');
@@ -118,6 +118,10 @@ export const tests = [
         return q.top >= Math.max(0, box.top) - 0.5 && q.bottom <= Math.min(window.innerHeight, box.bottom) + 0.5;`, question));
       assert.deepEqual(await focusOf(driver, 'provider-collision-warning'), { id: 'provider-use-suggested', inside: true });
       await click(driver, 'provider-warning-cancel');
+      // The answer takes the question away; focus goes to the save button
+      // that comes back in its place.
+      await waitFor(driver, 'focus on 保存 after the question', async () =>
+        (await focusOf(driver, 'provider-dialog')).id === 'provider-save');
       await click(driver, 'provider-cancel');
       assert.deepEqual(readFileSync(configPath(home)), before);
 

@@ -35,7 +35,7 @@ function machine() {
 
 async function waitCard(driver, id, check, what) {
   return waitFor(driver, what ?? `card ${id}`, async () => {
-    const els = await driver.findElements(card(id));
+    const els = await findAll(driver, card(id));
     if (!els.length) return false;
     const text = (await els[0].getAttribute('textContent')).replace(/\s+/g, ' ');
     return check(text) ? text : false;
@@ -90,7 +90,7 @@ export const tests = [
       await waitCard(driver, 'risky-tool', (t) => t.includes('Second cut'));
       assert.equal(existsSync(`${installed}/old.txt`), false);
       assert.match(readFileSync(`${installed}/SKILL.md`, 'utf8'), /description: Second cut/);
-      assert.equal((await driver.findElements(card('risky-tool'))).length, 1);
+      assert.equal((await findAll(driver, card('risky-tool'))).length, 1);
 
       // 3. Export from the card into the default export folder; unzip accepts it.
       await click(driver, inCard('risky-tool', 'skill-export'));

@@ -40,7 +40,7 @@ async function cardText(driver, id) {
 
 async function waitCard(driver, id, check, what) {
   return waitFor(driver, what ?? `card ${id}`, async () => {
-    const els = await driver.findElements(card(id));
+    const els = await findAll(driver, card(id));
     if (!els.length) return false;
     const text = (await els[0].getAttribute('textContent')).replace(/\s+/g, ' ');
     return check(text) ? text : false;
@@ -72,7 +72,7 @@ export const tests = [
       await waitCard(driver, 'weather', (t) => t.includes('内置') && t.includes('可用'));
       assert.match(await cardText(driver, 'notes'), /Notes.*托管.*需配置.*1个依赖/);
       assert.equal(await (await find(driver, 'skills-builtin')).getText(), '1');
-      assert.equal((await driver.findElements(inCard('weather', 'skill-delete'))).length, 0);
+      assert.equal((await findAll(driver, inCard('weather', 'skill-delete'))).length, 0);
 
       // 2. Create a skill; a description with ": " reads back as typed.
       await click(driver, 'skills-new');
@@ -141,7 +141,7 @@ export const tests = [
       assert.equal(existsSync(`${managed}/daily-report`), true);
       await click(driver, inCard('daily-report', 'skill-delete'));
       await answerDialog(driver, 'confirm');
-      await driver.wait(async () => (await driver.findElements(card('daily-report'))).length === 0, 10000, 'the card stays');
+      await driver.wait(async () => (await findAll(driver, card('daily-report'))).length === 0, 10000, 'the card stays');
       assert.equal(existsSync(`${managed}/daily-report`), false);
       assert.deepEqual(readConfig(h.home).skills.entries, {});
       await waitCard(driver, 'notes', (t) => t.includes('可用') && !t.includes('需配置'));

@@ -81,6 +81,12 @@ const top = (): Trap | undefined => traps[traps.length - 1]
 let byKeyboard = false
 const focusOptions = (): FocusOptions => (byKeyboard ? ({ focusVisible: true } as FocusOptions) : {})
 
+// Moves focus from a script the way the user's last input would have: with
+// its ring after a key press, without after a pointer press.
+export function moveFocus(el: HTMLElement, options: FocusOptions = {}): void {
+  el.focus({ ...focusOptions(), ...options })
+}
+
 // Focuses `el` and answers whether it took focus (a control may refuse).
 function tryFocus(el: HTMLElement): boolean {
   el.focus(focusOptions())

@@ -101,8 +101,17 @@ export async function find(driver, id, timeout = 10000) {
   return driver.wait(until.elementLocated(tid(id)), timeout, `no element [data-testid="${id}"]`);
 }
 
-export async function findAll(driver, id) {
-  return driver.findElements(tid(id));
+export async function findAll(driver, idOrBy) {
+  const by = typeof idOrBy === 'string' ? tid(idOrBy) : idOrBy;
+  // WebKitWebDriver can report a match removed while it builds the answer as
+  // stale; the lookup is then simply made again.
+  for (let tries = 0; ; tries += 1) {
+    try {
+      return await driver.findElements(by);
+    } catch (e) {
+      if (!(e instanceof wdError.StaleElementReferenceError) || tries >= 20) throw e;
+    }
+  }
 }
 
 // Clicks the element once it is there and enabled; a re-render between the

@@ -360,6 +360,22 @@ describe('AI configuration page', () => {
       }
     })
 
+    // An answer that takes the question away hands focus to the save button
+    // that comes back in its place, never to the page's body.
+    it.each(['provider-warning-cancel', 'provider-use-suggested'])('focus goes back to 保存 after %s', async (answer) => {
+      await open()
+      await find('ai-add-provider').trigger('click')
+      await wrapper.find('[data-preset="anthropic"]').trigger('click')
+      await find('provider-api-key').setValue('sk-new-key')
+      await find('provider-save').trigger('click')
+      await flushPromises()
+      ;(find(answer).element as HTMLElement).focus()
+      await find(answer).trigger('click')
+      await flushPromises()
+      expect(find('provider-collision-warning').exists()).toBe(false)
+      expect(document.activeElement).toBe(find('provider-save').element)
+    })
+
     it('renames to the suggested free name instead of replacing', async () => {
       await open()
       await find('ai-add-provider').trigger('click')
