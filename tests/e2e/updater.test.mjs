@@ -190,7 +190,7 @@ export const tests = [
         // buttons are still offered.
         await pageSettled(app.driver);
         assert.equal((await findAll(app.driver, 'update-progress')).length, 0);
-        assert.equal((await app.findAll(driver, By.xpath("//button[normalize-space()='立即更新']"))).length, 1);
+        assert.equal((await findAll(app.driver, By.xpath("//button[normalize-space()='立即更新']"))).length, 1);
         await click(app.driver, By.xpath("//button[normalize-space()='跳过此版本']"));
         await waitFor(app.driver, 'the dialog to close', async () => (await findAll(app.driver, 'update-dialog')).length === 0);
         assert.equal(readSettings(h.home).skipped_version, '2.0.0');
