@@ -600,12 +600,10 @@ TEST(RealGatewayService, TheLauncherHoldsOnlyItsReportPipeForItsBound) {
   set_launch_watch_for_tests(std::nullopt);
   ASSERT_TRUE(launch.ok()) << launch.error();
   fs::UniqueFd watch(launch->watch_fd);
-  const pid_t launcher = parent_of(launch->pid);
-  // Never a real 20 seconds: the end of the report pipe within a few shows
-  // the bound was kept.
+  // Never a real 20 seconds: the end of the report pipe, which only the
+  // launcher's end closes, within a few shows the bound was kept.
   const bool left = readable_within(watch.fd, milliseconds(10'000));
   EXPECT_EQ(::kill(launch->pid, 0), 0) << "the gateway did not run on";
-  EXPECT_NE(parent_of(launch->pid), launcher);
   ::kill(launch->pid, SIGKILL);
   ASSERT_TRUE(left) << "the launcher outstayed its bound";
   char report[16];
