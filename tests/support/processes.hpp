@@ -2,6 +2,7 @@
 // Runs the same work in several real processes at once, for the tests that
 // check what two copies of the program do to one file.
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -67,6 +68,22 @@ inline std::optional<std::string> answer_in_child(const std::function<std::strin
   int status = 0;
   if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
   return answer;
+}
+
+// Runs `check` in a child process without the rights of root (as user and
+// group 65534 when this process runs as root), which may search, read and
+// write any folder; the child's exit status says whether it held. What the
+// child uses must be reachable by any user: a tree under a folder only root
+// may enter is not.
+inline bool holds_without_privileges(const std::function<bool()>& check) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+    ::_exit(check() ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace marlune::testing

@@ -47,7 +47,9 @@ MARLUNE_RECORD(ChatAttachment, marlune::rec::req("id", &ChatAttachment::id),
 json::Value to_gateway_attachments(const std::vector<ChatAttachment>& attachments);
 
 // Whether a key of the gateway's session store belongs to the session:
-// equal ignoring case, or one is the other followed by ":...".
+// equal ignoring case, or the session's key followed by ":..." (one of its
+// threads or topics). A key the session's key begins with is its parent,
+// another session.
 bool session_store_key_belongs(const std::string& store_key, const std::string& session_key);
 // Drops the scheduled jobs bound to a session from cron/jobs.json.
 Status remove_jobs_bound_to_session(const std::string& session_key);

@@ -1,6 +1,7 @@
 // Chat sessions: list, create, patch, history and deletion with local
 // clean-up of the gateway's session store and transcripts.
 #include <dirent.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <fmt/core.h>
 #include <glib.h>
@@ -326,24 +327,35 @@ Result<std::string> ensure_sessions_dir() {
   return dir;
 }
 
-// Removes the store entries of the session; the count of removed entries.
-Result<size_t> clean_session_store(const std::string& session_key) {
+// What the store tells about a session being deleted.
+struct StoreCleanUp {
+  size_t removed = 0;
+  // The store's keys that the session's key begins with, followed by ":":
+  // its parents, which stay.
+  std::vector<std::string> parents;
+};
+
+// Removes the store entries of the session.
+Result<StoreCleanUp> clean_session_store(const std::string& session_key) {
   const std::string path = session_store_path();
   // Nothing to remove from a store that is not there, and no folder to make
   // for its lock.
-  if (!fs::exists_lstat(path)) return size_t(0);
+  if (!fs::exists_lstat(path)) return StoreCleanUp{};
   auto lock = fs::lock_file(path, 0777);
   if (!lock) return err(fmt::format("读取 sessions.json 失败: {}", lock.error()));
   auto content = fs::read_text_file_if_exists(path);
   if (!content) return err(fmt::format("读取 sessions.json 失败: {}", content.error()));
-  if (!*content) return size_t(0);
+  if (!*content) return StoreCleanUp{};
   auto store = json::parse(**content);
   if (!store) return err(fmt::format("解析 sessions.json 失败: {}", store.error()));
   if (!store->is_object()) return err("sessions.json 格式无效");
   std::vector<std::string> doomed;
-  for (auto& [key, value] : store->items())
+  StoreCleanUp cleanup;
+  for (auto& [key, value] : store->items()) {
     if (session_store_key_belongs(key, session_key)) doomed.push_back(key);
-  if (doomed.empty()) return size_t(0);
+    else if (session_key.starts_with(key + ":")) cleanup.parents.push_back(key);
+  }
+  if (doomed.empty()) return cleanup;
   for (const auto& key : doomed) store->erase(key);
   std::string text;
   try {
@@ -353,7 +365,8 @@ Result<size_t> clean_session_store(const std::string& session_key) {
   }
   if (auto wrote = fs::write_file_creating_dirs(path, text); !wrote)
     return err(fmt::format("写入 sessions.json 失败: {}", wrote.error()));
-  return doomed.size();
+  cleanup.removed = doomed.size();
+  return cleanup;
 }
 
 std::string file_key(std::string key) {
@@ -367,11 +380,21 @@ std::string last_segment(const std::string& key) {
   return colon == std::string::npos ? key : key.substr(colon + 1);
 }
 
+// The names of a session's transcripts in the sessions folder: the main one
+// by its whole key, and the others by its last segment.
+std::vector<std::string> transcript_names(const std::string& key) {
+  const std::string segment = last_segment(key);
+  return {file_key(key) + ".jsonl", segment + ".jsonl", segment + ".jsonl.archived"};
+}
+
+// The longest session key whose main transcript name, the key and
+// ".jsonl", is one file name.
+constexpr size_t kLongestSessionKey = NAME_MAX - 6;
+
 }  // namespace
 
 bool session_store_key_belongs(const std::string& store_key, const std::string& session_key) {
-  return text::lower_utf8(store_key) == text::lower_utf8(session_key) || store_key.starts_with(session_key + ":") ||
-         session_key.starts_with(store_key + ":");
+  return text::lower_utf8(store_key) == text::lower_utf8(session_key) || store_key.starts_with(session_key + ":");
 }
 
 Status remove_jobs_bound_to_session(const std::string& session_key) {
@@ -392,6 +415,10 @@ command::Reply delete_session(const command::Args& args) {
   if (!session_key) return std::move(session_key).take_err();
   const std::string& key = *session_key;
   log::info(kLogTarget, "[聊天] 删除会话: {}", key);
+  // Said before anything is asked or touched: a key no transcript could be
+  // named after would fail only once the store was already rewritten.
+  if (key.size() > kLongestSessionKey)
+    return err(fmt::format("会话标识过长: {} 字节，最多 {} 字节", key.size(), kLongestSessionKey));
 
   bool deleted = false;
   std::string gateway_failure;
@@ -409,35 +436,43 @@ command::Reply delete_session(const command::Args& args) {
     }
   }
 
-  auto removed = clean_session_store(key);
-  if (!removed) return std::move(removed).take_err();
+  auto store = clean_session_store(key);
+  if (!store) return std::move(store).take_err();
+  // A file named for a parent session that stays is the parent's, even when
+  // this session's names give it too (a topic 7 of the chat 7).
+  std::vector<std::string> parents_files;
+  for (const auto& parent : store->parents)
+    for (auto& name : transcript_names(parent)) parents_files.push_back(std::move(name));
+  auto ours = [&](const std::string& name) {
+    return std::find(parents_files.begin(), parents_files.end(), name) == parents_files.end();
+  };
 
   auto dir = ensure_sessions_dir();
   if (!dir) return std::move(dir).take_err();
-  const std::string main_transcript = *dir + "/" + file_key(key) + ".jsonl";
+  const std::vector<std::string> names = transcript_names(key);
+  const std::string main_transcript = *dir + "/" + names[0];
   // A key with a NUL names no file; handed to the system it would be cut
   // short and name another session's file.
   const bool nameable = main_transcript.find('\0') == std::string::npos;
-  if (nameable && ::unlink(main_transcript.c_str()) != 0 && !fs::is_missing_errno(errno))
+  if (nameable && ours(names[0]) && ::unlink(main_transcript.c_str()) != 0 && !fs::is_missing_errno(errno))
     return err(fmt::format("删除会话脚本文件失败: {}", fs::os_error_text(errno)));
 
   dir = ensure_sessions_dir();
   if (!dir) return std::move(dir).take_err();
-  const std::string segment = last_segment(key);
   if (DIR* d = ::opendir(dir->c_str())) {
-    std::vector<std::string> names;
-    while (dirent* e = ::readdir(d)) names.emplace_back(e->d_name);
+    std::vector<std::string> listed;
+    while (dirent* e = ::readdir(d)) listed.emplace_back(e->d_name);
     ::closedir(d);
-    for (const auto& name : names)
-      if (g_utf8_validate(name.c_str(), gssize(name.size()), nullptr) &&
-          (name == segment + ".jsonl" || name == segment + ".jsonl.archived"))
+    for (const auto& name : listed)
+      if (g_utf8_validate(name.c_str(), gssize(name.size()), nullptr) && (name == names[1] || name == names[2]) &&
+          ours(name))
         ::unlink((*dir + "/" + name).c_str());
   }
 
   if (auto jobs = remove_jobs_bound_to_session(key); !jobs)
     log::warn(kLogTarget, "[聊天] 清理关联定时任务失败: {}", jobs.error());
 
-  log::info(kLogTarget, "[聊天] 本地删除会话完成: {} ({} 条记录)", key, *removed);
+  log::info(kLogTarget, "[聊天] 本地删除会话完成: {} ({} 条记录)", key, store->removed);
   log::info(kLogTarget, "[聊天] ✓ 本地删除会话成功: {}", key);
   if (!deleted && !gateway_failure.empty()) log::warn(kLogTarget, "[聊天] Gateway删除失败原因: {}", gateway_failure);
   return command::answer_null();

@@ -1,6 +1,7 @@
 // The gateway's run logs, cron/runs/<job id>.jsonl, read only. The gateway
 // appends while we read, so a broken line is skipped, never an error.
 #include <fcntl.h>
+#include <limits.h>
 #include <fmt/core.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -175,6 +176,10 @@ Result<std::vector<CronRunLogEntry>> newest_entries(std::size_t limit, Scan&& sc
   }
 }
 
+// The longest job id or file name whose log, the name and ".jsonl", is one
+// file name.
+constexpr std::size_t kLongestLogName = NAME_MAX - 6;
+
 constexpr std::string_view kNotUtf8 = "读取日志文件失败: stream did not contain valid UTF-8";
 constexpr std::size_t kBlock = 1u << 20;
 
@@ -286,27 +291,37 @@ Result<uint64_t> count_log_file_lines(const std::string& path) {
   std::size_t carried = 0;
   uint64_t count = 0;
   bool content = false;
+  // The current line holds bytes that are not UTF-8. A finished line like
+  // that makes the file unreadable, as for the reader; the last line, not
+  // yet ended, is one the reader passes over, so it is not counted.
+  bool broken = false;
   for (;;) {
     auto n = read_some(fd.fd, buf.data() + carried, kBlock);
     if (!n) return std::move(n).take_err();
     if (*n == 0) break;
     const std::size_t filled = carried + *n;
+    // Cut between characters, so each piece of a line is checked on its own.
     const std::size_t whole = whole_sequences(std::string_view(buf.data(), filled));
     const std::string_view chunk(buf.data(), whole);
-    if (!text::is_valid_utf8(chunk)) return err(std::string(kNotUtf8));
-    for (const char c : chunk) {
-      if (c == '\n') {
-        count += content ? 1 : 0;
-        content = false;
-      } else if (!content && !std::isspace(static_cast<unsigned char>(c))) {
-        content = true;
-      }
+    std::size_t pos = 0;
+    for (;;) {
+      const void* nl = std::memchr(chunk.data() + pos, '\n', chunk.size() - pos);
+      const std::size_t end = nl ? static_cast<const char*>(nl) - chunk.data() : chunk.size();
+      const std::string_view piece = chunk.substr(pos, end - pos);
+      if (!broken && !text::is_valid_utf8(piece)) broken = true;
+      if (!content && !blank(piece)) content = true;
+      if (!nl) break;
+      if (broken) return err(std::string(kNotUtf8));
+      count += content ? 1 : 0;
+      content = false;
+      pos = end + 1;
     }
     std::memmove(buf.data(), buf.data() + whole, filled - whole);
     carried = filled - whole;
   }
-  // A character cut short at the end: the last line is still being written.
-  if (carried == 0 && content) ++count;
+  // A character cut short at the end, or a byte that is never UTF-8: the
+  // last line is still being written, and the reader skips it.
+  if (carried == 0 && content && !broken) ++count;
   return count;
 }
 
@@ -322,7 +337,10 @@ Reply get_cron_run_logs(const Args& args) {
   log::info(kLogTarget, "[Cron] Brimhold 执行日志文件路径: {}", path);
   CronRunLogPage page;
   // A job id is one file name inside the runs folder, never a path.
-  if (!is_log_name(*id) || !fs::exists_lstat(path)) return command::answer_record(page);
+  if (!is_log_name(*id)) return command::answer_record(page);
+  if (id->size() > kLongestLogName)
+    return err(fmt::format("定时任务 ID 过长: {} 字节，最多 {} 字节", id->size(), kLongestLogName));
+  if (!fs::exists_lstat(path)) return command::answer_record(page);
   auto entries = read_run_log_entries(path, limit);
   if (!entries) return std::move(entries).take_err();
   page.entries = std::move(*entries);
@@ -373,6 +391,8 @@ Reply get_cron_run_log_file_content(const Args& args) {
   if (!name) return std::move(name).take_err();
   log::info(kLogTarget, "[Cron] Reading run log file content: {}", *name);
   const std::string path = cron_runs_dir() + "/" + *name + ".jsonl";
+  if (is_log_name(*name) && name->size() > kLongestLogName)
+    return err(fmt::format("日志文件名过长: {} 字节，最多 {} 字节", name->size(), kLongestLogName));
   if (!is_log_name(*name) || !fs::exists_lstat(path)) return err(fmt::format("日志文件 '{}' 不存在", *name));
   auto entries = read_run_log_entries(path, SIZE_MAX);
   if (!entries) return std::move(entries).take_err();

@@ -76,8 +76,9 @@ inline bool is_log_name(std::string_view name) {
 std::vector<CronRunLogEntry> newest_run_log_entries(std::string_view text, std::size_t limit);
 Result<std::vector<CronRunLogEntry>> read_run_log_entries(const std::string& path, std::size_t limit);
 // The lines of a log file that are not blank, readable or not, read in
-// blocks. A file that is not UTF-8 is an error; a last line cut inside a
-// character (still being written) is not counted.
+// blocks. A finished line that is not UTF-8 is an error; a last line not
+// yet ended by a line break that is not UTF-8 (cut inside a character, or
+// holding a bad byte anywhere) is not counted, as the reader skips it.
 Result<uint64_t> count_log_file_lines(const std::string& path);
 
 }  // namespace marlune::cron

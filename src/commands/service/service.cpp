@@ -63,6 +63,7 @@ struct LaunchMsg {
 // How long the launcher stays to report the gateway's end: a little longer
 // than the start command waits for the port.
 constexpr unsigned kWatchSeconds = 20;
+std::atomic<unsigned> g_watch_seconds{kWatchSeconds};
 
 void on_watch_alarm(int) {}
 
@@ -96,7 +97,7 @@ void mark_inherited_fds_cloexec() {
 struct Launched {
   pid_t pid = -1;
   // Read end on which the launcher reports the gateway's wait status ('W')
-  // when it ends within kWatchSeconds; end of file otherwise. The caller
+  // when it ends within the watch; end of file otherwise. The caller
   // closes it.
   int watch_fd = -1;
 };
@@ -116,6 +117,7 @@ Result<Launched> launch_detached(const std::string& exe, const std::vector<std::
   for (auto& e : env_store) envp.push_back(e.data());
   envp.push_back(nullptr);
 
+  const unsigned watch_seconds = g_watch_seconds.load();
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return err(fs::os_error_text(errno));
   int w[2];
@@ -179,7 +181,7 @@ Result<Launched> launch_detached(const std::string& exe, const std::vector<std::
       struct sigaction alarm_wakes {};
       alarm_wakes.sa_handler = on_watch_alarm;  // no SA_RESTART: ends the wait
       ::sigaction(SIGALRM, &alarm_wakes, nullptr);
-      ::alarm(kWatchSeconds);
+      ::alarm(watch_seconds);
       int status = 0;
       if (::waitpid(gw, &status, 0) == gw) send_msg(w[1], 'W', status);
       ::_exit(0);
@@ -296,6 +298,11 @@ void signal_process(uint32_t pid, bool force) {
   std::string proc = "/proc/" + std::to_string(pid);
   if (::stat(proc.c_str(), &st) != 0 || st.st_uid != ::geteuid()) return;
   ::kill(static_cast<pid_t>(pid), force ? SIGKILL : SIGTERM);
+}
+
+void set_launch_watch_for_tests(std::optional<std::chrono::seconds> limit) {
+  // At least a second: alarm(0) would set no bound at all.
+  g_watch_seconds = limit ? static_cast<unsigned>(std::max<std::chrono::seconds::rep>(limit->count(), 1)) : kWatchSeconds;
 }
 
 Result<GatewayLaunch> spawn_gateway_process() {

@@ -1,6 +1,7 @@
 #pragma once
 // The gateway service: started as a detached child of the gateway tool,
 // known afterwards only through the process listening on its port.
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -36,6 +37,10 @@ struct GatewayLaunch {
 // Starts the gateway tool detached (own session, no inherited descriptors,
 // no zombie), output appended to logs/gateway.log and logs/gateway.err.log.
 Result<GatewayLaunch> spawn_gateway_process();
+// How long the launcher stays to report the gateway's end (20 seconds, a
+// little longer than the start waits for the port); tests shorten it.
+// nullopt restores it.
+void set_launch_watch_for_tests(std::optional<std::chrono::seconds> limit);
 Result<std::string> start_gateway_service();
 Result<std::string> stop_gateway_service();
 

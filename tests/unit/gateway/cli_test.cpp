@@ -16,6 +16,7 @@
 #include "core/process.hpp"
 #include "unit/core/runner_env.hpp"
 #include "support/ports.hpp"
+#include "support/processes.hpp"
 
 namespace marlune::gateway {
 namespace {
@@ -155,19 +156,6 @@ TEST_F(GatewayCliTest, FailureTextsWhenTheToolIsMissingOrCannotStart) {
   EXPECT_EQ(folder.error(), "找不到 brimhold 命令，请确保已通过 npm install -g brimhold 安装");
 }
 
-// Runs `check` in a child process without the rights of root, which may
-// search any folder; the child's exit status says whether it held.
-bool holds_without_privileges(const std::function<bool()>& check) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
-    ::_exit(check() ? 0 : 1);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 // An entry at a fixed place that cannot be run is not the tool: the search
 // goes on, here to the working tool on the search path, and every caller
 // sees the same answer.
@@ -222,7 +210,7 @@ TEST_F(GatewayCliTest, OnlyAPlaceTheToolCanRunFromCounts) {
     const bool unprivileged = c.kind == Kind::UnsearchableFolder;
     auto found = [&] { return find_gateway_cli() == expected && process::is_runnable(volta_tool()) == c.found_there; };
     if (unprivileged) {
-      EXPECT_TRUE(holds_without_privileges(found));
+      EXPECT_TRUE(testing::holds_without_privileges(found));
       continue;
     }
     EXPECT_TRUE(found());

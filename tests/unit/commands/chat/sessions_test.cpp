@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "command/command.hpp"
@@ -252,7 +253,11 @@ TEST(ChatDelete, StoreKeysThatBelongToTheSession) {
       {"AGENT:MAIN:S1", "agent:main:s1", true},
       {"Agent:Main:Ä1", "agent:main:ä1", true},  // full Unicode lower-casing
       {"agent:main:s1:thread", "agent:main:s1", true},
-      {"agent:main", "agent:main:s1", true},
+      {"agent:main:s1:thread:42", "agent:main:s1", true},
+      // A key the session's key begins with is another session: its parent.
+      {"agent:main", "agent:main:s1", false},
+      {"agent:main:main", "agent:main:main:thread:42", false},
+      {"agent:main:dm:7", "agent:main:dm:7:topic:9", false},
       {"agent:main:s10", "agent:main:s1", false},
       {"AGENT:MAIN:S1:thread", "agent:main:s1", false},  // prefixes compare exactly
       {"agent:mai", "agent:main:s1", false},
@@ -312,7 +317,8 @@ TEST_F(ChatSessions, DeleteCleansUpLocally) {
   const Case cases[] = {
       {"entries, transcripts and jobs", "agent:main:s1", store_text,
        {"agent:main:s1.jsonl", "s1.jsonl", "s1.jsonl.archived", "s10.jsonl", "s1.txt"}, "",
-       "{\n  \"agent:main:s10\": {\n    \"a\": 2,\n    \"z\": 1\n  }\n}", {"s1.txt", "s10.jsonl", "sessions.json"},
+       "{\n  \"agent:main\": 3,\n  \"agent:main:s10\": {\n    \"a\": 2,\n    \"z\": 1\n  }\n}",
+       {"s1.txt", "s10.jsonl", "sessions.json"},
        true},
       {"no belonging key leaves the store's bytes", "other", store_text, {"other.jsonl"}, "", store_text,
        {"sessions.json"}, false},
@@ -364,6 +370,106 @@ TEST_F(ChatSessions, DeleteCleansUpLocally) {
       EXPECT_EQ(read_text(home_.gateway_home() + "/cron/jobs.json"), jobs_now);
     } else {
       EXPECT_EQ(jobs_now, jobs_text);
+    }
+  }
+}
+
+// A session goes with its children (threads, topics), never with the
+// session whose key its own key begins with: that is its parent, which keeps
+// its entry and every file named for it.
+TEST_F(ChatSessions, DeleteLeavesTheParentSession) {
+  const std::string dir = home_.gateway_home() + "/agents/main/sessions";
+  const json store = {{"agent:main:main", {{"sessionId", "p"}, {"z", 1}}},
+                      {"agent:main:main:thread:42", {{"sessionId", "t"}}},
+                      {"agent:main:main:thread:42:sub", 1},
+                      {"agent:main:main:thread:420", 2},
+                      {"agent:main:dm:7", {{"sessionId", "d"}}},
+                      {"agent:main:dm:7:topic:9", 4},
+                      {"agent:main:dm:7:topic:7", 5}};
+  const std::vector<std::string> files = {"agent:main:main.jsonl",
+                                          "main.jsonl",
+                                          "main.jsonl.archived",
+                                          "agent:main:main:thread:42.jsonl",
+                                          "42.jsonl",
+                                          "42.jsonl.archived",
+                                          "agent:main:dm:7.jsonl",
+                                          "7.jsonl",
+                                          "7.jsonl.archived",
+                                          "agent:main:dm:7:topic:9.jsonl",
+                                          "9.jsonl",
+                                          "agent:main:dm:7:topic:7.jsonl"};
+  struct Case {
+    const char* name;
+    const char* key;
+    std::vector<std::string> entries_gone;
+    std::vector<std::string> files_gone;
+  };
+  const Case cases[] = {
+      {"a thread", "agent:main:main:thread:42", {"agent:main:main:thread:42", "agent:main:main:thread:42:sub"},
+       {"agent:main:main:thread:42.jsonl", "42.jsonl", "42.jsonl.archived"}},
+      {"a topic", "agent:main:dm:7:topic:9", {"agent:main:dm:7:topic:9"}, {"agent:main:dm:7:topic:9.jsonl", "9.jsonl"}},
+      // Its last segment names the parent's files too: those stay.
+      {"a topic with its parent's last segment", "agent:main:dm:7:topic:7", {"agent:main:dm:7:topic:7"},
+       {"agent:main:dm:7:topic:7.jsonl"}},
+      {"the parent with its threads", "agent:main:main",
+       {"agent:main:main", "agent:main:main:thread:42", "agent:main:main:thread:42:sub", "agent:main:main:thread:420"},
+       {"agent:main:main.jsonl", "main.jsonl", "main.jsonl.archived"}},
+  };
+  gateway_down();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(home_.gateway_home());
+    home_.write("agents/main/sessions/sessions.json", store.dump());
+    for (const auto& f : files) home_.write("agents/main/sessions/" + f, "x");
+
+    EXPECT_EQ(call(delete_session, "delete_session", {{"sessionKey", c.key}}), json(nullptr));
+
+    json store_after = store;
+    for (const auto& k : c.entries_gone) store_after.erase(k);
+    EXPECT_EQ(json::parse(read_text(dir + "/sessions.json")), store_after);
+    std::vector<std::string> files_after = {"sessions.json"};
+    for (const auto& f : files)
+      if (std::find(c.files_gone.begin(), c.files_gone.end(), f) == c.files_gone.end()) files_after.push_back(f);
+    std::sort(files_after.begin(), files_after.end());
+    EXPECT_EQ(names_in(dir), files_after);
+  }
+}
+
+// A key too long to name a transcript file is refused with what is wrong
+// with it, before anything is asked or touched.
+TEST_F(ChatSessions, DeleteRefusesAKeyTooLongForAFileName) {
+  const std::string dir = home_.gateway_home() + "/agents/main/sessions";
+  struct Case {
+    const char* name;
+    std::string key;
+    std::string error;  // empty: deleted
+  };
+  const Case cases[] = {
+      {"the longest key a transcript name holds", "s:" + std::string(247, 'k'), ""},
+      {"one byte more", "s:" + std::string(248, 'k'), "会话标识过长: 250 字节，最多 249 字节"},
+      {"300 characters", "s:" + std::string(298, 'k'), "会话标识过长: 300 字节，最多 249 字节"},
+      {"100 characters of three bytes each", [] {
+         std::string k;
+         for (int i = 0; i < 100; ++i) k += "\xe4\xbc\x9a";
+         return k;
+       }(), "会话标识过长: 300 字节，最多 249 字节"},
+  };
+  gateway_down();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(home_.gateway_home());
+    const std::string store = json{{c.key, 1}, {"other", 2}}.dump();
+    home_.write("agents/main/sessions/sessions.json", store);
+    if (c.key.size() + 6 <= 255) home_.write("agents/main/sessions/" + c.key + ".jsonl", "x");
+
+    const json answer = call(delete_session, "delete_session", {{"sessionKey", c.key}});
+    if (c.error.empty()) {
+      EXPECT_EQ(answer, json(nullptr));
+      EXPECT_EQ(json::parse(read_text(dir + "/sessions.json")), json({{"other", 2}}));
+      EXPECT_EQ(names_in(dir), std::vector<std::string>{"sessions.json"});
+    } else {
+      EXPECT_EQ(answer, json({{"error", c.error}}));
+      EXPECT_EQ(read_text(dir + "/sessions.json"), store);
     }
   }
 }

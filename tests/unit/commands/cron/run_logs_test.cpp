@@ -8,6 +8,8 @@
 #include <cctype>
 #include <cstdint>
 #include <functional>
+#include <iterator>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "command/command.hpp"
 #include "commands/cron/cron.hpp"
 #include "commands/cron/run_logs.hpp"
+#include "core/text.hpp"
 #include "support/memory_bound.hpp"
 #include "unit/gateway/client/test_support.hpp"
 
@@ -171,6 +174,11 @@ const Unfinished kUnfinished[] = {
     {"cut after two bytes of a character", "{\"ts\":99,\"jobId\":\"j\",\"action\":\"\xe6\xbc"},
     {"cut inside a four-byte character", "{\"ts\":99,\"jobId\":\"j\",\"summary\":\"\xf0\x9f\x98"},
     {"only the first byte of a character", "\xc3"},
+    // A byte that is never UTF-8, inside the line or at its end: the line is
+    // no text the reader can take, wherever the bad byte lies.
+    {"a bad byte inside the line", "{\"ts\":99,\"jobId\":\"j\",\"summ\xff" "ary\":\"x"},
+    {"a bad byte at the end", "{\"ts\":99,\"jobId\":\"j\",\"action\":\"x\xff"},
+    {"a bad byte, then more than a block", "{\"ts\":99,\"jobId\":\"j\",\"summ\xff" "ary\":\"" + std::string(3 * kMiB, 'x')},
 };
 
 TEST(CronRunLogReader, AnUnfinishedLastLineIsSkipped) {
@@ -232,6 +240,87 @@ TEST(CronRunLogFiles, CountsLinesWhereverTheBlocksSplitThem) {
     SCOPED_TRACE(u.name);
     home.write("cron/runs/j.jsonl", many + u.tail);
     EXPECT_EQ(listed_count("j"), many_lines);
+  }
+}
+
+// A job id or file name too long for a file name is answered with what is
+// wrong with it, never with the system's text about the path.
+TEST(CronRunLogReader, ANameTooLongForAFileIsSaidToBe) {
+  testing::TempHome home;
+  struct Case {
+    const char* name;
+    std::string id;
+    std::string logs_error;     // get_cron_run_logs; empty: the entries
+    std::string content_error;  // get_cron_run_log_file_content
+  };
+  const std::string longest(249, 'j');  // with ".jsonl", 255 bytes
+  const Case cases[] = {
+      {"the longest name a log file has", longest, "", ""},
+      {"one byte more", longest + "j", "定时任务 ID 过长: 250 字节，最多 249 字节",
+       "日志文件名过长: 250 字节，最多 249 字节"},
+      {"5,000 characters", std::string(5000, 'j'), "定时任务 ID 过长: 5000 字节，最多 249 字节",
+       "日志文件名过长: 5000 字节，最多 249 字节"},
+  };
+  home.write("cron/runs/" + longest + ".jsonl", line(7, "ran") + "\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto logs = get_cron_run_logs(command::Args("get_cron_run_logs", {{"jobId", c.id}}));
+    const auto content =
+        get_cron_run_log_file_content(command::Args("get_cron_run_log_file_content", {{"fileName", c.id}}));
+    for (const auto& [reply, error] : {std::pair{&logs, c.logs_error}, std::pair{&content, c.content_error}}) {
+      if (error.empty()) {
+        ASSERT_TRUE(reply->ok()) << reply->error();
+        EXPECT_EQ(nlohmann::json::parse(**reply)["entries"][0]["action"], "ran");
+      } else {
+        ASSERT_FALSE(reply->ok()) << **reply;
+        EXPECT_EQ(reply->error(), error);
+      }
+    }
+  }
+}
+
+// The count by definition, from the whole text: the lines that are not
+// blank; none when a finished line is not UTF-8 (the reader fails); the
+// last line, not yet ended, only when the reader can take it as text.
+uint64_t count_by_definition(const std::string& text) {
+  const std::size_t last = text.rfind('\n');
+  const std::string finished = last == std::string::npos ? "" : text.substr(0, last + 1);
+  const std::string unfinished = last == std::string::npos ? text : text.substr(last + 1);
+  auto blank = [](const std::string& s) {
+    return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c); });
+  };
+  if (!text::is_valid_utf8(finished)) return 0;
+  uint64_t count = 0;
+  std::size_t pos = 0;
+  while (pos < finished.size()) {
+    const std::size_t end = finished.find('\n', pos);
+    count += blank(finished.substr(pos, end - pos)) ? 0 : 1;
+    pos = end + 1;
+  }
+  if (text::is_valid_utf8(unfinished) && !blank(unfinished)) ++count;
+  return count;
+}
+
+// Random logs, small ones and ones whose bytes around the first block
+// boundary are random: the count is always the one by definition.
+TEST(CronRunLogFiles, CountsWhatTheReaderTakesOnRandomLogs) {
+  testing::TempHome home;
+  const std::string pieces[] = {line(5, "ok"), "\n", "\r\n", " ", "\t", "x", "\xe6\xbc\xa2", "\xc3\xa9",
+                                "\xf0\x9f\x98\x80", "\xff", "\xe6", "\xe6\xbc", "\x80", "\xf0\x9f"};
+  std::mt19937 random(20261215);
+  auto random_text = [&](std::size_t pieces_count) {
+    std::string t;
+    for (std::size_t i = 0; i < pieces_count; ++i) t += pieces[random() % std::size(pieces)];
+    return t;
+  };
+  std::string near_a_block;
+  while (near_a_block.size() < kMiB - 200) near_a_block += line(1, "a", 300) + "\n";
+  for (int round = 0; round < 300; ++round) {
+    std::string text = random_text(random() % 12);
+    if (round % 10 == 0) text = near_a_block.substr(0, near_a_block.size() - random() % 400) + random_text(40 + random() % 80);
+    SCOPED_TRACE(round);
+    home.write("cron/runs/j.jsonl", text);
+    ASSERT_EQ(listed_count("j"), count_by_definition(text)) << ::testing::PrintToString(text.substr(text.size() > 300 ? text.size() - 300 : 0));
   }
 }
 

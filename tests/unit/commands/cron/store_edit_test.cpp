@@ -288,29 +288,46 @@ TEST_F(CronStoreEdit, ReadsNeedNoLockFile) {
     const char* name;
     std::function<void()> make;
     bool lock_file_after;
+    bool unprivileged;  // read by a user a read-only folder stops
   };
   const std::string dir = home_.gateway_home() + "/cron";
   const Place places[] = {
-      {"no lock file yet", [] {}, false},
+      {"no lock file yet", [] {}, false, false},
       // Opening a folder to write fails for root too, as a read-only folder
       // does for everyone else.
-      {"a folder where the lock file goes", [&] { ASSERT_EQ(::mkdir(lock.c_str(), 0700), 0); }, true},
-      // Not for root, whom a read-only folder does not stop.
-      {"a read-only folder", [&] { ASSERT_EQ(::chmod(dir.c_str(), 0500), 0); }, false},
+      {"a folder where the lock file goes", [&] { ASSERT_EQ(::mkdir(lock.c_str(), 0700), 0); }, true, false},
+      // Root writes into any folder: the reads run in a child without its
+      // rights.
+      {"a read-only folder", [&] { ASSERT_EQ(::chmod(dir.c_str(), 0555), 0); }, false, true},
+  };
+  // Whether a read answers, and with the stored job where it lists jobs.
+  auto reads_well = [](const Read& r) -> Status {
+    const auto reply = run(r.body, r.name, r.args);
+    if (!reply.ok()) return err(std::string(r.name) + ": " + reply.error());
+    if (r.body != &get_cron_job_history && r.body != &get_cron_stats && reply->find("keep") == std::string::npos)
+      return err(std::string(r.name) + " without the stored job: " + *reply);
+    return {};
   };
   for (const Place& place : places) {
     SCOPED_TRACE(place.name);
-    if (::geteuid() == 0 && std::string_view(place.name) == "a read-only folder") continue;
     ::chmod(dir.c_str(), 0700);
     std::filesystem::remove_all(dir);
     home_.write("cron/jobs.json", kGatewayStore);
+    // Open enough for an unprivileged reader to reach the store.
+    for (const std::string& d : {home_.path(), home_.gateway_home(), dir}) ::chmod(d.c_str(), 0755);
+    ::chmod(store_path().c_str(), 0644);
     place.make();
-    for (const Read& r : reads) {
-      SCOPED_TRACE(r.name);
-      const auto reply = run(r.body, r.name, r.args);
-      ASSERT_TRUE(reply.ok()) << reply.error();
-      if (r.body != &get_cron_job_history && r.body != &get_cron_stats) {
-        EXPECT_NE(reply->find("keep"), std::string::npos) << *reply;
+    if (place.unprivileged) {
+      EXPECT_TRUE(testing::holds_without_privileges([&] {
+        for (const Read& r : reads)
+          if (!reads_well(r)) return false;
+        return true;
+      })) << "a read failed or missed the stored job";
+    } else {
+      for (const Read& r : reads) {
+        SCOPED_TRACE(r.name);
+        const auto read = reads_well(r);
+        EXPECT_TRUE(read.ok()) << read.error();
       }
     }
     EXPECT_EQ(std::filesystem::exists(lock), place.lock_file_after);

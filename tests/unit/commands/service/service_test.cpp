@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -12,9 +13,11 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "commands/service/probes.hpp"
+#include "core/fs.hpp"
 #include "gateway/cli.hpp"
 #include "gateway/env_file.hpp"
 #include "support/service_sandbox.hpp"
@@ -525,6 +528,86 @@ TEST(RealGatewayService, RestartWithTheStandInGatewayAndItsHealthCheck) {
   EXPECT_EQ(call(&stop_service, "stop_service"), "服务已停止");
   EXPECT_EQ(call(&stop_service, "stop_service"), "服务未在运行");
   EXPECT_EQ(call(&service::check_port_in_use, "check_port_in_use", json{{"port", gateway_port()}}), false);
+}
+
+// The parent of a process, from /proc; -1 once it is gone.
+pid_t parent_of(pid_t pid) {
+  const std::string stat = read_all("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(close + 1));
+  char state = 0;
+  pid_t parent = -1;
+  fields >> state >> parent;
+  return parent;
+}
+
+// What each open descriptor of a process refers to.
+std::vector<std::string> open_descriptors(pid_t pid) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_ec;
+    out.push_back(std::filesystem::read_symlink(e.path(), link_ec).string());
+  }
+  return out;
+}
+
+std::string descriptor_target(int fd) { return std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd)); }
+
+// Whether `fd` becomes readable (data or end of file) within `limit`.
+bool readable_within(int fd, milliseconds limit) {
+  pollfd pfd{fd, POLLIN, 0};
+  int n;
+  do {
+    n = ::poll(&pfd, 1, static_cast<int>(limit.count()));
+  } while (n < 0 && errno == EINTR);
+  return n == 1;
+}
+
+// The launcher that stays behind the gateway to report an early end holds
+// nothing but its report pipe: a descriptor of ours held on would keep
+// someone's pipe from ending. It reports the gateway's end, and stays no
+// longer than its bound when the gateway runs on.
+TEST(RealGatewayService, TheLauncherHoldsOnlyItsReportPipeForItsBound) {
+  Sandbox box;
+  box.install_cli();  // the stand-in's gateway runs until it is stopped
+  int ours[2];
+  ASSERT_EQ(::pipe(ours), 0);
+
+  // Watching for the full bound: what it holds, and the end it reports.
+  {
+    auto launch = spawn_gateway_process();
+    ASSERT_TRUE(launch.ok()) << launch.error();
+    fs::UniqueFd watch(launch->watch_fd);
+    const pid_t launcher = parent_of(launch->pid);
+    ASSERT_GT(launcher, 1);
+    const std::vector<std::string> only_the_report = {descriptor_target(watch.fd)};
+    EXPECT_TRUE(eventually([&] { return open_descriptors(launcher) == only_the_report; }))
+        << ::testing::PrintToString(open_descriptors(launcher));
+    ::close(ours[1]);
+    EXPECT_TRUE(eventually([&] { return readable_within(ours[0], milliseconds(0)); })) << "our pipe never ended";
+    ::kill(launch->pid, SIGKILL);
+    ASSERT_TRUE(readable_within(watch.fd, milliseconds(10'000)));
+    char report[16];
+    EXPECT_GT(::read(watch.fd, report, sizeof report), 0) << "the gateway's end was not reported";
+  }
+  ::close(ours[0]);
+
+  // A gateway that runs on: the launcher leaves once its bound has passed.
+  set_launch_watch_for_tests(std::chrono::seconds(1));
+  auto launch = spawn_gateway_process();
+  set_launch_watch_for_tests(std::nullopt);
+  ASSERT_TRUE(launch.ok()) << launch.error();
+  fs::UniqueFd watch(launch->watch_fd);
+  // Never a real 20 seconds: the end of the report pipe, which only the
+  // launcher's end closes, within a few shows the bound was kept.
+  const bool left = readable_within(watch.fd, milliseconds(10'000));
+  EXPECT_EQ(::kill(launch->pid, 0), 0) << "the gateway did not run on";
+  ::kill(launch->pid, SIGKILL);
+  ASSERT_TRUE(left) << "the launcher outstayed its bound";
+  char report[16];
+  EXPECT_EQ(::read(watch.fd, report, sizeof report), 0) << "a report for a gateway that still ran";
 }
 
 TEST(OwnProcessesOnly, AnotherUsersListenerIsNeitherListedNorSignalled) {

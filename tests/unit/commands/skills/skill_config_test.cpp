@@ -140,10 +140,62 @@ TEST_F(SkillConfig, AnEntryThatIsNotAnObjectIsLeftAndTheEditRefused) {
   }
 }
 
-// A skill's variables are secrets whatever they are called. No command that
-// carries them, in its arguments or its answer, writes them to the log, even
-// at the debug level where whole documents are shown.
+// Logs everything `fn` writes at the debug level; whether it answered.
+std::vector<std::string> debug_lines(command::Reply (*fn)(const command::Args&), const char* name, const Value& args,
+                                     bool& ok) {
+  std::vector<std::string> lines;
+  log::set_sink([&](std::string_view line) { lines.emplace_back(line); });
+  log::init("debug", "never", false);
+  auto r = fn(command::Args(name, args));
+  log::set_sink(nullptr);
+  log::init("", "never", false);
+  ok = r.ok();
+  EXPECT_TRUE(r.ok()) << r.error();
+  return lines;
+}
+
+// A skill's variables are secrets whatever they are called. The commands
+// that show a whole document in the log at the debug level show each
+// variable of a skill masked, in any form the entry holds it.
 TEST_F(SkillConfig, SkillVariablesNeverReachTheLog) {
+  const std::string secret = "ghp_typed-into-the-dialog-0123";
+  struct Case {
+    const char* name;
+    command::Reply (*fn)(const command::Args&);
+    Value entries;  // skills.entries, stored and, for save_config, sent
+  };
+  const Case cases[] = {
+      {"save_config, a variable of any name", &config::save_config,
+       {{"gh", {{"enabled", true}, {"env", {{"GITHUB_PAT", secret}}}}}}},
+      {"get_ai_config, a variable of any name", &providers::get_ai_config,
+       {{"gh", {{"enabled", true}, {"env", {{"GITHUB_PAT", secret}}}}}}},
+      {"save_config, a variable holding a list and a map", &config::save_config,
+       {{"gh", {{"env", {{"GITHUB_PAT", {secret, {{"inner", secret}}}}}}}}}},
+      {"get_ai_config, variables written as one text", &providers::get_ai_config,
+       {{"gh", {{"env", "GITHUB_PAT=" + secret}}}}},
+      {"get_ai_config, the variable in a later skill", &providers::get_ai_config,
+       {{"a", {{"enabled", false}}}, {"gh", {{"env", {{"PORT", 8080}, {"GITHUB_PAT", secret}}}}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Value doc = {{"skills", {{"entries", c.entries}}}};
+    write_text(config_path(), json::pretty(doc));
+    bool ok = false;
+    const Value args = c.fn == &config::save_config ? Value{{"config", doc}} : Value::object();
+    const auto lines = debug_lines(c.fn, c.name, args, ok);
+    ASSERT_TRUE(ok);
+    // The entry is shown (its key is there to see)...
+    bool shown = false;
+    for (const auto& line : lines) shown = shown || line.find("\"gh\"") != std::string::npos;
+    EXPECT_TRUE(shown) << "the entry never reached the log";
+    // ...and the variable's value is not.
+    for (const auto& line : lines) EXPECT_EQ(line.find("ghp_typed"), std::string::npos) << line;
+  }
+}
+
+// The commands that carry a skill's variables in their arguments or their
+// answer write neither to the log, at any level.
+TEST_F(SkillConfig, CommandsCarryingSkillVariablesLogNeitherArgumentsNorAnswer) {
   const std::string secret = "ghp_typed-into-the-dialog-0123";
   set_bundled_skills_dir_override(base_ + "/bundled");
   write_text(home_ + "/.brimhold/skills/gh/SKILL.md",
@@ -158,20 +210,14 @@ TEST_F(SkillConfig, SkillVariablesNeverReachTheLog) {
       {"update_skill_config", &update_skill_config,
        {{"params", {{"skillId", "gh"}, {"env", {{"GITHUB_PAT", secret}}}}}}},
       {"get_skill_detail", &get_skill_detail, {{"skillId", "gh"}}},
-      {"save_config", &config::save_config, {{"config", doc}}},
       {"get_config", &config::get_config, Value::object()},
-      {"get_ai_config", &providers::get_ai_config, Value::object()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     write_text(config_path(), json::pretty(doc));
-    std::vector<std::string> lines;
-    log::set_sink([&](std::string_view line) { lines.emplace_back(line); });
-    log::init("debug", "never", false);
-    auto r = c.fn(command::Args(c.name, c.args));
-    log::set_sink(nullptr);
-    log::init("", "never", false);
-    ASSERT_TRUE(r.ok()) << r.error();
+    bool ok = false;
+    const auto lines = debug_lines(c.fn, c.name, c.args, ok);
+    ASSERT_TRUE(ok);
     ASSERT_FALSE(lines.empty());
     for (const auto& line : lines) EXPECT_EQ(line.find("ghp_typed"), std::string::npos) << line;
   }

@@ -95,9 +95,26 @@ class InstallTest : public testing::UpdaterEnv {
     return call(install_update, "install_update", {{"filePath", path}});
   }
   // A stand-in package: a script that writes `word` and the path it was
-  // started from into the marker file.
+  // started from into the marker file. The marker appears whole (written
+  // beside it, then renamed), so a test that sees it can read it at once.
   std::string script(const std::string& word = "started") const {
-    return "#!/bin/sh\necho " + word + " \"$0\" > '" + marker_ + "'\n";
+    return "#!/bin/sh\n" + written_whole("echo " + word + " \"$0\"", marker_);
+  }
+  // Shell lines that put what `command` prints into `path` in one step.
+  static std::string written_whole(const std::string& command, const std::string& path) {
+    const std::string part = "'" + path + ".part.'$$";
+    return command + " > " + part + " && mv " + part + " '" + path + "'\n";
+  }
+  // Downloads `name` serving `body`, its digest recorded by hand: the feed's
+  // patterns only pick AppImages.
+  std::string fetch_by_hand(const std::string& name, const std::string& body) {
+    server_->file("pkg-" + name, body);
+    const std::string url = server_->base() + "/dl/" + name;
+    server_->routes({{"/dl/" + name, {{"file", "pkg-" + name}}}});
+    remember_digest(url, sha256_hex(body));
+    auto path = call(download_update, "download_update", {{"downloadUrl", url}});
+    EXPECT_TRUE(path.ok()) << path.error();
+    return path.ok() ? json::parse(*path).get<std::string>() : "";
   }
   // The first word in the marker file: which script ran.
   std::string who_ran() const {
@@ -167,25 +184,53 @@ std::vector<std::string> names_in(const std::string& dir) {
   return out;
 }
 
-// Updates one after another: each leaves only its own download and the
-// private copy its new version runs from.
+// Updates one after another, of every kind: each leaves only its own
+// download and, for an AppImage, the private copy its new version runs from
+// (a system package's copy goes once its package manager has ended).
 TEST_F(InstallTest, EachInstallClearsWhatEarlierUpdatesLeft) {
   const std::string updates = home_ + "/.brimhold/updates";
   const std::string copy_start = ".install-" + std::to_string(::getpid()) + "-";
-  for (int i = 1; i <= 3; ++i) {
-    SCOPED_TRACE(i);
+  // The package manager's stand-in says which tool it was handed.
+  write_text(root_ + "/usr/bin/pkexec", "#!/bin/sh\n" + written_whole("echo \"${1##*/}\" \"$3\"", marker_), 0755);
+  write_text(root_ + "/usr/bin/dpkg", "#!/bin/sh\nexit 0\n", 0755);
+  write_text(root_ + "/usr/bin/rpm", "#!/bin/sh\nexit 0\n", 0755);
+  struct Step {
+    const char* package;
+    const char* ran;  // the first word of the marker
+  };
+  const Step steps[] = {
+      {"Marlune_1.0.0_amd64.AppImage", "v1"},
+      {"Marlune_2.0.0_amd64.deb", "dpkg"},
+      {"Marlune_3.0.0_amd64.AppImage", "v3"},
+      {"Marlune-4.0.0.x86_64.rpm", "rpm"},
+      {"Marlune_5.0.0_amd64.AppImage", "v5"},
+  };
+  int i = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.package);
+    ++i;
+    const bool appimage = std::string_view(step.package).ends_with(".AppImage");
     const std::string body = script("v" + std::to_string(i)) + std::string(1 << 16, '#');
     const std::string path =
-        fetch("Marlune_" + std::to_string(i) + ".0.0_amd64.AppImage", body, "sha256:" + sha256_hex(body));
+        appimage ? fetch(step.package, body, "sha256:" + sha256_hex(body)) : fetch_by_hand(step.package, body);
     ASSERT_FALSE(path.empty());
     ASSERT_TRUE(install(path).ok());
     ASSERT_TRUE(wait_for_file(marker_));
-    EXPECT_EQ(who_ran(), "v" + std::to_string(i));
+    EXPECT_EQ(who_ran(), step.ran);
     std::filesystem::remove(marker_);
-    const auto names = names_in(updates);
-    ASSERT_EQ(names.size(), 2u) << ::testing::PrintToString(names);
-    EXPECT_EQ(names[0].rfind(copy_start, 0), 0u) << names[0];
-    EXPECT_EQ(names[1], std::filesystem::path(path).filename().string());
+    const std::string download = std::filesystem::path(path).filename().string();
+    if (appimage) {
+      const auto names = names_in(updates);
+      ASSERT_EQ(names.size(), 2u) << ::testing::PrintToString(names);
+      EXPECT_EQ(names[0].rfind(copy_start, 0), 0u) << names[0];
+      EXPECT_EQ(names[1], download);
+    } else {
+      std::vector<std::string> names;
+      EXPECT_TRUE(testing::wait_until([&] {
+        names = names_in(updates);
+        return names == std::vector<std::string>{download};
+      })) << ::testing::PrintToString(names);
+    }
   }
 }
 
@@ -250,7 +295,7 @@ TEST_F(InstallTest, LeftoversOfOtherRunsGoOnlyWhenStale) {
 // runs or is installed.
 TEST_F(InstallTest, WhatIsSwappedInAfterTheCheckNeverRuns) {
   const std::string record = base_ + "/installed";
-  write_text(root_ + "/usr/bin/pkexec", "#!/bin/sh\ncat \"$3\" > '" + record + "'\n", 0755);
+  write_text(root_ + "/usr/bin/pkexec", "#!/bin/sh\n" + written_whole("cat \"$3\"", record), 0755);
   write_text(root_ + "/usr/bin/dpkg", "#!/bin/sh\nexit 0\n", 0755);
   const std::string swapped = base_ + "/swapped.AppImage";
   write_text(swapped, script("swapped"), 0755);
@@ -303,7 +348,7 @@ TEST_F(InstallTest, WhatIsSwappedInAfterTheCheckNeverRuns) {
     ASSERT_TRUE(r.ok()) << r.error();
     if (std::string(c.package).ends_with(".deb")) {
       // The package manager was handed the checked bytes.
-      ASSERT_TRUE(testing::wait_until([&] { return !read_text(record).empty(); }));
+      ASSERT_TRUE(wait_for_file(record));
       EXPECT_EQ(read_text(record), body);
       // Once the package manager has ended, its private copy goes.
       EXPECT_TRUE(testing::wait_until([&] {
@@ -432,8 +477,11 @@ TEST_F(InstallTest, PackageKindsGoToTheirInstallers) {
       EXPECT_EQ(r.error(), c.text);
     }
   }
-  ASSERT_TRUE(wait_for_file(record));
-  EXPECT_TRUE(testing::wait_until([&] { return read_text(record).find("rpm") != std::string::npos; }));
+  // Each installer adds its line on its own time: wait for all three.
+  EXPECT_TRUE(testing::wait_until([&] {
+    const std::string text = read_text(record);
+    return std::count(text.begin(), text.end(), '\n') == 3;
+  }));
   const std::string log = read_text(record);
   EXPECT_NE(log.find(root_ + "/usr/bin/dpkg -i " + home_ + "/.brimhold/updates/"), std::string::npos) << log;
   EXPECT_NE(log.find(root_ + "/bin/rpm -ivh " + home_ + "/.brimhold/updates/"), std::string::npos) << log;

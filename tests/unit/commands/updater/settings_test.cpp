@@ -9,6 +9,7 @@
 #include "commands/updater/updater.hpp"
 #include "commands/updater/updater_internal.hpp"
 #include "core/log.hpp"
+#include "support/processes.hpp"
 #include "unit/commands/updater/updater_env.hpp"
 
 namespace marlune::updater {
@@ -255,25 +256,40 @@ TEST_F(UpdateSettingsTest, ReadNeedsNoLockFile) {
     const char* name;
     std::function<void()> make;
     bool lock_file_after;
+    bool unprivileged;  // read by a user a read-only folder stops
   };
   const Place places[] = {
-      {"no lock file yet", [] {}, false},
+      {"no lock file yet", [] {}, false, false},
       // Opening a folder to write fails for root too.
-      {"a folder where the lock file goes", [&] { ASSERT_EQ(::mkdir(lock.c_str(), 0700), 0); }, true},
-      // Not for root, whom a read-only folder does not stop.
-      {"a read-only folder", [&] { ASSERT_EQ(::chmod(dir.c_str(), 0500), 0); }, false},
+      {"a folder where the lock file goes", [&] { ASSERT_EQ(::mkdir(lock.c_str(), 0700), 0); }, true, false},
+      // Root writes into any folder: the read runs in a child without its
+      // rights.
+      {"a read-only folder", [&] { ASSERT_EQ(::chmod(dir.c_str(), 0555), 0); }, false, true},
   };
+  // Open enough for an unprivileged reader to reach the stored file.
+  for (const std::string& d : {base_, home_}) ::chmod(d.c_str(), 0755);
   for (const Place& place : places) {
     SCOPED_TRACE(place.name);
-    if (::geteuid() == 0 && std::string_view(place.name) == "a read-only folder") continue;
     ::chmod(dir.c_str(), 0700);
     std::filesystem::remove_all(dir);
     write_text(config_path(), stored);
     place.make();
-    auto r = call(get_update_config, "get_update_config");
+    auto read = [&]() -> Result<json> {
+      auto r = call(get_update_config, "get_update_config");
+      if (!r) return err(r.error());
+      return json::parse(*r);
+    };
+    if (place.unprivileged) {
+      EXPECT_TRUE(testing::holds_without_privileges([&] {
+        auto r = read();
+        return r.ok() && *r == expected;
+      })) << "the read failed or read other settings";
+    } else {
+      auto r = read();
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(*r, expected);
+    }
     ::chmod(dir.c_str(), 0700);
-    ASSERT_TRUE(r.ok()) << r.error();
-    EXPECT_EQ(json::parse(*r), expected);
     EXPECT_EQ(std::filesystem::exists(lock), place.lock_file_after);
     EXPECT_EQ(read_text(config_path()), stored);
   }
