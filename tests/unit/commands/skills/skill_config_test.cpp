@@ -155,8 +155,9 @@ std::vector<std::string> debug_lines(command::Reply (*fn)(const command::Args&),
 }
 
 // A skill's variables are secrets whatever they are called. The commands
-// that show a whole document in the log at the debug level show each
-// variable of a skill masked, in any form the entry holds it.
+// that read or write the whole document say at the debug level what they
+// read or changed, and no variable of a skill, in any form the entry holds
+// it, is among what they say.
 TEST_F(SkillConfig, SkillVariablesNeverReachTheLog) {
   const std::string secret = "ghp_typed-into-the-dialog-0123";
   struct Case {
@@ -184,11 +185,9 @@ TEST_F(SkillConfig, SkillVariablesNeverReachTheLog) {
     const Value args = c.fn == &config::save_config ? Value{{"config", doc}} : Value::object();
     const auto lines = debug_lines(c.fn, c.name, args, ok);
     ASSERT_TRUE(ok);
-    // The entry is shown (its key is there to see)...
-    bool shown = false;
-    for (const auto& line : lines) shown = shown || line.find("\"gh\"") != std::string::npos;
-    EXPECT_TRUE(shown) << "the entry never reached the log";
-    // ...and the variable's value is not.
+    bool said = false;
+    for (const auto& line : lines) said = said || line.find("字节") != std::string::npos;
+    EXPECT_TRUE(said) << "the debug lines never said what was read or changed";
     for (const auto& line : lines) EXPECT_EQ(line.find("ghp_typed"), std::string::npos) << line;
   }
 }
