@@ -130,13 +130,15 @@ TEST_F(FsTest, ReadTellsMissingFromUnreadable) {
   }
 }
 
+// Root reads every file, so the read runs in a child without root's rights.
 TEST_F(FsTest, UnreadableFileIsAnErrorNotMissing) {
-  if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
   put("secret", "x");
   chmod(p("secret").c_str(), 0);
-  auto r = read_file_if_exists(p("secret"));
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "Permission denied (os error 13)");
+  chmod(dir_.c_str(), 0755);
+  EXPECT_TRUE(testing::holds_without_privileges([&] {
+    auto r = read_file_if_exists(p("secret"));
+    return !r.ok() && r.error() == "Permission denied (os error 13)";
+  })) << "an unreadable file read as missing or as text";
 }
 
 TEST_F(FsTest, WriteCreatesFoldersAndSetsModes) {
