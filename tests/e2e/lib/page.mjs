@@ -294,14 +294,9 @@ export async function layoutFaults(driver, rootSelector) {
     return faults;`, rootSelector);
 }
 
-// Text controls (select, option, input, textarea) inside `rootSelector` whose
-// own text and background colours differ by less than 4.5:1, or a select
-// left to the desktop theme's drawing. Colours are read back through a canvas,
-// which understands every colour syntax the page may use.
-export async function unreadableControls(driver, rootSelector) {
-  return driver.executeScript(`
-    const root = document.querySelector(arguments[0]);
-    if (!root) return ['no element ' + arguments[0]];
+// Colour helpers for the scripts run in the page: rgba(c) reads any CSS
+// colour through a canvas, lum(rgb) is its relative luminance.
+const colourHelpers = `
     const ctx = document.createElement('canvas').getContext('2d', { willReadFrequently: true });
     const rgba = (c) => {
       ctx.clearRect(0, 0, 1, 1);
@@ -313,7 +308,17 @@ export async function unreadableControls(driver, rootSelector) {
     const lum = ([r, g, b]) => {
       const f = (v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : Math.pow((v + 0.055) / 1.055, 2.4); };
       return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b);
-    };
+    };`;
+
+// Text controls (select, option, input, textarea) inside `rootSelector` whose
+// own text and background colours differ by less than 4.5:1, or a select
+// left to the desktop theme's drawing. Colours are read back through a canvas,
+// which understands every colour syntax the page may use.
+export async function unreadableControls(driver, rootSelector) {
+  return driver.executeScript(`
+    const root = document.querySelector(arguments[0]);
+    if (!root) return ['no element ' + arguments[0]];
+    ${colourHelpers}
     const faults = [];
     const skip = ['checkbox', 'radio', 'range', 'file', 'color', 'hidden'];
     for (const el of root.querySelectorAll('select, option, input, textarea')) {
@@ -435,18 +440,7 @@ export function pixelsDiffering(a, b) {
 export async function focusRing(driver) {
   return driver.executeScript(`
     const el = document.activeElement;
-    const ctx = document.createElement('canvas').getContext('2d', { willReadFrequently: true });
-    const rgba = (c) => {
-      ctx.clearRect(0, 0, 1, 1);
-      ctx.fillStyle = '#000';
-      ctx.fillStyle = c;
-      ctx.fillRect(0, 0, 1, 1);
-      return Array.from(ctx.getImageData(0, 0, 1, 1).data);
-    };
-    const lum = ([r, g, b]) => {
-      const f = (v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : Math.pow((v + 0.055) / 1.055, 2.4); };
-      return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b);
-    };
+    ${colourHelpers}
     const s = getComputedStyle(el);
     let back = [10, 10, 11, 255];
     for (let e = el; e; e = e.parentElement) {

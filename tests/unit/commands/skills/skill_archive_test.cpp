@@ -362,27 +362,12 @@ TEST_F(SkillArchiveTest, ArchivePathsThatAreNotRegularFilesAreRefusedAtOnce) {
     SCOPED_TRACE(c.what);
     // In a child with an alarm: an import that waits on the FIFO forever
     // would otherwise hang the whole test run instead of failing it.
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(fds[0]);
-      ::alarm(20);
+    const auto answer = testing::answer_in_child([&] {
       auto r = install_skill_zip(c.path, [&] { return ImportTarget{base_, true}; }, ops_);
-      const std::string text = r ? std::string("installed") : r.error();
-      (void)!::write(fds[1], text.data(), text.size());
-      ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string answer;
-    char buf[512];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) answer.append(buf, static_cast<size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status)) << "the import did not answer (signal " << WTERMSIG(status) << ")";
-    EXPECT_EQ(answer, c.error);
+      return r ? std::string("installed") : r.error();
+    });
+    ASSERT_TRUE(answer) << "the import did not answer";
+    EXPECT_EQ(*answer, c.error);
     EXPECT_TRUE(tmp_is_empty());
   }
 }
