@@ -77,17 +77,6 @@ Status Writer::add_file(std::string_view name, std::string_view data, const Opti
   return add_entry(name, options.method, options, options.mode ? options.mode : 0100644, &src);
 }
 
-Status Writer::add_file_from_fd(std::string_view name, int fd, const Options& options) {
-  std::function<Result<size_t>(uint8_t*, size_t)> src = [fd](uint8_t* buf, size_t n) -> Result<size_t> {
-    for (;;) {
-      ssize_t got = ::read(fd, buf, n);
-      if (got >= 0) return static_cast<size_t>(got);
-      if (errno != EINTR) return err(fs::os_error_text(errno));
-    }
-  };
-  return add_entry(name, options.method, options, options.mode ? options.mode : 0100644, &src);
-}
-
 Status Writer::add_file_from(std::string_view name, const Source& read, const Options& options) {
   return add_entry(name, options.method, options, options.mode ? options.mode : 0100644, &read);
 }

@@ -124,8 +124,6 @@ class Writer {
   };
   // `name` without the final "/" that is added.
   Status add_dir(std::string_view name, const Options& options);
-  // Streams the file at `fd` (read from its current position to its end).
-  Status add_file_from_fd(std::string_view name, int fd, const Options& options);
   Status add_file(std::string_view name, std::string_view data, const Options& options);
   // Streams what `read` hands over (up to n bytes into buf per call, 0 at the
   // end); an error it answers ends the entry with that text unchanged.
