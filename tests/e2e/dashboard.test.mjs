@@ -129,6 +129,10 @@ export const tests = [
       const h = homeOf(app);
       await frame(driver);
       await find(driver, 'quick-actions');
+      // The lines the diagnosis appends go with the next log poll, which a
+      // loaded machine can bring before the check below: poll no more.
+      await click(driver, 'log-auto-refresh');
+      await waitFor(driver, 'auto-refresh off', async () => !(await (await find(driver, 'log-auto-refresh')).isSelected()));
 
       await click(driver, 'action-diagnose');
       // The diagnosis starts the gateway tool and Node.js, which a loaded

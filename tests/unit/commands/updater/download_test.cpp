@@ -249,23 +249,35 @@ TEST_F(DownloadTest, SecondDownloadIsRefusedAndCancelStopsAStall) {
 }
 
 TEST_F(DownloadTest, CancelledDownloadLeavesTheNextOnesFlagAlone) {
-  // The first download is slow; after the cancel a second one starts at
-  // once, before the first has noticed. The first must still stop, and its
-  // end must not clear the second one's flag.
-  server_->routes({{"/dl/slow.AppImage", {{"file", "pkg.bin"}, {"rate", 200'000}}},
-                   {"/dl/slow2.AppImage", {{"file", "pkg.bin"}, {"rate", 200'000}}},
+  // The first download stalls; after the cancel a second one starts at once,
+  // likely before the first has noticed. The first must still stop, and its
+  // end must not clear the second one's flag. Both stall, so neither can end
+  // on its own while the test looks at the flag, however loaded the machine.
+  server_->routes({{"/dl/stall.AppImage", {{"file", "pkg.bin"}, {"stall_after", 1000}}},
+                   {"/dl/stall2.AppImage", {{"file", "pkg.bin"}, {"stall_after", 1000}}},
                    {"/dl/ok.AppImage", {{"file", "pkg.bin"}}}});
-  auto first = std::async(std::launch::async, [&] { return download(server_->base() + "/dl/slow.AppImage"); });
-  ASSERT_TRUE(testing::wait_until([&] { return !progress().empty(); }));
+  const size_t asked_first = requests_for("/dl/stall.AppImage");
+  const size_t asked_second = requests_for("/dl/stall2.AppImage");
+  auto first = std::async(std::launch::async, [&] { return download(server_->base() + "/dl/stall.AppImage"); });
+  ASSERT_TRUE(testing::wait_until([&] { return requests_for("/dl/stall.AppImage") > asked_first; }));
   ASSERT_TRUE(call(cancel_update, "cancel_update").ok());
-  auto second = std::async(std::launch::async, [&] { return download(server_->base() + "/dl/slow2.AppImage"); });
+  auto second = std::async(std::launch::async, [&] { return download(server_->base() + "/dl/stall2.AppImage"); });
+  // The second sets its flag before it asks the server.
+  ASSERT_TRUE(testing::wait_until([&] { return requests_for("/dl/stall2.AppImage") > asked_second; }));
   auto r1 = first.get();
   ASSERT_FALSE(r1.ok());
   EXPECT_EQ(r1.error(), "已取消更新");
   // The second still holds the flag.
-  EXPECT_EQ(download(server_->base() + "/dl/ok.AppImage").error(), "已有更新任务在进行中");
+  auto third = download(server_->base() + "/dl/ok.AppImage");
+  ASSERT_FALSE(third.ok());
+  EXPECT_EQ(third.error(), "已有更新任务在进行中");
+  ASSERT_TRUE(call(cancel_update, "cancel_update").ok());
   auto r2 = second.get();
-  EXPECT_TRUE(r2.ok()) << r2.error();
+  ASSERT_FALSE(r2.ok());
+  EXPECT_EQ(r2.error(), "已取消更新");
+  // Once the second has ended, the flag is clear.
+  auto last = download(server_->base() + "/dl/ok.AppImage");
+  EXPECT_TRUE(last.ok()) << last.error();
 }
 
 }  // namespace
