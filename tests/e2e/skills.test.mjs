@@ -47,6 +47,33 @@ async function waitCard(driver, id, check, what) {
   });
 }
 
+// Each skill card's box and what a reader sees of it: the name must stand
+// whole on one line, and the description must show a useful part of itself.
+async function cardBoxes(driver) {
+  return driver.executeScript(`
+    return [...document.querySelectorAll('[data-testid="skill-card"]')].map((c) => {
+      const r = c.getBoundingClientRect();
+      return { id: c.dataset.skill, top: Math.round(r.top), width: Math.round(r.width) };
+    });`);
+}
+
+async function cardFaults(driver) {
+  return driver.executeScript(`
+    const faults = [];
+    for (const c of document.querySelectorAll('[data-testid="skill-card"]')) {
+      const name = c.querySelector('[data-testid="skill-name"]');
+      const range = document.createRange();
+      range.selectNodeContents(name);
+      const tops = new Set([...range.getClientRects()].filter((t) => t.width > 0).map((t) => Math.round(t.top)));
+      if (tops.size !== 1) faults.push(c.dataset.skill + ': the name breaks over ' + tops.size + ' lines');
+      if (name.scrollWidth > name.clientWidth + 1) faults.push(c.dataset.skill + ': the name is cut');
+      const d = c.querySelector('[data-testid="skill-description"]');
+      // 240 px hold about sixteen characters of Chinese text at this size.
+      if (d.clientWidth < 240) faults.push(c.dataset.skill + ': the description shows only ' + d.clientWidth + ' px');
+    }
+    return faults;`);
+}
+
 async function openDetail(driver, id) {
   await click(driver, card(id));
   await find(driver, 'skill-detail-save');
@@ -149,12 +176,25 @@ export const tests = [
   },
   {
     name: 'at 900 x 600 the skills page is usable',
-    session: () => ({ env: freshHome('skills-small').env }),
+    session: () => {
+      const h = placeFakeBrimhold(freshHome('skills-small'));
+      const bundled = `${h.home}.bundled`;
+      skill(`${bundled}/code-review`, 'name: code-review\ndescription: 读取和创建代码评审意见，指出风险并给出修改建议');
+      skill(`${bundled}/weather`, 'name: Weather\ndescription: Forecasts for the next seven days');
+      h.env.MARLUNE_BUNDLED_SKILLS_DIR = bundled;
+      return { env: h.env };
+    },
     async run({ driver }) {
       await frame(driver);
-      await smallestWindow(driver);
+      // At the usual size the cards stand two to a row, as they always did.
+      await driver.manage().window().setRect({ width: 1280, height: 800 });
       await goTo(driver, 'skills');
-      await find(driver, 'skills-new');
+      await waitCard(driver, 'code-review', (t) => t.includes('内置'));
+      assert.deepEqual(await cardFaults(driver), []);
+      assert.equal(new Set((await cardBoxes(driver)).map((b) => b.top)).size, 1, 'two cards in one row at 1280 x 800');
+
+      await smallestWindow(driver);
+      assert.deepEqual(await cardFaults(driver), []);
       assert.deepEqual(await layoutFaults(driver, '[data-testid="header"]'), []);
       assert.deepEqual(await layoutFaults(driver, '[data-testid="page-container"]'), []);
       assert.deepEqual(await unreadableControls(driver, '[data-testid="page-container"]'), []);

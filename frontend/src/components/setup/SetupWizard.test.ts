@@ -89,7 +89,9 @@ describe('set-up wizard', () => {
     if (gatewayButton === 'blocked') {
       expect(button.attributes('disabled')).toBeDefined()
       expect(button.attributes('title')).toBe('请先安装 Node.js')
-      expect(button.classes()).toContain('opacity-50')
+      // Its disabled look is the theme's, never a fade that cannot be read.
+      expect(button.classes()).toContain('btn-primary')
+      expect(button.classes().some((c) => c.startsWith('opacity-'))).toBe(false)
     }
     if (gatewayButton === 'enabled') {
       expect(button.attributes('disabled')).toBeUndefined()

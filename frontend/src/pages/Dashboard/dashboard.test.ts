@@ -78,7 +78,9 @@ describe('quick actions', () => {
     const bar = mount(QuickActions, { props: { status: RUNNING, loading: true } })
     expect(bar.findAll('button').map((b) => b.text())).toEqual(['启动', '停止', '重启', '诊断', '修复'])
     expect(bar.find('[data-testid="action-restart"] svg').classes()).toContain('animate-spin')
-    expect(bar.find('[data-testid="action-start"]').classes()).toContain('opacity-50')
+    // The button that does not apply is set back by the theme's colours, not faded.
+    expect(bar.find('[data-testid="action-start"]').classes()).toContain('dimmed')
+    expect(bar.find('[data-testid="action-start"]').classes().some((c) => c.startsWith('opacity-'))).toBe(false)
   })
 })
 

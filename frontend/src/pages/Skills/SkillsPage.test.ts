@@ -180,10 +180,11 @@ describe('skills page', () => {
     { skill: 'x', dimmed: false },
   ])('card buttons are never dimmed ($skill)', async ({ skill, dimmed }) => {
     await open()
-    expect(card(skill).find('[data-testid="skill-name"]').element.closest('[class*="opacity-"]') !== null).toBe(dimmed)
+    expect(card(skill).find('[data-testid="skill-name"]').element.closest('.dimmed') !== null).toBe(dimmed)
+    expect(card(skill).element.querySelector('[class*="opacity-"]')).toBeNull()
     const buttons = card(skill).findAll('button')
     expect(buttons.map((b) => b.attributes('data-testid'))).toEqual(['skill-open', 'skill-export', 'skill-edit', 'skill-delete'])
-    for (const b of buttons) expect(b.element.closest('[class*="opacity-"]'), b.attributes('data-testid')).toBeNull()
+    for (const b of buttons) expect(b.element.closest('.dimmed'), b.attributes('data-testid')).toBeNull()
   })
 
   it('the detail dialog saves the switch and key, assigns, and installs', async () => {
