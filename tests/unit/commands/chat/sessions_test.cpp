@@ -27,10 +27,8 @@ class ChatSessions : public ::testing::Test {
  protected:
   void SetUp() override {
     // The fake always answers, so the waits for its frames keep room for a
-    // slow, loaded machine; only the idle limit of a streamed reply is short.
-    gateway::set_gateway_timing_for_tests(gateway::GatewayTiming{
-        std::chrono::milliseconds(2000), std::chrono::milliseconds(5000), std::chrono::milliseconds(2000),
-        std::chrono::milliseconds(500)});
+    // slow, loaded machine.
+    gateway::set_gateway_timing_for_tests(testing::kPatientTiming);
   }
   void TearDown() override {
     gateway::clear_gateway_connection();

@@ -28,11 +28,8 @@ class ChatStream : public ::testing::Test {
  protected:
   void SetUp() override {
     // The fake always answers, so the waits for its frames keep room for a
-    // slow, loaded machine; only the idle limit of a streamed reply is short.
-    gateway::set_gateway_timing_for_tests(gateway::GatewayTiming{std::chrono::milliseconds(2000),
-                                                                 std::chrono::milliseconds(5000),
-                                                                 std::chrono::milliseconds(2000),
-                                                                 std::chrono::milliseconds(500)});
+    // slow, loaded machine; a case that waits for the idle limit shortens it.
+    gateway::set_gateway_timing_for_tests(testing::kPatientTiming);
     events::set_sink([this](std::string_view name, std::string payload) {
       std::lock_guard lock(mutex_);
       if (name == "chat-event") seen_.push_back(std::move(payload));
@@ -62,6 +59,7 @@ TEST_F(ChatStream, Replies) {
     std::vector<std::string> events;
     std::optional<std::string> content;  // nullopt: the command fails
     const char* error;                   // exact, or a prefix ending in ": "
+    bool waits_out_the_idle_limit = false;
   };
   const json image_only = chat({{"state", "delta"}, {"message", {{"content", {{{"type", "image"}}, 5, "x"}}}}});
   const Case cases[] = {
@@ -86,7 +84,7 @@ TEST_F(ChatStream, Replies) {
       {"closed in the middle", {ok_run, delta("A"), {{"close", true}}}, {ev_delta("A")}, std::nullopt,
        "WebSocket 连接已关闭"},
       {"text that is not JSON", {ok_run, delta("A"), {{"text", "oops"}}}, {ev_delta("A")}, std::nullopt, "解析消息失败: "},
-      {"silence after the answer", {ok_run, delta("A")}, {ev_delta("A")}, std::nullopt, "等待事件超时"},
+      {"silence after the answer", {ok_run, delta("A")}, {ev_delta("A")}, std::nullopt, "等待事件超时", true},
       // Events that overtake the answer to chat.send belong to the reply.
       {"events before the answer are kept", {delta("A"), delta("B"), ok_run, final_with("")},
        {ev_delta("A"), ev_delta("B"), ev_final("AB")}, "AB", ""},
@@ -95,6 +93,9 @@ TEST_F(ChatStream, Replies) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    gateway::GatewayTiming timing = testing::kPatientTiming;
+    if (c.waits_out_the_idle_limit) timing.chat_idle_limit = std::chrono::milliseconds(500);
+    gateway::set_gateway_timing_for_tests(timing);
     FakeGateway fake(json{{"methods", {{"chat.send", c.steps}}}});
     gateway::set_gateway_connection(fake.url(), "");
     auto reply = send(json{{"sessionKey", "s1"}, {"message", "hi"}});

@@ -347,9 +347,7 @@ TEST(CronRunLogs, NewestFirstAgreesWithFullSort) {
 
 TEST_F(CronJobs, RunNowThroughTheGateway) {
   // The fake always answers: its frame waits keep room for a loaded machine.
-  gateway::set_gateway_timing_for_tests(gateway::GatewayTiming{
-      std::chrono::milliseconds(2000), std::chrono::milliseconds(5000), std::chrono::milliseconds(2000),
-      std::chrono::milliseconds(500)});
+  gateway::set_gateway_timing_for_tests(testing::kPatientTiming);
   gateway::set_gateway_port_for_tests(uint16_t(1));
   EXPECT_EQ(call(run_cron_job, "r", {{"jobId", "x"}})["error"], "Gateway 服务未运行，请先启动 Brimhold 服务");
 

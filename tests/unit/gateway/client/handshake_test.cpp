@@ -10,7 +10,6 @@ namespace {
 
 using nlohmann::json;
 using testing::FakeGateway;
-using testing::ShortTimeLimits;
 using testing::TempHome;
 
 TEST(GatewayUrl, Normalisation) {
@@ -64,16 +63,21 @@ TEST(GatewayHandshake, AcceptedBySignatureCheckingGateway) {
 
 TEST(GatewayHandshake, FailureTexts) {
   TempHome home;
-  ShortTimeLimits limits;
+  // Short limits only for the rows that wait for one to pass; each row sets
+  // its own, and the guard puts the defaults back when the test ends.
+  testing::PatientTimeLimits limits;
+  const GatewayTiming short_limits{std::chrono::milliseconds(1000), std::chrono::milliseconds(4000),
+                                   std::chrono::milliseconds(2000)};
   struct Case {
     const char* name;
     json scenario;
     const char* client_token;
     const char* error;  // exact, or a prefix when it ends in ": "
+    GatewayTiming timing = testing::kPatientTiming;
   };
   const Case cases[] = {
-      {"challenge never sent", {{"challenge", {{"mode", "never"}}}}, "", "等待 challenge 超时"},
-      {"challenge too late", {{"challenge", {{"delayMs", 3000}}}}, "", "等待 challenge 超时"},
+      {"challenge never sent", {{"challenge", {{"mode", "never"}}}}, "", "等待 challenge 超时", short_limits},
+      {"challenge too late", {{"challenge", {{"delayMs", 3000}}}}, "", "等待 challenge 超时", short_limits},
       {"close frame instead of challenge", {{"challenge", {{"mode", "close"}}}}, "", "无效的 challenge 格式"},
       {"dropped before challenge", {{"challenge", {{"mode", "drop"}}}}, "", "未收到 challenge 事件"},
       {"broken frame before challenge", {{"challenge", {{"mode", "bad_utf8"}}}}, "", "读取 challenge 失败: "},
@@ -84,7 +88,7 @@ TEST(GatewayHandshake, FailureTexts) {
        "期望 challenge 事件，收到: tick"},
       {"negative ts", {{"challenge", {{"mode", "bad_payload"}}}}, "",
        "解析 challenge payload 失败: invalid value: integer `-1`, expected u64"},
-      {"connect unanswered", {{"connect", {{"mode", "silent"}}}}, "", "等待 connect 响应超时"},
+      {"connect unanswered", {{"connect", {{"mode", "silent"}}}}, "", "等待 connect 响应超时", short_limits},
       {"close frame instead of answer", {{"connect", {{"mode", "close"}}}}, "", "无效的 connect 响应格式"},
       {"dropped after connect", {{"connect", {{"mode", "drop"}}}}, "", "未收到 connect 响应"},
       {"broken frame as answer", {{"connect", {{"mode", "bad_utf8"}}}}, "", "读取 connect 响应失败: "},
@@ -96,6 +100,7 @@ TEST(GatewayHandshake, FailureTexts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    gateway::set_gateway_timing_for_tests(c.timing);
     FakeGateway fake(c.scenario);
     auto socket = open_gateway_connection(fake.url(), c.client_token);
     ASSERT_FALSE(socket.ok());

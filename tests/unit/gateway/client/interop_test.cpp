@@ -15,7 +15,7 @@ TEST(GatewayInterop, IndependentPeer) {
   const char* python = "/usr/bin/python3";
   if (!std::filesystem::exists(python)) GTEST_SKIP() << "no system python3";
   testing::TempHome home;
-  testing::ShortTimeLimits limits(std::chrono::milliseconds(2000), std::chrono::milliseconds(5000));
+  testing::PatientTimeLimits limits;
   testing::PeerProcess peer({python, MARLUNE_GATEWAY_PEER_PY, "--port", "0", "--token", "tok|en"});
   if (peer.port() == 0) GTEST_SKIP() << "python3-websockets is not installed";
 
@@ -48,7 +48,7 @@ TEST(GatewayInterop, SecureWebSocketVerification) {
   const char* python = "/usr/bin/python3";
   if (!std::filesystem::exists(python)) GTEST_SKIP() << "no system python3";
   testing::TempHome home;
-  testing::ShortTimeLimits limits(std::chrono::milliseconds(2000), std::chrono::milliseconds(5000));
+  testing::PatientTimeLimits limits;
   const std::string dir = home.path() + "/tls";
   std::filesystem::create_directories(dir);
   testing::PeerProcess peer({python, MARLUNE_GATEWAY_PEER_PY, "--port", "0", "--tls-dir", dir});
@@ -102,7 +102,7 @@ TEST(GatewayInterop, StartedThroughTheStandInTool) {
   const char* python = "/usr/bin/python3";
   if (!std::filesystem::exists(python)) GTEST_SKIP() << "no system python3";
   testing::TempHome home;
-  testing::ShortTimeLimits limits;
+  testing::PatientTimeLimits limits;
   setenv("BRIMHOLD_FAKE_GATEWAY_CMD", MARLUNE_FAKE_GATEWAY, 1);
   setenv("BRIMHOLD_GATEWAY_TOKEN", "from-service", 1);
   unsetenv("FAKE_GATEWAY_SCENARIO");

@@ -7,19 +7,25 @@ namespace {
 
 using nlohmann::json;
 using testing::FakeGateway;
-using testing::ShortTimeLimits;
 using testing::TempHome;
 
 json respond(json fields) { return json{{"respond", std::move(fields)}}; }
 
 TEST(GatewayRequest, ResponseMatching) {
   TempHome home;
-  ShortTimeLimits limits;  // 1 s per wait, 4 s per request
+  // Short limits only for the rows that wait for one to pass; each row sets
+  // its own, and the guard puts the defaults back when the test ends.
+  testing::PatientTimeLimits limits;
+  const GatewayTiming short_limits{std::chrono::milliseconds(1000), std::chrono::milliseconds(4000),
+                                   std::chrono::milliseconds(2000)};
+  const GatewayTiming short_waits{std::chrono::milliseconds(1000), testing::kPatientTiming.request_limit,
+                                  testing::kPatientTiming.open_limit};
   struct Case {
     const char* name;
     json steps;
     std::optional<json> value;  // nullopt: an error is expected
     const char* error;
+    GatewayTiming timing = testing::kPatientTiming;
   };
   const json chat_event = {{"event", "chat"}, {"payload", {{"state", "delta"}}}};
   const Case cases[] = {
@@ -33,7 +39,7 @@ TEST(GatewayRequest, ResponseMatching) {
        {{{"text", "garbage"}}, {{"text", R"({"type":"res","id":5})"}}, respond({{"ok", true}, {"payload", 3}})}, json(3), ""},
       {"events are skipped", {chat_event, chat_event, respond({{"ok", true}, {"payload", 4}})}, json(4), ""},
       {"binary and ping are skipped", {{{"binary", "x"}}, {{"ping", true}}, respond({{"ok", true}, {"payload", 5}})}, json(5), ""},
-      {"answer after several empty waits", {{{"sleepMs", 2500}}, respond({{"ok", true}, {"payload", 6}})}, json(6), ""},
+      {"answer after several empty waits", {{{"sleepMs", 2500}}, respond({{"ok", true}, {"payload", 6}})}, json(6), "", short_waits},
       {"missing payload gives an empty object", {respond({{"ok", true}})}, json::object(), ""},
       {"null payload gives an empty object", {respond({{"ok", true}, {"payload", nullptr}})}, json::object(), ""},
       {"array payload", {respond({{"ok", true}, {"payload", {1, 2}}})}, json{1, 2}, ""},
@@ -45,13 +51,14 @@ TEST(GatewayRequest, ResponseMatching) {
       {"ok absent", {respond({{"error", {{"message", "nope"}}}})}, std::nullopt, "nope"},
       {"close frame", {{{"close", true}}}, std::nullopt, "WebSocket 连接已关闭"},
       {"connection dropped", {{{"drop", true}}}, std::nullopt, "WebSocket 连接已关闭"},
-      {"silence", json::array(), std::nullopt, "等待响应超时"},
+      {"silence", json::array(), std::nullopt, "等待响应超时", short_limits},
       {"a frame the socket cannot read", {{{"badUtf8", true}}}, std::nullopt, "WebSocket 错误: "},
       {"events do not extend the limit", {{{"repeat", 100}, {"steps", {chat_event, {{"sleepMs", 50}}}}}}, std::nullopt,
-       "等待响应超时"},
+       "等待响应超时", short_limits},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    gateway::set_gateway_timing_for_tests(c.timing);
     FakeGateway fake(json{{"methods", {{"test.method", c.steps}}}});
     auto socket = open_gateway_connection(fake.url(), "");
     ASSERT_TRUE(socket.ok()) << socket.error();
@@ -70,7 +77,7 @@ TEST(GatewayRequest, ResponseMatching) {
 
 TEST(GatewayRequest, RequestFrameAndReuseAfterFailure) {
   TempHome home;
-  ShortTimeLimits limits;
+  testing::PatientTimeLimits limits;
   FakeGateway fake(json{{"methods", {{"first", {respond({{"ok", false}, {"error", {{"message", "no"}}}})}}}},
                         {"sessions", {{{"key", "k1"}}}}});
   auto socket = open_gateway_connection(fake.url(), "");
@@ -90,9 +97,11 @@ TEST(GatewayRequest, RequestFrameAndReuseAfterFailure) {
 
 TEST(GatewayRequest, FrameReading) {
   TempHome home;
-  ShortTimeLimits limits(std::chrono::milliseconds(2000));
+  testing::PatientTimeLimits limits;
+  // The pause outlasts the empty-handed wait below even when a loaded
+  // machine stalls the test between connecting and waiting.
   FakeGateway fake(json{{"afterConnect",
-                         {{{"sleepMs", 300}}, {{"ping", true}}, {{"text", "hello"}}, {{"ping", true}},
+                         {{{"sleepMs", 1500}}, {{"ping", true}}, {{"text", "hello"}}, {{"ping", true}},
                           {{"send", {{"a", 1}}}}, {{"binary", "b"}}, {{"close", true}}}}});
   auto socket = open_gateway_connection(fake.url(), "");
   ASSERT_TRUE(socket.ok()) << socket.error();

@@ -63,17 +63,19 @@ class TempHome {
   std::optional<std::string> old_home_;
 };
 
-// Shorter limits so that silent peers cost about a second, yet long enough
-// that a peer which does answer is never taken for a silent one when a loaded
-// machine (or the sanitizer build) stalls it for a few hundred milliseconds.
-class ShortTimeLimits {
+// Limits for peers that always answer: a wait that is met returns at once,
+// so only a broken peer would ever sit them out. A case that waits for a
+// limit to pass sets short limits of its own: a peer that does answer can be
+// stalled for seconds on a loaded machine (or in the sanitizer build) and
+// would then be taken for a silent one.
+inline constexpr gateway::GatewayTiming kPatientTiming{std::chrono::milliseconds(30'000),
+                                                       std::chrono::milliseconds(60'000),
+                                                       std::chrono::milliseconds(30'000)};
+
+class PatientTimeLimits {
  public:
-  explicit ShortTimeLimits(std::chrono::milliseconds read_wait = std::chrono::milliseconds(1000),
-                           std::chrono::milliseconds request_limit = std::chrono::milliseconds(4000)) {
-    gateway::set_gateway_timing_for_tests(
-        gateway::GatewayTiming{read_wait, request_limit, std::chrono::milliseconds(2000)});
-  }
-  ~ShortTimeLimits() { gateway::set_gateway_timing_for_tests(std::nullopt); }
+  PatientTimeLimits() { gateway::set_gateway_timing_for_tests(kPatientTiming); }
+  ~PatientTimeLimits() { gateway::set_gateway_timing_for_tests(std::nullopt); }
 };
 
 // A child program that prints "LISTENING <port>" once it accepts
