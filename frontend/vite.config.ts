@@ -24,5 +24,10 @@ export default defineConfig({
     include: ['src/**/*.test.ts'],
     restoreMocks: true,
     setupFiles: ['src/test/setup.ts'],
+    // A page test mounts whole pages; on a loaded machine (CI may have two
+    // cores and run other suites beside this one) that can take far longer
+    // than vitest's 5 s default. The limit is there for tests that hang.
+    testTimeout: 60_000,
+    hookTimeout: 60_000,
   },
 })

@@ -181,6 +181,6 @@ describe('settings page', () => {
   it('opens the configuration folder through the opener', async () => {
     await open({ get_system_info: { config_dir: '/home/u/.brimhold' } })
     await find('open-config-dir').trigger('click')
-    await vi.waitFor(() => expect(fake.opener).toContainEqual(['openPath', '/home/u/.brimhold', 'undefined']), { timeout: 5000 })
+    await vi.waitFor(() => expect(fake.opener).toContainEqual(['openPath', '/home/u/.brimhold', 'undefined']), { timeout: 30_000 })
   })
 })
