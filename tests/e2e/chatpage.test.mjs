@@ -63,7 +63,11 @@ export const tests = [
         MARLUNE_GATEWAY_TOKEN: TOKEN,
         MARLUNE_E2E_GATEWAY_RECORD: h.gatewayRecord,
       });
-      writeConfig(h.home, { gateway: { port, mode: 'local', auth: { mode: 'token', token: TOKEN } } });
+      // One provider with one model: the session needs a model that something offers.
+      writeConfig(h.home, {
+        gateway: { port, mode: 'local', auth: { mode: 'token', token: TOKEN } },
+        models: { providers: { anthropic: { baseUrl: 'https://api.anthropic.com', models: [{ id: 'claude-sonnet-4-5-20250929', name: 'Claude Sonnet 4.5' }] } } },
+      });
       writeFileSync(`${h.home}/notes.txt`, 'attached notes\n');
       return { env: h.env };
     },

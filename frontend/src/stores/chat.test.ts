@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest'
 import { createPinia, setActivePinia } from 'pinia'
 import { flushPromises } from '@vue/test-utils'
-import { FALLBACK_MODELS, toChatAttachment, useChatStore, type ChatEvent, type PendingAttachment } from './chat'
+import { toChatAttachment, useChatStore, type ChatEvent, type PendingAttachment } from './chat'
 import { installFakeBridge, reject, type FakeBridge } from '../test/fakeBridge'
 import { pending } from '../test/pending'
 import { logStore } from '../lib/logger'
@@ -276,13 +276,72 @@ describe('the send lifecycle', () => {
 })
 
 describe('lists, sessions and the gateway', () => {
-  it('agents and models fall back to the built-in lists when loading fails', async () => {
+  it('agents fall back to the built-in agent and models to none when loading fails', async () => {
     const store = useChatStore()
     await Promise.all([store.loadAgents(), store.loadModels()])
     expect(store.agents).toEqual([{ id: 'default', name: '默认助手', description: '通用AI助手', isDefault: true }])
     expect(store.selectedAgentId).toBe('default')
-    expect(store.models).toEqual(FALLBACK_MODELS)
-    expect(store.selectedModelId).toBe('anthropic/claude-sonnet-4-5-20250929')
+    // A list nobody could read offers no model, so none is named.
+    expect(store.models).toEqual([])
+    expect(store.selectedModelId).toBeNull()
+    expect(store.selectedModelLabel).toBeNull()
+  })
+
+  // The models offered are those of the configured providers: with none
+  // configured the back end still lists two stand-ins, which nothing serves.
+  const STAND_INS = {
+    models: [
+      { id: 'anthropic/claude-sonnet-4-5-20250929', name: 'Claude Sonnet 4.5', provider: 'anthropic', isDefault: true },
+      { id: 'openai/gpt-4o', name: 'GPT-4o', provider: 'openai', isDefault: false },
+    ],
+    defaultId: 'anthropic/claude-sonnet-4-5-20250929',
+  }
+  const provider = (name: string, ids: string[]) => ({
+    name, base_url: 'https://x', api_key_masked: '', has_api_key: true,
+    models: ids.map((id) => ({ full_id: `${name}/${id}`, id, name: id, api_type: null, context_window: null, max_tokens: null, is_primary: false })),
+  })
+  const LOCAL = {
+    models: [
+      { id: 'local/qwen3', name: 'Qwen3', provider: 'local', isDefault: false },
+      { id: 'openai/gpt-4.1', name: 'GPT-4.1', provider: 'openai', isDefault: false },
+    ],
+  }
+  const modelCases: { name: string; models: unknown; ai: unknown; listed: string[]; selected: string | null; label: string | null }[] = [
+    {
+      name: 'an empty machine offers none and names none',
+      models: STAND_INS, ai: { primary_model: null, configured_providers: [], available_models: [] },
+      listed: [], selected: null, label: null,
+    },
+    {
+      name: 'the configured default when a provider offers it',
+      models: { ...LOCAL, defaultId: 'openai/gpt-4.1' }, ai: { primary_model: 'openai/gpt-4.1', configured_providers: [provider('local', ['qwen3']), provider('openai', ['gpt-4.1'])], available_models: [] },
+      listed: ['local/qwen3', 'openai/gpt-4.1'], selected: 'openai/gpt-4.1', label: 'GPT-4.1',
+    },
+    {
+      name: 'a configured default no provider offers is not named',
+      models: { ...LOCAL, defaultId: 'gone/model' }, ai: { primary_model: 'gone/model', configured_providers: [provider('local', ['qwen3']), provider('openai', ['gpt-4.1'])], available_models: [] },
+      listed: ['local/qwen3', 'openai/gpt-4.1'], selected: null, label: null,
+    },
+    {
+      name: 'without a default the first offered one, as before',
+      models: { ...LOCAL, defaultId: null }, ai: { primary_model: null, configured_providers: [provider('local', ['qwen3']), provider('openai', ['gpt-4.1'])], available_models: [] },
+      listed: ['local/qwen3', 'openai/gpt-4.1'], selected: 'local/qwen3', label: 'Qwen3',
+    },
+    {
+      name: 'when the providers cannot be read the list stands as given',
+      models: { ...LOCAL, defaultId: 'openai/gpt-4.1' }, ai: reject('读取配置失败'),
+      listed: ['local/qwen3', 'openai/gpt-4.1'], selected: 'openai/gpt-4.1', label: 'GPT-4.1',
+    },
+  ]
+  it.each(modelCases)('models offered: $name', async ({ models, ai, listed, selected, label }) => {
+    fake.answers.get_models = models
+    fake.answers.get_ai_config = ai
+    const store = useChatStore()
+    store.selectedModelId = 'stale/model'
+    await store.loadModels()
+    expect(store.models.map((m) => m.id)).toEqual(listed)
+    expect(store.selectedModelId).toBe(selected)
+    expect(store.selectedModelLabel).toBe(label)
   })
 
   const choiceCases: { name: string; answer: unknown; selected: string | null }[] = [
@@ -453,7 +512,7 @@ describe('lists, sessions and the gateway', () => {
   // The header shows the selected session's model, and sending uses it.
   it.each([
     { name: 'a listed model', modelId: 'openai/gpt-4.1', connected: true, selected: 'openai/gpt-4.1', label: 'GPT-4.1' },
-    { name: 'a model not in the list', modelId: 'x/unlisted', connected: true, selected: 'x/unlisted', label: 'x/unlisted' },
+    { name: 'a model no provider offers is used but not named', modelId: 'x/unlisted', connected: true, selected: 'x/unlisted', label: null },
     { name: 'offline', modelId: 'openai/gpt-4.1', connected: false, selected: 'openai/gpt-4.1', label: 'GPT-4.1' },
     { name: 'a session without a model', modelId: null, connected: true, selected: 'local/qwen3', label: 'Qwen3 32B (本地)' },
     { name: 'a local session made without one', modelId: 'default', connected: true, selected: 'local/qwen3', label: 'Qwen3 32B (本地)' },

@@ -5,6 +5,7 @@
 import { defineStore } from 'pinia'
 import { errorText, listen, type UnlistenFn } from '../lib/bridge'
 import * as calls from '../lib/commands/chat'
+import { getAiConfig } from '../lib/commands/aiConfig'
 import type {
   AgentSummary,
   ChatAttachment,
@@ -61,10 +62,26 @@ export const FALLBACK_AGENTS: readonly AgentSummary[] = [
   { id: 'default', name: '默认助手', description: '通用AI助手', isDefault: true },
 ]
 
-export const FALLBACK_MODELS: readonly ModelListEntry[] = [
-  { id: 'anthropic/claude-sonnet-4-5-20250929', name: 'Claude Sonnet 4.5', provider: 'anthropic', isDefault: true },
-  { id: 'openai/gpt-4o', name: 'GPT-4o', provider: 'openai', isDefault: false },
-]
+/**
+ * The full ids of the models the configured providers offer, or null when
+ * they cannot be read. With no provider configured the model list still holds
+ * two stand-ins that nothing serves; only this tells them apart.
+ */
+async function offeredModelIds(): Promise<Set<string> | null> {
+  try {
+    const overview = await getAiConfig()
+    const ids = new Set<string>()
+    for (const provider of overview?.configured_providers ?? []) {
+      for (const model of provider?.models ?? []) {
+        if (typeof model?.full_id === 'string') ids.add(model.full_id)
+      }
+    }
+    return ids
+  } catch (err) {
+    log.warn('读取 Provider 配置失败，模型列表按原样使用', err)
+    return null
+  }
+}
 
 const initialGatewayConfig = (): GatewayConnectConfig => ({ url: DEFAULT_GATEWAY_URL, token: '', password: '' })
 
@@ -121,9 +138,8 @@ export const useChatStore = defineStore('chat', {
     currentSession: (s): SessionSummary | null => s.sessions.find((x) => x.key === s.currentSessionKey) ?? null,
     defaultAgent: (s): AgentSummary | null => s.agents.find((a) => a.isDefault) ?? s.agents[0] ?? null,
     defaultModel: (s): ModelListEntry | null => s.models.find((m) => m.isDefault) ?? s.models[0] ?? null,
-    /** The chosen model's name, or its id when the list does not offer it. */
-    selectedModelLabel: (s): string | null =>
-      s.models.find((m) => m.id === s.selectedModelId)?.name ?? s.selectedModelId,
+    /** The chosen model's name; a model the list does not offer is never named. */
+    selectedModelLabel: (s): string | null => s.models.find((m) => m.id === s.selectedModelId)?.name ?? null,
     hasOptimized: (s): boolean => s.originalInputMessage !== '',
     /** The running send's placeholder is part of the open conversation. */
     sendInView: (s): boolean =>
@@ -148,14 +164,18 @@ export const useChatStore = defineStore('chat', {
     async loadModels() {
       log.info('加载模型列表...')
       try {
-        const result = await calls.getModels()
-        this.models = result?.models ?? []
-        this.selectedModelId = result?.defaultId ?? this.defaultModel?.id ?? null
+        const [result, offered] = await Promise.all([calls.getModels(), offeredModelIds()])
+        const listed = result?.models ?? []
+        this.models = offered ? listed.filter((m) => offered.has(m.id)) : listed
+        // The configured default is chosen only when something offers it.
+        const configured = result?.defaultId
+        if (configured == null) this.selectedModelId = this.defaultModel?.id ?? null
+        else this.selectedModelId = this.models.some((m) => m.id === configured) ? configured : null
         log.info(`成功加载 ${this.models.length} 个模型`)
       } catch (err) {
         log.error('加载模型失败', err)
-        this.models = FALLBACK_MODELS.map((m) => ({ ...m }))
-        this.selectedModelId = FALLBACK_MODELS[0]!.id
+        this.models = []
+        this.selectedModelId = null
       }
     },
 

@@ -171,6 +171,19 @@ describe('ChatPage', () => {
     expect(byId(w, 'chat-empty').exists()).toBe(true)
   })
 
+  it('on a machine with no provider the header names no model', async () => {
+    fake.answers.get_models = {
+      models: [{ id: 'anthropic/claude-sonnet-4-5-20250929', name: 'Claude Sonnet 4.5', provider: 'anthropic', isDefault: true }],
+      defaultId: 'anthropic/claude-sonnet-4-5-20250929',
+    }
+    fake.answers.get_ai_config = { primary_model: null, configured_providers: [], available_models: [] }
+    const w = await mountPage()
+    expect(byId(w, 'chat-agent-selector').text()).toContain('默认助手')
+    expect(byId(w, 'chat-model-name').text()).toBe('选择模型')
+    await byId(w, 'chat-model-selector').trigger('click')
+    expect(w.findAll('[data-testid="chat-model-option"]')).toHaveLength(0)
+  })
+
   it('a reply carrying an image with onerror shows no handler and runs nothing', async () => {
     const w = await mountPage()
     fake.answers.send_chat_message = { content: '<img src=x onerror="window.__chatPwned=1"> hi', runId: 'r', status: 'completed' }
