@@ -184,6 +184,55 @@ describe('ChatPage', () => {
     expect(w.findAll('[data-testid="chat-model-option"]')).toHaveLength(0)
   })
 
+  // A keyboard user reaches and opens an old conversation as a mouse user does.
+  it('session rows are Tab stops that open with Enter and Space, never from their delete button', async () => {
+    const now = Date.now()
+    sessions = ['a', 'b', 'c'].map((k) => ({ key: `agent:main:${k}`, id: k, title: `Talk ${k}`, agentId: 'main', modelId: null, createdAt: now, updatedAt: now, messageCount: 1 }))
+    fake.answers.check_gateway_status = { running: true, connected: false }
+    const w = await mountPage()
+    const rows = w.findAll('[data-testid="chat-session-item"]')
+    expect(rows).toHaveLength(3)
+    for (const row of rows) expect(row.attributes('tabindex')).toBe('0')
+    const opened = () => fake.calls.filter((c) => c.cmd === 'get_session_messages').map((c) => c.args!.sessionKey)
+
+    await rows[1]!.trigger('keydown', { key: 'Enter' })
+    await flushPromises()
+    expect(opened()).toEqual(['agent:main:b'])
+    await rows[2]!.trigger('keydown', { key: ' ' })
+    await flushPromises()
+    expect(opened()).toEqual(['agent:main:b', 'agent:main:c'])
+    expect(useChatStore().currentSessionKey).toBe('agent:main:c')
+    expect(rows[2]!.attributes('aria-current')).toBe('true')
+
+    // Keys on the row's delete button and an Enter that commits an input method open nothing.
+    const del = rows[0]!.find('[data-testid="chat-session-delete"]')
+    await del.trigger('keydown', { key: 'Enter' })
+    await del.trigger('keydown', { key: ' ' })
+    await rows[0]!.trigger('keydown', { key: 'Enter', isComposing: true })
+    await rows[0]!.trigger('keydown', { key: 'a' })
+    await flushPromises()
+    expect(opened()).toEqual(['agent:main:b', 'agent:main:c'])
+  })
+
+  it('every button of the page has a name, the history toggle says which way it goes', async () => {
+    const now = Date.now()
+    sessions = [{ key: 'agent:main:a', id: 'a', title: 'Talk', agentId: 'main', modelId: null, createdAt: now, updatedAt: now, messageCount: 1 }]
+    fake.answers.check_gateway_status = { running: true, connected: false }
+    const w = await mountPage()
+    await byId(w, 'chat-gateway-toggle').trigger('click')
+    const unnamed = w.findAll('button').filter((b) => !(b.attributes('aria-label') || b.attributes('title') || b.text().trim()))
+    expect(unnamed.map((b) => b.html().slice(0, 80))).toEqual([])
+    const toggle = byId(w, 'chat-history-toggle')
+    expect(toggle.attributes('aria-label')).toBe('收起历史会话')
+    expect(toggle.attributes('aria-expanded')).toBe('true')
+    expect(byId(w, 'chat-history-content').attributes('inert')).toBeUndefined()
+    await toggle.trigger('click')
+    expect(toggle.attributes('aria-label')).toBe('展开历史会话')
+    expect(toggle.attributes('aria-expanded')).toBe('false')
+    // Folded away, the rows are no Tab stops.
+    expect(byId(w, 'chat-history-content').attributes('inert')).toBeDefined()
+  })
+
   it('a reply carrying an image with onerror shows no handler and runs nothing', async () => {
     const w = await mountPage()
     fake.answers.send_chat_message = { content: '<img src=x onerror="window.__chatPwned=1"> hi', runId: 'r', status: 'completed' }
