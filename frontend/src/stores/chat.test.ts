@@ -47,6 +47,7 @@ describe('chat events applied to the running send', () => {
     content: string
     streamingMsg: boolean
     error?: string
+    interrupted?: boolean
   }
   const cases: Case[] = [
     {
@@ -75,9 +76,9 @@ describe('chat events applied to the running send', () => {
       streamText: '', streamThinking: '', live: false, content: '', streamingMsg: true,
     },
     {
-      name: 'error goes to the error panel',
+      name: 'error goes to the error panel, the text so far stays in the reply',
       events: [{ state: 'delta', message: { content: 'A' } }, { state: 'error', errorMessage: 'quota' }],
-      streamText: '', streamThinking: '', live: false, content: '', streamingMsg: false, error: 'quota',
+      streamText: '', streamThinking: '', live: false, content: 'A', streamingMsg: false, error: 'quota', interrupted: true,
     },
     {
       name: 'error without text says unknown',
@@ -102,6 +103,7 @@ describe('chat events applied to the running send', () => {
     expect(ph.content).toBe(c.content)
     expect(ph.isStreaming ?? false).toBe(c.streamingMsg)
     expect(ph.error?.message).toBe(c.error)
+    expect(ph.interrupted ?? false).toBe(c.interrupted ?? false)
     // Whatever the events say, sending stays blocked until the command answers.
     expect(store.isSending).toBe(true)
     reply.resolve({ content: 'whole', runId: 'r', status: 'completed' })
@@ -191,12 +193,60 @@ describe('the send lifecycle', () => {
     expect(store.isSending).toBe(false)
   })
 
-  it('a streamed error is followed by the failed command: both panels show', async () => {
+  // A reply cut off keeps what arrived, marked interrupted, with its error shown once.
+  const cutCases: { name: string; events: ChatEvent[]; failure: string; content: string; interrupted: boolean }[] = [
+    {
+      name: 'a gateway error after two pieces, then the failed command',
+      events: [{ state: 'delta', message: { content: 'Hel' } }, { state: 'delta', message: { content: 'lo' } }, { state: 'error', errorMessage: '聊天失败' }],
+      failure: '聊天失败', content: 'Hello', interrupted: true,
+    },
+    {
+      name: 'a gateway error before any text',
+      events: [{ state: 'error', errorMessage: '聊天失败' }],
+      failure: '聊天失败', content: '', interrupted: false,
+    },
+    {
+      name: 'the link closing after two pieces',
+      events: [{ state: 'delta', message: { content: 'Hel' } }, { state: 'delta', message: { content: 'lo' } }],
+      failure: 'WebSocket 连接已关闭', content: 'Hello', interrupted: true,
+    },
+    {
+      name: 'the link closing after a Stop',
+      events: [{ state: 'delta', message: { content: 'Hel' } }, { state: 'stop' as never }, { state: 'delta', message: { content: 'lo' } }],
+      failure: 'WebSocket 连接已关闭', content: 'Hello', interrupted: true,
+    },
+  ]
+  it.each(cutCases)('a reply cut off: $name', async ({ events, failure, content, interrupted }) => {
     const { store, reply, done } = await startSend()
-    fake.emit('chat-event', { state: 'error', errorMessage: '聊天失败' })
-    reply.reject('聊天失败')
+    for (const e of events) {
+      if (e.state === 'stop') await store.stopStreaming()
+      else fake.emit('chat-event', e)
+    }
+    reply.reject(failure)
     await done
-    expect(placeholderOf(store)).toMatchObject({ content: '发送失败: 聊天失败', error: { message: '聊天失败' } })
+    const ph = placeholderOf(store)
+    expect(ph).toMatchObject({ content, isStreaming: false, error: { message: failure } })
+    expect(ph.interrupted ?? false).toBe(interrupted)
+    expect(store.streaming).toMatchObject({ isStreaming: false, streamText: '' })
+    expect(store.isSending).toBe(false)
+  })
+
+  // The dot follows the link: after a failed send the store asks whether the gateway is still there.
+  const linkCases: { name: string; status: unknown; connected: boolean }[] = [
+    { name: 'a gateway that stopped', status: { running: false, connected: false }, connected: false },
+    { name: 'settings the back end no longer holds', status: { running: true, connected: false }, connected: false },
+    { name: 'a gateway still there', status: { running: true, connected: true }, connected: true },
+    { name: 'a status nobody could read', status: reject('no status'), connected: true },
+  ]
+  it.each(linkCases)('after a failed send the link is checked: $name', async ({ status, connected }) => {
+    const { store, reply, done } = await startSend()
+    store.gatewayStatus = { connected: true }
+    fake.answers.check_gateway_status = status
+    fake.emit('chat-event', { state: 'delta', message: { content: 'A' } })
+    reply.reject('WebSocket 连接已关闭')
+    await done
+    await flushPromises()
+    expect(store.gatewayStatus.connected).toBe(connected)
   })
 
   it('a second send while the first runs is refused and nothing mixes', async () => {

@@ -20,7 +20,7 @@ import type {
 } from '../lib/commands/chat'
 import { chatLogger as log } from '../lib/logger'
 import { maskUrlQuery } from '../lib/mask'
-import { applyChatEvent, idleStreaming, text } from './chatStream'
+import { applyChatEvent, idleStreaming, settleFailedSend, text } from './chatStream'
 import { chatUiActions, initialChatUi } from './chatUi'
 
 export type {
@@ -429,6 +429,7 @@ export const useChatStore = defineStore('chat', {
       }
 
       const args: ChatSendArgs = { sessionKey: this.currentSessionKey, message }
+      let failed = false
       if (files.length) args.attachments = files.map(toChatAttachment)
       if (this.selectedAgentId != null) args.agentId = this.selectedAgentId
       if (this.selectedModelId != null) args.modelId = this.selectedModelId
@@ -443,11 +444,9 @@ export const useChatStore = defineStore('chat', {
         log.debug('[DEBUG: REPEAT_ISSUE] 消息发送完成', { content: result?.content })
       } catch (err) {
         log.error('发送消息失败', err)
+        failed = true
         const placeholder = this.placeholderOf(token)
-        if (placeholder) {
-          placeholder.content = `发送失败: ${errorText(err)}`
-          placeholder.isStreaming = false
-        }
+        if (placeholder) settleFailedSend(placeholder, this.streaming, errorText(err))
       } finally {
         unlisten?.()
         if (this.activeSend?.token === token) this.activeSend = null
@@ -456,6 +455,28 @@ export const useChatStore = defineStore('chat', {
         this.streaming.isStreaming = false
         this.streaming.runId = null
       }
+      // A send fails most often because the gateway went away.
+      if (failed) await this.checkLink()
+    },
+
+    /**
+     * Asks the back end whether the link still stands (settings held and the
+     * gateway listening); when it does not, the page shows it as closed. A
+     * status that cannot be read changes nothing.
+     */
+    async checkLink() {
+      if (!this.gatewayStatus.connected) return
+      let status: { running?: boolean; connected?: boolean } | null
+      try {
+        status = await calls.checkGatewayStatus()
+      } catch (err) {
+        log.warn('检查Gateway状态失败', err)
+        return
+      }
+      if (status?.connected === true || !this.gatewayStatus.connected) return
+      log.warn('Gateway 连接已断开')
+      this.gatewayStatus = { connected: false }
+      await this.loadSessions()
     },
 
     /** The running send's placeholder, when it is still in the open conversation. */

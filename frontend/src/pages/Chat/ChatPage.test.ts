@@ -233,6 +233,29 @@ describe('ChatPage', () => {
     expect(byId(w, 'chat-history-content').attributes('inert')).toBeDefined()
   })
 
+  it('a reply cut off by the gateway keeps its text, marked interrupted, the error once, and the dot goes grey', async () => {
+    fake.answers.check_gateway_status = { running: true, connected: false }
+    const w = await mountPage()
+    expect(byId(w, 'chat-gateway-dot').attributes('data-connected')).toBe('true')
+    const reply = pending<unknown>()
+    fake.answers.send_chat_message = () => reply.promise
+    await byId(w, 'chat-input').setValue('q')
+    await byId(w, 'chat-send').trigger('click')
+    await flushPromises()
+    fake.emit('chat-event', { state: 'delta', message: { content: 'first ' } })
+    fake.emit('chat-event', { state: 'delta', message: { content: 'second' } })
+    await flushPromises()
+    fake.answers.check_gateway_status = { running: false, connected: false }
+    reply.reject('WebSocket 连接已关闭')
+    await flushPromises()
+    expect(byId(w, 'chat-live').exists()).toBe(false)
+    expect(w.findAll('[data-testid="chat-message-content"]').at(-1)!.text()).toBe('first second')
+    expect(byId(w, 'chat-message-interrupted').text()).toBe('回复已中断')
+    expect(w.findAll('[data-testid="chat-message-error"]').map((e) => e.text())).toEqual(['错误 WebSocket 连接已关闭'])
+    expect(w.text()).not.toContain('发送失败')
+    expect(byId(w, 'chat-gateway-dot').attributes('data-connected')).toBe('false')
+  })
+
   it('a reply carrying an image with onerror shows no handler and runs nothing', async () => {
     const w = await mountPage()
     fake.answers.send_chat_message = { content: '<img src=x onerror="window.__chatPwned=1"> hi', runId: 'r', status: 'completed' }
