@@ -486,6 +486,73 @@ describe('lists, sessions and the gateway', () => {
     expect(store.sessionsLoad).toBe(sessionsLoad)
   })
 
+  // The page follows the link: a gateway that stops drops it, one that runs
+  // again is connected to, unless the user disconnected.
+  const SESSION = { key: 'agent:main:s1', id: 's1', title: 'One', agentId: 'main', modelId: null, createdAt: 1, updatedAt: 1, messageCount: 2 }
+  const followCases: {
+    name: string
+    connected: boolean
+    byUser?: boolean
+    knownRunning: boolean | null
+    running: boolean
+    connects: boolean
+    after: boolean
+    listed: number
+  }[] = [
+    { name: 'the gateway stops while connected', connected: true, knownRunning: true, running: false, connects: false, after: false, listed: 0 },
+    { name: 'the gateway runs again after it stopped', connected: false, knownRunning: false, running: true, connects: true, after: true, listed: 1 },
+    { name: 'the gateway runs again after the user disconnected', connected: false, byUser: true, knownRunning: false, running: true, connects: false, after: false, listed: 0 },
+    { name: 'a gateway that went on running is not asked again each time', connected: false, knownRunning: true, running: true, connects: false, after: false, listed: 0 },
+    { name: 'a running gateway already connected', connected: true, knownRunning: true, running: true, connects: false, after: true, listed: 1 },
+  ]
+  it.each(followCases)('following the service: $name', async ({ connected, byUser, knownRunning, running, connects, after, listed }) => {
+    Object.assign(fake.answers, { connect_gateway: { success: true }, get_sessions: { sessions: [SESSION] } })
+    const store = useChatStore()
+    store.gatewayStatus = { connected }
+    store.sessions = connected ? [SESSION] : []
+    store.sessionsLoad = connected ? 'done' : 'none'
+    store.disconnectedByUser = byUser === true
+    store.serviceRunning = knownRunning
+    await store.followService(running)
+    expect(fake.calls.filter((c) => c.cmd === 'connect_gateway')).toHaveLength(connects ? 1 : 0)
+    expect(store.gatewayStatus.connected).toBe(after)
+    expect(store.sessions).toHaveLength(listed)
+    expect(store.sessionsLoad).toBe(after ? 'done' : 'none')
+    expect(store.serviceRunning).toBe(running)
+  })
+
+  it('opening the chat again after the gateway stopped shows the link as closed, not an empty list', async () => {
+    Object.assign(fake.answers, {
+      get_gateway_config: { url: 'ws://127.0.0.1:18789', token_masked: null, token_full: null, password: null },
+      check_gateway_status: { running: false, connected: false },
+      get_sessions: { sessions: [] },
+    })
+    const store = useChatStore()
+    store.gatewayStatus = { connected: true }
+    store.sessions = [SESSION]
+    await store.openGatewayLink()
+    expect(store.gatewayStatus).toEqual({ connected: false })
+    expect(store.sessions).toEqual([])
+    expect(store.sessionsLoad).toBe('none')
+    expect(store.serviceRunning).toBe(false)
+    expect(fake.calls.some((c) => c.cmd === 'get_sessions')).toBe(false)
+  })
+
+  it('disconnecting closes the link: the list goes and nothing connects by itself', async () => {
+    Object.assign(fake.answers, { disconnect_gateway: null, connect_gateway: { success: true } })
+    const store = useChatStore()
+    store.gatewayStatus = { connected: true }
+    store.serviceRunning = true
+    store.sessions = [SESSION]
+    store.sessionsLoad = 'done'
+    await store.disconnectGateway()
+    expect(store.gatewayStatus).toEqual({ connected: false })
+    expect(store.sessions).toEqual([])
+    expect(store.sessionsLoad).toBe('none')
+    await store.followService(true)
+    expect(fake.calls.some((c) => c.cmd === 'connect_gateway')).toBe(false)
+  })
+
   it('the session list says whether it is the gateway\'s answer', async () => {
     const store = useChatStore()
     store.gatewayStatus = { connected: true }

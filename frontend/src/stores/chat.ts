@@ -130,6 +130,8 @@ export const useChatStore = defineStore('chat', {
     linkChecking: false,
     // The user disconnected: opening the page again does not connect by itself.
     disconnectedByUser: false,
+    // Whether the gateway service runs, as last heard; null while unknown.
+    serviceRunning: null as boolean | null,
     isLoadingMessages: false,
     activeSend: null as ActiveSend | null,
   }),
@@ -279,18 +281,12 @@ export const useChatStore = defineStore('chat', {
       this.linkChecking = true
       try {
         await this.loadGatewayConfig()
-        if (!this.gatewayStatus.connected && !this.disconnectedByUser) {
-          let running = false
-          try {
-            running = (await calls.checkGatewayStatus())?.running === true
-          } catch (err) {
-            log.warn('检查Gateway状态失败', err)
-          }
-          if (running) {
-            log.info('Gateway 正在运行，自动连接')
-            await this.connectGateway()
-            return
-          }
+        // A link from an earlier visit may have gone with the gateway meanwhile.
+        const stands = await this.checkLink()
+        if (!stands && !this.disconnectedByUser && this.serviceRunning === true) {
+          log.info('Gateway 正在运行，自动连接')
+          await this.connectGateway()
+          return
         }
         await this.loadSessions()
       } finally {
@@ -298,12 +294,39 @@ export const useChatStore = defineStore('chat', {
       }
     },
 
+    /**
+     * The shell's latest word on the service. A gateway that stops takes the
+     * link with it; one that starts running is connected to, unless the user
+     * disconnected. A connection the gateway refused is not retried at every
+     * poll, only when the gateway starts again.
+     */
+    async followService(running: boolean) {
+      const was = this.serviceRunning
+      this.serviceRunning = running
+      if (!running) {
+        if (this.gatewayStatus.connected) {
+          log.warn('Gateway 服务已停止，连接已断开')
+          await this.dropLink()
+        }
+        return
+      }
+      if (was === true || this.gatewayStatus.connected || this.disconnectedByUser || this.linkChecking) return
+      log.info('Gateway 已启动，自动连接')
+      await this.connectGateway()
+    },
+
+    /** The link is closed: the page says so, and no list stands for the gateway's answer. */
+    async dropLink() {
+      this.gatewayStatus = { connected: false }
+      await this.loadSessions()
+    },
+
     async disconnectGateway() {
       log.action('断开Gateway连接')
       try {
         await calls.disconnectGateway()
-        this.gatewayStatus = { connected: false }
         this.disconnectedByUser = true
+        await this.dropLink()
       } catch (err) {
         log.error('断开Gateway失败', err)
       }
@@ -456,27 +479,27 @@ export const useChatStore = defineStore('chat', {
         this.streaming.runId = null
       }
       // A send fails most often because the gateway went away.
-      if (failed) await this.checkLink()
+      if (failed && this.gatewayStatus.connected && !(await this.checkLink())) await this.loadSessions()
     },
 
     /**
      * Asks the back end whether the link still stands (settings held and the
-     * gateway listening); when it does not, the page shows it as closed. A
-     * status that cannot be read changes nothing.
+     * gateway listening) and answers that; a link that no longer stands is
+     * shown as closed. A status that cannot be read changes nothing.
      */
-    async checkLink() {
-      if (!this.gatewayStatus.connected) return
+    async checkLink(): Promise<boolean> {
       let status: { running?: boolean; connected?: boolean } | null
       try {
         status = await calls.checkGatewayStatus()
       } catch (err) {
         log.warn('检查Gateway状态失败', err)
-        return
+        return this.gatewayStatus.connected
       }
-      if (status?.connected === true || !this.gatewayStatus.connected) return
+      this.serviceRunning = status?.running === true
+      if (status?.connected === true || !this.gatewayStatus.connected) return this.gatewayStatus.connected
       log.warn('Gateway 连接已断开')
       this.gatewayStatus = { connected: false }
-      await this.loadSessions()
+      return false
     },
 
     /** The running send's placeholder, when it is still in the open conversation. */

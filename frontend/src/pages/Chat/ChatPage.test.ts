@@ -6,6 +6,7 @@ import { installFakeBridge, type FakeBridge } from '../../test/fakeBridge'
 import { pending } from '../../test/pending'
 import { useDialog } from '../../composables/useDialog'
 import { useChatStore, type SessionSummary } from '../../stores/chat'
+import { useServiceStore } from '../../stores/service'
 
 const AGENTS = {
   agents: [
@@ -253,6 +254,57 @@ describe('ChatPage', () => {
     expect(byId(w, 'chat-message-interrupted').text()).toBe('回复已中断')
     expect(w.findAll('[data-testid="chat-message-error"]').map((e) => e.text())).toEqual(['错误 WebSocket 连接已关闭'])
     expect(w.text()).not.toContain('发送失败')
+    expect(byId(w, 'chat-gateway-dot').attributes('data-connected')).toBe('false')
+  })
+
+  // The shell's service status drives the link while the chat is open.
+  it('a gateway that stops drops the link and one that runs again is connected to', async () => {
+    const now = Date.now()
+    sessions = Array.from({ length: 8 }, (_, i) => ({
+      key: `agent:main:s${i}`, id: `s${i}`, title: `Session ${i}`, agentId: 'main', modelId: null, createdAt: now, updatedAt: now, messageCount: 1,
+    }))
+    fake.answers.check_gateway_status = { running: true, connected: false }
+    const service = useServiceStore()
+    service.status = { running: true, pid: 1, port: 18789, uptime_seconds: 1, memory_mb: null, cpu_percent: null }
+    const w = await mountPage()
+    expect(w.findAll('[data-testid="chat-session-item"]')).toHaveLength(8)
+
+    service.status = { ...service.status, running: false }
+    await flushPromises()
+    expect(byId(w, 'chat-gateway-dot').attributes('data-connected')).toBe('false')
+    expect(byId(w, 'chat-sessions-empty').exists()).toBe(false)
+    expect(byId(w, 'chat-sessions-disconnected').text()).toContain('先在概览页启动服务')
+
+    // Away on another page and back: still not connected, never "no sessions".
+    w.unmount()
+    fake.answers.check_gateway_status = { running: false, connected: false }
+    const again = await mountPage()
+    expect(byId(again, 'chat-sessions-disconnected').text()).toContain('未连接 Gateway')
+
+    service.status = { ...service.status, running: true }
+    await flushPromises()
+    expect(byId(again, 'chat-gateway-dot').attributes('data-connected')).toBe('true')
+    expect(again.findAll('[data-testid="chat-session-item"]')).toHaveLength(8)
+  })
+
+  it('after 断开连接 with the service running the panel says how to connect, and nothing connects by itself', async () => {
+    fake.answers.check_gateway_status = { running: true, connected: false }
+    fake.answers.disconnect_gateway = null
+    const service = useServiceStore()
+    service.status = { running: true, pid: 1, port: 18789, uptime_seconds: 1, memory_mb: null, cpu_percent: null }
+    const w = await mountPage()
+    await byId(w, 'chat-gateway-toggle').trigger('click')
+    await byId(w, 'chat-gateway-disconnect').trigger('click')
+    await flushPromises()
+    const hint = byId(w, 'chat-sessions-disconnected').text()
+    expect(hint).toContain('未连接 Gateway')
+    expect(hint).not.toContain('先在概览页启动服务')
+    expect(hint).toContain('Gateway 服务正在运行')
+    service.status = { ...service.status, running: false }
+    await flushPromises()
+    service.status = { ...service.status, running: true }
+    await flushPromises()
+    expect(fake.calls.filter((c) => c.cmd === 'connect_gateway')).toHaveLength(1)
     expect(byId(w, 'chat-gateway-dot').attributes('data-connected')).toBe('false')
   })
 
