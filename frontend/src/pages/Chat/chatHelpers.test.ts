@@ -1,4 +1,5 @@
-import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import { describe, expect, it } from 'vitest'
+import { inTimeZone } from '../../test/timeZone'
 import type { ChatViewMessage, PendingAttachment, SessionSummary } from '../../stores/chat'
 import {
   DAY_MS,
@@ -76,14 +77,7 @@ describe('relative time of a session', () => {
 // The list follows the user's clock: a session from 23:25 is yesterday's at
 // 02:25, however few hours lie between.
 describe('days in Asia/Shanghai around midnight', () => {
-  const savedTz = process.env.TZ
-  beforeAll(() => {
-    process.env.TZ = 'Asia/Shanghai'
-  })
-  afterAll(() => {
-    if (savedTz === undefined) delete process.env.TZ
-    else process.env.TZ = savedTz
-  })
+  inTimeZone('Asia/Shanghai')
   // Shanghai is UTC+8 all year: local times written as UTC minus eight hours.
   const at = (day: number, h: number, m: number, s = 0, ms = 0) => Date.UTC(2026, 5, day, h - 8, m, s, ms)
 
