@@ -521,6 +521,19 @@ describe('lists, sessions and the gateway', () => {
     expect(store.serviceRunning).toBe(running)
   })
 
+  it('a gateway seen running while the page is still asking is left to that ask, and to the next poll', async () => {
+    Object.assign(fake.answers, { connect_gateway: { success: true }, get_sessions: { sessions: [SESSION] } })
+    const store = useChatStore()
+    store.serviceRunning = false
+    store.linkChecking = true
+    await store.followService(true)
+    expect(fake.calls).toEqual([])
+    expect(store.serviceRunning).toBe(false)
+    store.linkChecking = false
+    await store.followService(true)
+    expect(store.gatewayStatus.connected).toBe(true)
+  })
+
   it('opening the chat again after the gateway stopped shows the link as closed, not an empty list', async () => {
     Object.assign(fake.answers, {
       get_gateway_config: { url: 'ws://127.0.0.1:18789', token_masked: null, token_full: null, password: null },

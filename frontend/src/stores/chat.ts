@@ -301,6 +301,8 @@ export const useChatStore = defineStore('chat', {
      * poll, only when the gateway starts again.
      */
     async followService(running: boolean) {
+      // The opening check is asking already; the next poll looks again.
+      if (running && this.linkChecking) return
       const was = this.serviceRunning
       this.serviceRunning = running
       if (!running) {
@@ -310,7 +312,7 @@ export const useChatStore = defineStore('chat', {
         }
         return
       }
-      if (was === true || this.gatewayStatus.connected || this.disconnectedByUser || this.linkChecking) return
+      if (was === true || this.gatewayStatus.connected || this.disconnectedByUser) return
       log.info('Gateway 已启动，自动连接')
       await this.connectGateway()
     },
