@@ -2,12 +2,12 @@
 // gateway, which the stand-in gateway tool starts when the dashboard starts
 // the service: connect, a session, a streamed reply to a message with an
 // attachment, a hostile reply, and deleting the session.
-import { By } from 'selenium-webdriver';
+import { By, Key } from 'selenium-webdriver';
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { assert } from './lib/app.mjs';
 import {
-  answerDialog, click, find, findAll, frame, freshHome, goTo, homeOf, textOf, type, waitFor, waitText, writeConfig,
+  answerDialog, click, find, findAll, frame, freshHome, goTo, homeOf, press, tabTo, textOf, type, waitFor, waitText, writeConfig,
   layoutFaults, smallestWindow,
 } from './lib/page.mjs';
 import { bareMachine, freePort, stopFakeGateway } from './lib/machine.mjs';
@@ -63,7 +63,11 @@ export const tests = [
         MARLUNE_GATEWAY_TOKEN: TOKEN,
         MARLUNE_E2E_GATEWAY_RECORD: h.gatewayRecord,
       });
-      writeConfig(h.home, { gateway: { port, mode: 'local', auth: { mode: 'token', token: TOKEN } } });
+      // One provider with one model: the session needs a model that something offers.
+      writeConfig(h.home, {
+        gateway: { port, mode: 'local', auth: { mode: 'token', token: TOKEN } },
+        models: { providers: { anthropic: { baseUrl: 'https://api.anthropic.com', models: [{ id: 'claude-sonnet-4-5-20250929', name: 'Claude Sonnet 4.5' }] } } },
+      });
       writeFileSync(`${h.home}/notes.txt`, 'attached notes\n');
       return { env: h.env };
     },
@@ -112,6 +116,15 @@ export const tests = [
         assert.match(key, /^agent:[^:]+:session-\d+$/);
         const created = frames().find((f) => f.method === 'sessions.create');
         assert.equal(created?.params?.key, key);
+
+        // The row is the next Tab stop after 新会话, and Enter opens it.
+        await driver.executeScript('document.querySelector(\'[data-testid="chat-new-session"]\').focus()');
+        assert.equal(await tabTo(driver, 'chat-session-item', 1), 1);
+        const histories = () => frames().filter((f) => f.method === 'chat.history').length;
+        const before = histories();
+        await press(driver, Key.ENTER);
+        await waitFor(driver, 'the history asked for', () => histories() === before + 1);
+        assert.equal(frames().filter((f) => f.method === 'chat.history').at(-1).params.sessionKey, key);
 
         // A message with an attachment.
         await (await find(driver, 'chat-file-input')).sendKeys(`${h.home}/notes.txt`);
@@ -189,6 +202,22 @@ export const tests = [
         await waitFor(driver, 'connected again', async () =>
           (await (await find(driver, 'chat-gateway-dot')).getAttribute('data-connected')) === 'true', 15000);
         await find(driver, 'chat-sessions-empty');
+
+        // The gateway stops: the link goes with it, also after a visit to
+        // 概览, and the panel says how to get it back.
+        const dotSays = async (want) => (await (await find(driver, 'chat-gateway-dot')).getAttribute('data-connected')) === want;
+        await app.invoke('stop_service');
+        await waitFor(driver, 'the link closed', () => dotSays('false'), 15000);
+        await goTo(driver, 'dashboard');
+        await goTo(driver, 'chat');
+        await waitFor(driver, 'the closed link shown', async () =>
+          /未连接 Gateway[\s\S]*先在概览页启动服务/.test(await textOf(driver, 'chat-sessions-disconnected')), 15000);
+        assert.equal((await findAll(driver, 'chat-sessions-empty')).length, 0);
+        assert.equal(await dotSays('false'), true);
+        // It runs again: the page connects by itself.
+        assert.match((await app.invoke('start_service')).ok, /^服务已启动/);
+        await waitFor(driver, 'connected by itself', () => dotSays('true'), 20000);
+        await find(driver, 'chat-sessions-empty', 10000);
       } finally {
         await app.invoke('stop_service').catch(() => {});
         stopFakeGateway(h.home);

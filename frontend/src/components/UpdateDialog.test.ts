@@ -72,6 +72,14 @@ describe('update dialog', () => {
       outcome: { kind: 'failed', error: '下载失败: 超时' },
     },
     {
+      name: 'a refused download names the status code in Chinese, not the English reason',
+      info: RELEASE,
+      answers: { download_update: reject('下载失败: HTTP 404 Not Found') },
+      error: '下载失败: 服务器返回 404',
+      cmds: ['download_update'],
+      outcome: { kind: 'failed', error: '下载失败: 服务器返回 404' },
+    },
+    {
       name: 'no download address asks nothing',
       info: { ...RELEASE, download_url: null },
       answers: {},

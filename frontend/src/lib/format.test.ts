@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { formatFileSize, releaseNotesHtml, updateSizeText } from './format'
+import { downloadFailureText, formatFileSize, releaseNotesHtml, updateSizeText } from './format'
 
 describe('formatFileSize', () => {
   const cases: [number, string][] = [
@@ -38,4 +38,39 @@ describe('releaseNotesHtml', () => {
     ['a & "b"', 'a &amp; &quot;b&quot;'],
   ]
   it.each(cases)('%j', (notes, html) => expect(releaseNotesHtml(notes)).toBe(html))
+})
+
+describe('downloadFailureText', () => {
+  it.each([
+    ['下载失败: HTTP 404 Not Found', '下载失败: 服务器返回 404'],
+    ['下载失败: HTTP 503 Service Unavailable', '下载失败: 服务器返回 503'],
+    ['下载失败: HTTP 599', '下载失败: 服务器返回 599'],
+    ['下载失败: 超时', '下载失败: 超时'],
+    ['请求下载失败: HTTP 404 Not Found', '请求下载失败: HTTP 404 Not Found'],
+    ['下载失败: HTTP 40 Not Found', '下载失败: HTTP 40 Not Found'],
+    ['下载失败: HTTP 404 Not Found\n更多', '下载失败: HTTP 404 Not Found\n更多'],
+    ['', ''],
+  ])('%j reads %j', (input, shown) => expect(downloadFailureText(input)).toBe(shown))
+
+  // Only the refused-status form changes: any other text comes through as it was.
+  it('leaves every other text as it was, on many random texts', () => {
+    const heads = ['下载失败: HTTP ', '下载失败: ', '请求下载失败: HTTP ', '下载失败：HTTP ', '', 'x下载失败: HTTP ']
+    const pieces = ['404', '5', '0', ' Not Found', ' ', '\n', 'x', 'HTTP ', '已取消更新', '：']
+    let seed = 20260615
+    const next = () => (seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648
+    const pick = <T,>(list: T[]) => list[Math.floor(next() * list.length)]!
+    let changed = 0
+    const wrong: string[] = []
+    for (let i = 0; i < 20000; i++) {
+      let text = pick(heads)
+      const n = Math.floor(next() * 4)
+      for (let k = 0; k < n; k++) text += pick(pieces)
+      const m = /^下载失败: HTTP (\d{3})(?: [^\n]*)?$/.exec(text)
+      if (m) changed++
+      if (downloadFailureText(text) !== (m ? `下载失败: 服务器返回 ${m[1]}` : text)) wrong.push(text)
+    }
+    expect(wrong).toEqual([])
+    expect(changed).toBeGreaterThan(50)
+    expect(20000 - changed).toBeGreaterThan(10000)
+  })
 })

@@ -14,6 +14,16 @@ export function updateSizeText(bytes: number | null | undefined): string {
   return bytes ? formatFileSize(bytes) : ''
 }
 
+// The back end names a refused download by its status line, whose reason
+// phrase is English; the page says it in its own words with the code.
+const REFUSED_DOWNLOAD = /^下载失败: HTTP (\d{3})(?: [^\n]*)?$/
+
+/** A download failure as the update views show it; other texts stay as they are. */
+export function downloadFailureText(text: string): string {
+  const refused = REFUSED_DOWNLOAD.exec(text)
+  return refused ? `下载失败: 服务器返回 ${refused[1]}` : text
+}
+
 const HTML_ESCAPES: Record<string, string> = {
   '&': '&amp;',
   '<': '&lt;',

@@ -14,3 +14,13 @@ export function isActionEnter(event: KeyboardEvent): boolean {
 export function isTabKey(event: KeyboardEvent): boolean {
   return event.key === 'Tab' || event.code === 'Tab' || event.keyCode === 9
 }
+
+/**
+ * True for a key that activates a focusable row or header itself: Enter (as
+ * isActionEnter has it) or Space, pressed on that element. A key pressed on a
+ * control inside it (a delete button, say) belongs to that control.
+ */
+export function isOwnActivationKey(event: KeyboardEvent): boolean {
+  if (event.target !== event.currentTarget) return false
+  return isActionEnter(event) || event.key === ' '
+}

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest'
 import { createPinia, setActivePinia } from 'pinia'
 import { flushPromises } from '@vue/test-utils'
-import { FALLBACK_MODELS, toChatAttachment, useChatStore, type ChatEvent, type PendingAttachment } from './chat'
+import { toChatAttachment, useChatStore, type ChatEvent, type PendingAttachment } from './chat'
 import { installFakeBridge, reject, type FakeBridge } from '../test/fakeBridge'
 import { pending } from '../test/pending'
 import { logStore } from '../lib/logger'
@@ -47,6 +47,7 @@ describe('chat events applied to the running send', () => {
     content: string
     streamingMsg: boolean
     error?: string
+    interrupted?: boolean
   }
   const cases: Case[] = [
     {
@@ -75,9 +76,9 @@ describe('chat events applied to the running send', () => {
       streamText: '', streamThinking: '', live: false, content: '', streamingMsg: true,
     },
     {
-      name: 'error goes to the error panel',
+      name: 'error goes to the error panel, the text so far stays in the reply',
       events: [{ state: 'delta', message: { content: 'A' } }, { state: 'error', errorMessage: 'quota' }],
-      streamText: '', streamThinking: '', live: false, content: '', streamingMsg: false, error: 'quota',
+      streamText: '', streamThinking: '', live: false, content: 'A', streamingMsg: false, error: 'quota', interrupted: true,
     },
     {
       name: 'error without text says unknown',
@@ -102,6 +103,7 @@ describe('chat events applied to the running send', () => {
     expect(ph.content).toBe(c.content)
     expect(ph.isStreaming ?? false).toBe(c.streamingMsg)
     expect(ph.error?.message).toBe(c.error)
+    expect(ph.interrupted ?? false).toBe(c.interrupted ?? false)
     // Whatever the events say, sending stays blocked until the command answers.
     expect(store.isSending).toBe(true)
     reply.resolve({ content: 'whole', runId: 'r', status: 'completed' })
@@ -191,12 +193,60 @@ describe('the send lifecycle', () => {
     expect(store.isSending).toBe(false)
   })
 
-  it('a streamed error is followed by the failed command: both panels show', async () => {
+  // A reply cut off keeps what arrived, marked interrupted, with its error shown once.
+  const cutCases: { name: string; events: ChatEvent[]; failure: string; content: string; interrupted: boolean }[] = [
+    {
+      name: 'a gateway error after two pieces, then the failed command',
+      events: [{ state: 'delta', message: { content: 'Hel' } }, { state: 'delta', message: { content: 'lo' } }, { state: 'error', errorMessage: '聊天失败' }],
+      failure: '聊天失败', content: 'Hello', interrupted: true,
+    },
+    {
+      name: 'a gateway error before any text',
+      events: [{ state: 'error', errorMessage: '聊天失败' }],
+      failure: '聊天失败', content: '', interrupted: false,
+    },
+    {
+      name: 'the link closing after two pieces',
+      events: [{ state: 'delta', message: { content: 'Hel' } }, { state: 'delta', message: { content: 'lo' } }],
+      failure: 'WebSocket 连接已关闭', content: 'Hello', interrupted: true,
+    },
+    {
+      name: 'the link closing after a Stop',
+      events: [{ state: 'delta', message: { content: 'Hel' } }, { state: 'stop' as never }, { state: 'delta', message: { content: 'lo' } }],
+      failure: 'WebSocket 连接已关闭', content: 'Hello', interrupted: true,
+    },
+  ]
+  it.each(cutCases)('a reply cut off: $name', async ({ events, failure, content, interrupted }) => {
     const { store, reply, done } = await startSend()
-    fake.emit('chat-event', { state: 'error', errorMessage: '聊天失败' })
-    reply.reject('聊天失败')
+    for (const e of events) {
+      if (e.state === 'stop') await store.stopStreaming()
+      else fake.emit('chat-event', e)
+    }
+    reply.reject(failure)
     await done
-    expect(placeholderOf(store)).toMatchObject({ content: '发送失败: 聊天失败', error: { message: '聊天失败' } })
+    const ph = placeholderOf(store)
+    expect(ph).toMatchObject({ content, isStreaming: false, error: { message: failure } })
+    expect(ph.interrupted ?? false).toBe(interrupted)
+    expect(store.streaming).toMatchObject({ isStreaming: false, streamText: '' })
+    expect(store.isSending).toBe(false)
+  })
+
+  // The dot follows the link: after a failed send the store asks whether the gateway is still there.
+  const linkCases: { name: string; status: unknown; connected: boolean }[] = [
+    { name: 'a gateway that stopped', status: { running: false, connected: false }, connected: false },
+    { name: 'settings the back end no longer holds', status: { running: true, connected: false }, connected: false },
+    { name: 'a gateway still there', status: { running: true, connected: true }, connected: true },
+    { name: 'a status nobody could read', status: reject('no status'), connected: true },
+  ]
+  it.each(linkCases)('after a failed send the link is checked: $name', async ({ status, connected }) => {
+    const { store, reply, done } = await startSend()
+    store.gatewayStatus = { connected: true }
+    fake.answers.check_gateway_status = status
+    fake.emit('chat-event', { state: 'delta', message: { content: 'A' } })
+    reply.reject('WebSocket 连接已关闭')
+    await done
+    await flushPromises()
+    expect(store.gatewayStatus.connected).toBe(connected)
   })
 
   it('a second send while the first runs is refused and nothing mixes', async () => {
@@ -276,13 +326,72 @@ describe('the send lifecycle', () => {
 })
 
 describe('lists, sessions and the gateway', () => {
-  it('agents and models fall back to the built-in lists when loading fails', async () => {
+  it('agents fall back to the built-in agent and models to none when loading fails', async () => {
     const store = useChatStore()
     await Promise.all([store.loadAgents(), store.loadModels()])
     expect(store.agents).toEqual([{ id: 'default', name: '默认助手', description: '通用AI助手', isDefault: true }])
     expect(store.selectedAgentId).toBe('default')
-    expect(store.models).toEqual(FALLBACK_MODELS)
-    expect(store.selectedModelId).toBe('anthropic/claude-sonnet-4-5-20250929')
+    // A list nobody could read offers no model, so none is named.
+    expect(store.models).toEqual([])
+    expect(store.selectedModelId).toBeNull()
+    expect(store.selectedModelLabel).toBeNull()
+  })
+
+  // The models offered are those of the configured providers: with none
+  // configured the back end still lists two stand-ins, which nothing serves.
+  const STAND_INS = {
+    models: [
+      { id: 'anthropic/claude-sonnet-4-5-20250929', name: 'Claude Sonnet 4.5', provider: 'anthropic', isDefault: true },
+      { id: 'openai/gpt-4o', name: 'GPT-4o', provider: 'openai', isDefault: false },
+    ],
+    defaultId: 'anthropic/claude-sonnet-4-5-20250929',
+  }
+  const provider = (name: string, ids: string[]) => ({
+    name, base_url: 'https://x', api_key_masked: '', has_api_key: true,
+    models: ids.map((id) => ({ full_id: `${name}/${id}`, id, name: id, api_type: null, context_window: null, max_tokens: null, is_primary: false })),
+  })
+  const LOCAL = {
+    models: [
+      { id: 'local/qwen3', name: 'Qwen3', provider: 'local', isDefault: false },
+      { id: 'openai/gpt-4.1', name: 'GPT-4.1', provider: 'openai', isDefault: false },
+    ],
+  }
+  const modelCases: { name: string; models: unknown; ai: unknown; listed: string[]; selected: string | null; label: string | null }[] = [
+    {
+      name: 'an empty machine offers none and names none',
+      models: STAND_INS, ai: { primary_model: null, configured_providers: [], available_models: [] },
+      listed: [], selected: null, label: null,
+    },
+    {
+      name: 'the configured default when a provider offers it',
+      models: { ...LOCAL, defaultId: 'openai/gpt-4.1' }, ai: { primary_model: 'openai/gpt-4.1', configured_providers: [provider('local', ['qwen3']), provider('openai', ['gpt-4.1'])], available_models: [] },
+      listed: ['local/qwen3', 'openai/gpt-4.1'], selected: 'openai/gpt-4.1', label: 'GPT-4.1',
+    },
+    {
+      name: 'a configured default no provider offers is not named',
+      models: { ...LOCAL, defaultId: 'gone/model' }, ai: { primary_model: 'gone/model', configured_providers: [provider('local', ['qwen3']), provider('openai', ['gpt-4.1'])], available_models: [] },
+      listed: ['local/qwen3', 'openai/gpt-4.1'], selected: null, label: null,
+    },
+    {
+      name: 'without a default the first offered one, as before',
+      models: { ...LOCAL, defaultId: null }, ai: { primary_model: null, configured_providers: [provider('local', ['qwen3']), provider('openai', ['gpt-4.1'])], available_models: [] },
+      listed: ['local/qwen3', 'openai/gpt-4.1'], selected: 'local/qwen3', label: 'Qwen3',
+    },
+    {
+      name: 'when the providers cannot be read the list stands as given',
+      models: { ...LOCAL, defaultId: 'openai/gpt-4.1' }, ai: reject('读取配置失败'),
+      listed: ['local/qwen3', 'openai/gpt-4.1'], selected: 'openai/gpt-4.1', label: 'GPT-4.1',
+    },
+  ]
+  it.each(modelCases)('models offered: $name', async ({ models, ai, listed, selected, label }) => {
+    fake.answers.get_models = models
+    fake.answers.get_ai_config = ai
+    const store = useChatStore()
+    store.selectedModelId = 'stale/model'
+    await store.loadModels()
+    expect(store.models.map((m) => m.id)).toEqual(listed)
+    expect(store.selectedModelId).toBe(selected)
+    expect(store.selectedModelLabel).toBe(label)
   })
 
   const choiceCases: { name: string; answer: unknown; selected: string | null }[] = [
@@ -377,6 +486,86 @@ describe('lists, sessions and the gateway', () => {
     expect(store.sessionsLoad).toBe(sessionsLoad)
   })
 
+  // The page follows the link: a gateway that stops drops it, one that runs
+  // again is connected to, unless the user disconnected.
+  const SESSION = { key: 'agent:main:s1', id: 's1', title: 'One', agentId: 'main', modelId: null, createdAt: 1, updatedAt: 1, messageCount: 2 }
+  const followCases: {
+    name: string
+    connected: boolean
+    byUser?: boolean
+    knownRunning: boolean | null
+    running: boolean
+    connects: boolean
+    after: boolean
+    listed: number
+  }[] = [
+    { name: 'the gateway stops while connected', connected: true, knownRunning: true, running: false, connects: false, after: false, listed: 0 },
+    { name: 'the gateway runs again after it stopped', connected: false, knownRunning: false, running: true, connects: true, after: true, listed: 1 },
+    { name: 'the gateway runs again after the user disconnected', connected: false, byUser: true, knownRunning: false, running: true, connects: false, after: false, listed: 0 },
+    { name: 'a gateway that went on running is not asked again each time', connected: false, knownRunning: true, running: true, connects: false, after: false, listed: 0 },
+    { name: 'a running gateway already connected', connected: true, knownRunning: true, running: true, connects: false, after: true, listed: 1 },
+  ]
+  it.each(followCases)('following the service: $name', async ({ connected, byUser, knownRunning, running, connects, after, listed }) => {
+    Object.assign(fake.answers, { connect_gateway: { success: true }, get_sessions: { sessions: [SESSION] } })
+    const store = useChatStore()
+    store.gatewayStatus = { connected }
+    store.sessions = connected ? [SESSION] : []
+    store.sessionsLoad = connected ? 'done' : 'none'
+    store.disconnectedByUser = byUser === true
+    store.serviceRunning = knownRunning
+    await store.followService(running)
+    expect(fake.calls.filter((c) => c.cmd === 'connect_gateway')).toHaveLength(connects ? 1 : 0)
+    expect(store.gatewayStatus.connected).toBe(after)
+    expect(store.sessions).toHaveLength(listed)
+    expect(store.sessionsLoad).toBe(after ? 'done' : 'none')
+    expect(store.serviceRunning).toBe(running)
+  })
+
+  it('a gateway seen running while the page is still asking is left to that ask, and to the next poll', async () => {
+    Object.assign(fake.answers, { connect_gateway: { success: true }, get_sessions: { sessions: [SESSION] } })
+    const store = useChatStore()
+    store.serviceRunning = false
+    store.linkChecking = true
+    await store.followService(true)
+    expect(fake.calls).toEqual([])
+    expect(store.serviceRunning).toBe(false)
+    store.linkChecking = false
+    await store.followService(true)
+    expect(store.gatewayStatus.connected).toBe(true)
+  })
+
+  it('opening the chat again after the gateway stopped shows the link as closed, not an empty list', async () => {
+    Object.assign(fake.answers, {
+      get_gateway_config: { url: 'ws://127.0.0.1:18789', token_masked: null, token_full: null, password: null },
+      check_gateway_status: { running: false, connected: false },
+      get_sessions: { sessions: [] },
+    })
+    const store = useChatStore()
+    store.gatewayStatus = { connected: true }
+    store.sessions = [SESSION]
+    await store.openGatewayLink()
+    expect(store.gatewayStatus).toEqual({ connected: false })
+    expect(store.sessions).toEqual([])
+    expect(store.sessionsLoad).toBe('none')
+    expect(store.serviceRunning).toBe(false)
+    expect(fake.calls.some((c) => c.cmd === 'get_sessions')).toBe(false)
+  })
+
+  it('disconnecting closes the link: the list goes and nothing connects by itself', async () => {
+    Object.assign(fake.answers, { disconnect_gateway: null, connect_gateway: { success: true } })
+    const store = useChatStore()
+    store.gatewayStatus = { connected: true }
+    store.serviceRunning = true
+    store.sessions = [SESSION]
+    store.sessionsLoad = 'done'
+    await store.disconnectGateway()
+    expect(store.gatewayStatus).toEqual({ connected: false })
+    expect(store.sessions).toEqual([])
+    expect(store.sessionsLoad).toBe('none')
+    await store.followService(true)
+    expect(fake.calls.some((c) => c.cmd === 'connect_gateway')).toBe(false)
+  })
+
   it('the session list says whether it is the gateway\'s answer', async () => {
     const store = useChatStore()
     store.gatewayStatus = { connected: true }
@@ -453,7 +642,7 @@ describe('lists, sessions and the gateway', () => {
   // The header shows the selected session's model, and sending uses it.
   it.each([
     { name: 'a listed model', modelId: 'openai/gpt-4.1', connected: true, selected: 'openai/gpt-4.1', label: 'GPT-4.1' },
-    { name: 'a model not in the list', modelId: 'x/unlisted', connected: true, selected: 'x/unlisted', label: 'x/unlisted' },
+    { name: 'a model no provider offers is used but not named', modelId: 'x/unlisted', connected: true, selected: 'x/unlisted', label: null },
     { name: 'offline', modelId: 'openai/gpt-4.1', connected: false, selected: 'openai/gpt-4.1', label: 'GPT-4.1' },
     { name: 'a session without a model', modelId: null, connected: true, selected: 'local/qwen3', label: 'Qwen3 32B (本地)' },
     { name: 'a local session made without one', modelId: 'default', connected: true, selected: 'local/qwen3', label: 'Qwen3 32B (本地)' },

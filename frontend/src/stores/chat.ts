@@ -5,6 +5,7 @@
 import { defineStore } from 'pinia'
 import { errorText, listen, type UnlistenFn } from '../lib/bridge'
 import * as calls from '../lib/commands/chat'
+import { getAiConfig } from '../lib/commands/aiConfig'
 import type {
   AgentSummary,
   ChatAttachment,
@@ -19,7 +20,7 @@ import type {
 } from '../lib/commands/chat'
 import { chatLogger as log } from '../lib/logger'
 import { maskUrlQuery } from '../lib/mask'
-import { applyChatEvent, idleStreaming, text } from './chatStream'
+import { applyChatEvent, idleStreaming, settleFailedSend, text } from './chatStream'
 import { chatUiActions, initialChatUi } from './chatUi'
 
 export type {
@@ -61,10 +62,26 @@ export const FALLBACK_AGENTS: readonly AgentSummary[] = [
   { id: 'default', name: '默认助手', description: '通用AI助手', isDefault: true },
 ]
 
-export const FALLBACK_MODELS: readonly ModelListEntry[] = [
-  { id: 'anthropic/claude-sonnet-4-5-20250929', name: 'Claude Sonnet 4.5', provider: 'anthropic', isDefault: true },
-  { id: 'openai/gpt-4o', name: 'GPT-4o', provider: 'openai', isDefault: false },
-]
+/**
+ * The full ids of the models the configured providers offer, or null when
+ * they cannot be read. With no provider configured the model list still holds
+ * two stand-ins that nothing serves; only this tells them apart.
+ */
+async function offeredModelIds(): Promise<Set<string> | null> {
+  try {
+    const overview = await getAiConfig()
+    const ids = new Set<string>()
+    for (const provider of overview?.configured_providers ?? []) {
+      for (const model of provider?.models ?? []) {
+        if (typeof model?.full_id === 'string') ids.add(model.full_id)
+      }
+    }
+    return ids
+  } catch (err) {
+    log.warn('读取 Provider 配置失败，模型列表按原样使用', err)
+    return null
+  }
+}
 
 const initialGatewayConfig = (): GatewayConnectConfig => ({ url: DEFAULT_GATEWAY_URL, token: '', password: '' })
 
@@ -113,6 +130,8 @@ export const useChatStore = defineStore('chat', {
     linkChecking: false,
     // The user disconnected: opening the page again does not connect by itself.
     disconnectedByUser: false,
+    // Whether the gateway service runs, as last heard; null while unknown.
+    serviceRunning: null as boolean | null,
     isLoadingMessages: false,
     activeSend: null as ActiveSend | null,
   }),
@@ -121,9 +140,8 @@ export const useChatStore = defineStore('chat', {
     currentSession: (s): SessionSummary | null => s.sessions.find((x) => x.key === s.currentSessionKey) ?? null,
     defaultAgent: (s): AgentSummary | null => s.agents.find((a) => a.isDefault) ?? s.agents[0] ?? null,
     defaultModel: (s): ModelListEntry | null => s.models.find((m) => m.isDefault) ?? s.models[0] ?? null,
-    /** The chosen model's name, or its id when the list does not offer it. */
-    selectedModelLabel: (s): string | null =>
-      s.models.find((m) => m.id === s.selectedModelId)?.name ?? s.selectedModelId,
+    /** The chosen model's name; a model the list does not offer is never named. */
+    selectedModelLabel: (s): string | null => s.models.find((m) => m.id === s.selectedModelId)?.name ?? null,
     hasOptimized: (s): boolean => s.originalInputMessage !== '',
     /** The running send's placeholder is part of the open conversation. */
     sendInView: (s): boolean =>
@@ -148,14 +166,18 @@ export const useChatStore = defineStore('chat', {
     async loadModels() {
       log.info('加载模型列表...')
       try {
-        const result = await calls.getModels()
-        this.models = result?.models ?? []
-        this.selectedModelId = result?.defaultId ?? this.defaultModel?.id ?? null
+        const [result, offered] = await Promise.all([calls.getModels(), offeredModelIds()])
+        const listed = result?.models ?? []
+        this.models = offered ? listed.filter((m) => offered.has(m.id)) : listed
+        // The configured default is chosen only when something offers it.
+        const configured = result?.defaultId
+        if (configured == null) this.selectedModelId = this.defaultModel?.id ?? null
+        else this.selectedModelId = this.models.some((m) => m.id === configured) ? configured : null
         log.info(`成功加载 ${this.models.length} 个模型`)
       } catch (err) {
         log.error('加载模型失败', err)
-        this.models = FALLBACK_MODELS.map((m) => ({ ...m }))
-        this.selectedModelId = FALLBACK_MODELS[0]!.id
+        this.models = []
+        this.selectedModelId = null
       }
     },
 
@@ -259,18 +281,12 @@ export const useChatStore = defineStore('chat', {
       this.linkChecking = true
       try {
         await this.loadGatewayConfig()
-        if (!this.gatewayStatus.connected && !this.disconnectedByUser) {
-          let running = false
-          try {
-            running = (await calls.checkGatewayStatus())?.running === true
-          } catch (err) {
-            log.warn('检查Gateway状态失败', err)
-          }
-          if (running) {
-            log.info('Gateway 正在运行，自动连接')
-            await this.connectGateway()
-            return
-          }
+        // A link from an earlier visit may have gone with the gateway meanwhile.
+        const stands = await this.checkLink()
+        if (!stands && !this.disconnectedByUser && this.serviceRunning === true) {
+          log.info('Gateway 正在运行，自动连接')
+          await this.connectGateway()
+          return
         }
         await this.loadSessions()
       } finally {
@@ -278,12 +294,41 @@ export const useChatStore = defineStore('chat', {
       }
     },
 
+    /**
+     * The shell's latest word on the service. A gateway that stops takes the
+     * link with it; one that starts running is connected to, unless the user
+     * disconnected. A connection the gateway refused is not retried at every
+     * poll, only when the gateway starts again.
+     */
+    async followService(running: boolean) {
+      // The opening check is asking already; the next poll looks again.
+      if (running && this.linkChecking) return
+      const was = this.serviceRunning
+      this.serviceRunning = running
+      if (!running) {
+        if (this.gatewayStatus.connected) {
+          log.warn('Gateway 服务已停止，连接已断开')
+          await this.dropLink()
+        }
+        return
+      }
+      if (was === true || this.gatewayStatus.connected || this.disconnectedByUser) return
+      log.info('Gateway 已启动，自动连接')
+      await this.connectGateway()
+    },
+
+    /** The link is closed: the page says so, and no list stands for the gateway's answer. */
+    async dropLink() {
+      this.gatewayStatus = { connected: false }
+      await this.loadSessions()
+    },
+
     async disconnectGateway() {
       log.action('断开Gateway连接')
       try {
         await calls.disconnectGateway()
-        this.gatewayStatus = { connected: false }
         this.disconnectedByUser = true
+        await this.dropLink()
       } catch (err) {
         log.error('断开Gateway失败', err)
       }
@@ -409,6 +454,7 @@ export const useChatStore = defineStore('chat', {
       }
 
       const args: ChatSendArgs = { sessionKey: this.currentSessionKey, message }
+      let failed = false
       if (files.length) args.attachments = files.map(toChatAttachment)
       if (this.selectedAgentId != null) args.agentId = this.selectedAgentId
       if (this.selectedModelId != null) args.modelId = this.selectedModelId
@@ -423,11 +469,9 @@ export const useChatStore = defineStore('chat', {
         log.debug('[DEBUG: REPEAT_ISSUE] 消息发送完成', { content: result?.content })
       } catch (err) {
         log.error('发送消息失败', err)
+        failed = true
         const placeholder = this.placeholderOf(token)
-        if (placeholder) {
-          placeholder.content = `发送失败: ${errorText(err)}`
-          placeholder.isStreaming = false
-        }
+        if (placeholder) settleFailedSend(placeholder, this.streaming, errorText(err))
       } finally {
         unlisten?.()
         if (this.activeSend?.token === token) this.activeSend = null
@@ -436,6 +480,28 @@ export const useChatStore = defineStore('chat', {
         this.streaming.isStreaming = false
         this.streaming.runId = null
       }
+      // A send fails most often because the gateway went away.
+      if (failed && this.gatewayStatus.connected && !(await this.checkLink())) await this.loadSessions()
+    },
+
+    /**
+     * Asks the back end whether the link still stands (settings held and the
+     * gateway listening) and answers that; a link that no longer stands is
+     * shown as closed. A status that cannot be read changes nothing.
+     */
+    async checkLink(): Promise<boolean> {
+      let status: { running?: boolean; connected?: boolean } | null
+      try {
+        status = await calls.checkGatewayStatus()
+      } catch (err) {
+        log.warn('检查Gateway状态失败', err)
+        return this.gatewayStatus.connected
+      }
+      this.serviceRunning = status?.running === true
+      if (status?.connected === true || !this.gatewayStatus.connected) return this.gatewayStatus.connected
+      log.warn('Gateway 连接已断开')
+      this.gatewayStatus = { connected: false }
+      return false
     },
 
     /** The running send's placeholder, when it is still in the open conversation. */

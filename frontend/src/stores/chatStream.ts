@@ -56,6 +56,7 @@ export function applyChatEvent(target: StreamTarget, payload: ChatEvent): void {
       break
     case 'error':
       streaming.isStreaming = false
+      if (placeholder) keepPartialReply(placeholder, streaming)
       streaming.streamText = ''
       streaming.runId = null
       target.isStreaming = false
@@ -67,4 +68,25 @@ export function applyChatEvent(target: StreamTarget, payload: ChatEvent): void {
     default:
       break
   }
+}
+
+/** A reply that ends early keeps the text that arrived, marked as cut off. */
+function keepPartialReply(placeholder: ChatViewMessage, streaming: StreamingState): void {
+  if (placeholder.content !== '' || streaming.streamText === '') return
+  placeholder.content = streaming.streamText
+  placeholder.interrupted = true
+}
+
+/**
+ * The send command failed. What had arrived stays, marked interrupted, and
+ * the error is shown once: a gateway error already in the error panel is not
+ * repeated, and only a reply with nothing to show reads "发送失败: ...".
+ */
+export function settleFailedSend(placeholder: ChatViewMessage, streaming: StreamingState, message: string): void {
+  keepPartialReply(placeholder, streaming)
+  streaming.streamText = ''
+  placeholder.isStreaming = false
+  if (placeholder.error) return
+  if (placeholder.content === '') placeholder.content = `发送失败: ${message}`
+  else placeholder.error = { message, timestamp: Date.now() }
 }

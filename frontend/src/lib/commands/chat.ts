@@ -73,6 +73,8 @@ export interface ChatViewMessage {
   attachments?: PendingAttachment[]
   isStreaming?: boolean
   error?: { message: string; timestamp: number }
+  /** The reply stopped before it was complete; `content` holds what had arrived. */
+  interrupted?: boolean
 }
 
 /** The payload of "chat-event". */

@@ -6,6 +6,7 @@ import { installFakeBridge, type FakeBridge } from '../../test/fakeBridge'
 import { pending } from '../../test/pending'
 import { useDialog } from '../../composables/useDialog'
 import { useChatStore, type SessionSummary } from '../../stores/chat'
+import { useServiceStore } from '../../stores/service'
 
 const AGENTS = {
   agents: [
@@ -169,6 +170,142 @@ describe('ChatPage', () => {
     expect(fake.calls.some((c) => c.cmd === 'delete_session')).toBe(true)
     expect(byId(w, 'chat-sessions-empty').exists()).toBe(true)
     expect(byId(w, 'chat-empty').exists()).toBe(true)
+  })
+
+  it('on a machine with no provider the header names no model', async () => {
+    fake.answers.get_models = {
+      models: [{ id: 'anthropic/claude-sonnet-4-5-20250929', name: 'Claude Sonnet 4.5', provider: 'anthropic', isDefault: true }],
+      defaultId: 'anthropic/claude-sonnet-4-5-20250929',
+    }
+    fake.answers.get_ai_config = { primary_model: null, configured_providers: [], available_models: [] }
+    const w = await mountPage()
+    expect(byId(w, 'chat-agent-selector').text()).toContain('默认助手')
+    expect(byId(w, 'chat-model-name').text()).toBe('选择模型')
+    await byId(w, 'chat-model-selector').trigger('click')
+    expect(w.findAll('[data-testid="chat-model-option"]')).toHaveLength(0)
+  })
+
+  // A keyboard user reaches and opens an old conversation as a mouse user does.
+  it('session rows are Tab stops that open with Enter and Space, never from their delete button', async () => {
+    const now = Date.now()
+    sessions = ['a', 'b', 'c'].map((k) => ({ key: `agent:main:${k}`, id: k, title: `Talk ${k}`, agentId: 'main', modelId: null, createdAt: now, updatedAt: now, messageCount: 1 }))
+    fake.answers.check_gateway_status = { running: true, connected: false }
+    const w = await mountPage()
+    const rows = w.findAll('[data-testid="chat-session-item"]')
+    expect(rows).toHaveLength(3)
+    for (const row of rows) expect(row.attributes('tabindex')).toBe('0')
+    const opened = () => fake.calls.filter((c) => c.cmd === 'get_session_messages').map((c) => c.args!.sessionKey)
+
+    await rows[1]!.trigger('keydown', { key: 'Enter' })
+    await flushPromises()
+    expect(opened()).toEqual(['agent:main:b'])
+    await rows[2]!.trigger('keydown', { key: ' ' })
+    await flushPromises()
+    expect(opened()).toEqual(['agent:main:b', 'agent:main:c'])
+    expect(useChatStore().currentSessionKey).toBe('agent:main:c')
+    expect(rows[2]!.attributes('aria-current')).toBe('true')
+
+    // Keys on the row's delete button and an Enter that commits an input method open nothing.
+    const del = rows[0]!.find('[data-testid="chat-session-delete"]')
+    await del.trigger('keydown', { key: 'Enter' })
+    await del.trigger('keydown', { key: ' ' })
+    await rows[0]!.trigger('keydown', { key: 'Enter', isComposing: true })
+    await rows[0]!.trigger('keydown', { key: 'a' })
+    await flushPromises()
+    expect(opened()).toEqual(['agent:main:b', 'agent:main:c'])
+  })
+
+  it('every button of the page has a name, the history toggle says which way it goes', async () => {
+    const now = Date.now()
+    sessions = [{ key: 'agent:main:a', id: 'a', title: 'Talk', agentId: 'main', modelId: null, createdAt: now, updatedAt: now, messageCount: 1 }]
+    fake.answers.check_gateway_status = { running: true, connected: false }
+    const w = await mountPage()
+    await byId(w, 'chat-gateway-toggle').trigger('click')
+    const unnamed = w.findAll('button').filter((b) => !(b.attributes('aria-label') || b.attributes('title') || b.text().trim()))
+    expect(unnamed.map((b) => b.html().slice(0, 80))).toEqual([])
+    const toggle = byId(w, 'chat-history-toggle')
+    expect(toggle.attributes('aria-label')).toBe('收起历史会话')
+    expect(toggle.attributes('aria-expanded')).toBe('true')
+    expect(byId(w, 'chat-history-content').attributes('inert')).toBeUndefined()
+    await toggle.trigger('click')
+    expect(toggle.attributes('aria-label')).toBe('展开历史会话')
+    expect(toggle.attributes('aria-expanded')).toBe('false')
+    // Folded away, the rows are no Tab stops.
+    expect(byId(w, 'chat-history-content').attributes('inert')).toBeDefined()
+  })
+
+  it('a reply cut off by the gateway keeps its text, marked interrupted, the error once, and the dot goes grey', async () => {
+    fake.answers.check_gateway_status = { running: true, connected: false }
+    const w = await mountPage()
+    expect(byId(w, 'chat-gateway-dot').attributes('data-connected')).toBe('true')
+    const reply = pending<unknown>()
+    fake.answers.send_chat_message = () => reply.promise
+    await byId(w, 'chat-input').setValue('q')
+    await byId(w, 'chat-send').trigger('click')
+    await flushPromises()
+    fake.emit('chat-event', { state: 'delta', message: { content: 'first ' } })
+    fake.emit('chat-event', { state: 'delta', message: { content: 'second' } })
+    await flushPromises()
+    fake.answers.check_gateway_status = { running: false, connected: false }
+    reply.reject('WebSocket 连接已关闭')
+    await flushPromises()
+    expect(byId(w, 'chat-live').exists()).toBe(false)
+    expect(w.findAll('[data-testid="chat-message-content"]').at(-1)!.text()).toBe('first second')
+    expect(byId(w, 'chat-message-interrupted').text()).toBe('回复已中断')
+    expect(w.findAll('[data-testid="chat-message-error"]').map((e) => e.text())).toEqual(['错误 WebSocket 连接已关闭'])
+    expect(w.text()).not.toContain('发送失败')
+    expect(byId(w, 'chat-gateway-dot').attributes('data-connected')).toBe('false')
+  })
+
+  // The shell's service status drives the link while the chat is open.
+  it('a gateway that stops drops the link and one that runs again is connected to', async () => {
+    const now = Date.now()
+    sessions = Array.from({ length: 8 }, (_, i) => ({
+      key: `agent:main:s${i}`, id: `s${i}`, title: `Session ${i}`, agentId: 'main', modelId: null, createdAt: now, updatedAt: now, messageCount: 1,
+    }))
+    fake.answers.check_gateway_status = { running: true, connected: false }
+    const service = useServiceStore()
+    service.status = { running: true, pid: 1, port: 18789, uptime_seconds: 1, memory_mb: null, cpu_percent: null }
+    const w = await mountPage()
+    expect(w.findAll('[data-testid="chat-session-item"]')).toHaveLength(8)
+
+    service.status = { ...service.status, running: false }
+    await flushPromises()
+    expect(byId(w, 'chat-gateway-dot').attributes('data-connected')).toBe('false')
+    expect(byId(w, 'chat-sessions-empty').exists()).toBe(false)
+    expect(byId(w, 'chat-sessions-disconnected').text()).toContain('先在概览页启动服务')
+
+    // Away on another page and back: still not connected, never "no sessions".
+    w.unmount()
+    fake.answers.check_gateway_status = { running: false, connected: false }
+    const again = await mountPage()
+    expect(byId(again, 'chat-sessions-disconnected').text()).toContain('未连接 Gateway')
+
+    service.status = { ...service.status, running: true }
+    await flushPromises()
+    expect(byId(again, 'chat-gateway-dot').attributes('data-connected')).toBe('true')
+    expect(again.findAll('[data-testid="chat-session-item"]')).toHaveLength(8)
+  })
+
+  it('after 断开连接 with the service running the panel says how to connect, and nothing connects by itself', async () => {
+    fake.answers.check_gateway_status = { running: true, connected: false }
+    fake.answers.disconnect_gateway = null
+    const service = useServiceStore()
+    service.status = { running: true, pid: 1, port: 18789, uptime_seconds: 1, memory_mb: null, cpu_percent: null }
+    const w = await mountPage()
+    await byId(w, 'chat-gateway-toggle').trigger('click')
+    await byId(w, 'chat-gateway-disconnect').trigger('click')
+    await flushPromises()
+    const hint = byId(w, 'chat-sessions-disconnected').text()
+    expect(hint).toContain('未连接 Gateway')
+    expect(hint).not.toContain('先在概览页启动服务')
+    expect(hint).toContain('Gateway 服务正在运行')
+    service.status = { ...service.status, running: false }
+    await flushPromises()
+    service.status = { ...service.status, running: true }
+    await flushPromises()
+    expect(fake.calls.filter((c) => c.cmd === 'connect_gateway')).toHaveLength(1)
+    expect(byId(w, 'chat-gateway-dot').attributes('data-connected')).toBe('false')
   })
 
   it('a reply carrying an image with onerror shows no handler and runs nothing', async () => {

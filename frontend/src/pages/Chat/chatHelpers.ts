@@ -18,9 +18,22 @@ export function clockTime(ms: number): string {
   return new Date(ms).toLocaleTimeString('zh-CN', { hour: '2-digit', minute: '2-digit' })
 }
 
+/**
+ * Local calendar days from the day of `ms` back from the day of `now`: 0 for
+ * the same day (or a later one), 1 for the day before, whatever the hours
+ * between. Days are counted on the dates, so a clock change does not shift them.
+ */
+export function daysBefore(ms: number, now: number = Date.now()): number {
+  const day = (t: number) => {
+    const d = new Date(t)
+    return Date.UTC(d.getFullYear(), d.getMonth(), d.getDate()) / DAY_MS
+  }
+  return day(now) - day(ms)
+}
+
 /** How long ago a session changed, as the history list shows it. */
 export function relativeTime(ms: number, now: number = Date.now()): string {
-  const days = Math.floor((now - ms) / DAY_MS)
+  const days = daysBefore(ms, now)
   if (days <= 0) return clockTime(ms)
   if (days === 1) return '昨天'
   if (days < 7) return `${days}天前`
@@ -36,18 +49,18 @@ export interface SessionGroup {
 
 const GROUP_ORDER: readonly SessionGroupLabel[] = ['今天', '昨天', '本周', '更早']
 
-function groupOf(age: number): SessionGroupLabel {
-  if (age < DAY_MS) return '今天'
-  if (age < 2 * DAY_MS) return '昨天'
-  if (age < 7 * DAY_MS) return '本周'
+function groupOf(days: number): SessionGroupLabel {
+  if (days <= 0) return '今天'
+  if (days === 1) return '昨天'
+  if (days < 7) return '本周'
   return '更早'
 }
 
-/** Sessions by the age of their last change; empty groups are left out, order within a group kept. */
+/** Sessions by the local day of their last change; empty groups are left out, order within a group kept. */
 export function groupSessions(sessions: readonly SessionSummary[], now: number = Date.now()): SessionGroup[] {
   const buckets = new Map<SessionGroupLabel, SessionSummary[]>()
   for (const s of sessions) {
-    const label = groupOf(now - s.updatedAt)
+    const label = groupOf(daysBefore(s.updatedAt, now))
     const list = buckets.get(label) ?? []
     list.push(s)
     buckets.set(label, list)

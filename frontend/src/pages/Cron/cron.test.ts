@@ -1,4 +1,5 @@
-import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import { describe, expect, it } from 'vitest'
+import { inTimeZone } from '../../test/timeZone'
 import {
   actionLabel,
   buildParams,
@@ -223,14 +224,7 @@ describe('the job form', () => {
   // The machine's own zone is set apart from UTC, so that an empty zone
   // shown in local time would show.
   describe('on a machine east of UTC', () => {
-    const before = process.env.TZ
-    beforeAll(() => {
-      process.env.TZ = 'Asia/Shanghai'
-    })
-    afterAll(() => {
-      if (before === undefined) delete process.env.TZ
-      else process.env.TZ = before
-    })
+    inTimeZone('Asia/Shanghai')
 
     it.each([
       { zone: 'Asia/Shanghai', want: '2030/1/7 08:30:00' },
