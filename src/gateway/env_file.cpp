@@ -48,13 +48,6 @@ std::optional<std::pair<std::string, std::string>> parse_env_line(std::string_vi
   return std::make_pair(std::move(name), unquote_env_value(text::trim(rest.substr(eq + 1))));
 }
 
-// Whether `line` sets `key` for either reader. Every line the key reader
-// takes (trimmed, starting with "export KEY=") is one the gateway takes too.
-bool line_sets(std::string_view line, const std::string& key) {
-  auto set = parse_env_line(line);
-  return set && set->first == key;
-}
-
 // The read-modify-write under the file's lock; `edit` says whether anything
 // changed, and only then is the file written.
 Status edit_env_lines(const std::string& path, const std::function<Result<bool>(std::vector<std::string>& lines)>& edit) {
@@ -119,16 +112,19 @@ std::optional<std::string> env_entry_problem(const std::string& key, const std::
 
 std::string unquote_env_value(std::string_view value) { return strip_outer(strip_outer(value, '"'), '\''); }
 
+bool env_line_sets(std::string_view line, const std::string& key) {
+  auto set = parse_env_line(line);
+  return set && set->first == key;
+}
+
 std::optional<std::string> lookup_env_text(const std::string& text, const std::string& key) {
-  const std::string prefix = env_prefix(key);
+  // The last line that sets the name wins, as in the gateway's environment.
+  std::optional<std::string> value;
   for (std::string_view line : text::split_lines(text)) {
-    std::string t = text::trim(line);
-    if (t.rfind(prefix, 0) != 0) continue;
-    std::string_view v = t;
-    while (v.substr(0, prefix.size()) == prefix) v.remove_prefix(prefix.size());
-    return unquote_env_value(v);
+    auto set = parse_env_line(line);
+    if (set && set->first == key) value = std::move(set->second);
   }
-  return std::nullopt;
+  return value;
 }
 
 std::map<std::string, std::string> parse_env_file(std::string_view content) {
@@ -163,12 +159,12 @@ Status set_env_file_value(const std::string& path, const std::string& key, const
   if (auto problem = env_entry_problem(key, value)) return err(*problem);
   return edit_env_file(path, [&](std::vector<std::string>& lines) -> Status {
     const std::string line = env_prefix(key) + "\"" + value + "\"";
-    // The gateway takes the last line for a name and the key reader the
-    // first: every line that sets the name gets the new value, so both see
-    // the value saved.
+    // The gateway takes the last line for a name: every line that sets the
+    // name gets the new value, so a line left with an old value can never
+    // be the one that counts.
     bool found = false;
     for (auto& l : lines) {
-      if (line_sets(l, key)) {
+      if (env_line_sets(l, key)) {
         l = line;
         found = true;
       }
@@ -181,7 +177,7 @@ Status set_env_file_value(const std::string& path, const std::string& key, const
 Status remove_env_file_value(const std::string& path, const std::string& key) {
   return edit_env_lines(path, [&](std::vector<std::string>& lines) -> Result<bool> {
     const size_t before = lines.size();
-    std::erase_if(lines, [&](const std::string& l) { return line_sets(l, key); });
+    std::erase_if(lines, [&](const std::string& l) { return env_line_sets(l, key); });
     return lines.size() != before;
   });
 }

@@ -14,16 +14,13 @@ namespace marlune::gateway {
 
 // The env file: one `export KEY="value"` line per key; other lines are kept.
 //
-// Two readers share the line splitting and the unquoting of a value (every
-// double quote, then every single quote, removed from both ends), and differ
-// where their users differ:
-// - get_env_file_value finds one key the way the program writes it: the first
-//   line that, trimmed, starts with "export KEY=" (repeated prefixes dropped);
-//   the value is taken as it stands after that prefix.
-// - parse_env_file takes every assignment, as the gateway's environment is
-//   built from the file: "export " is optional, "#" lines are comments, name
-//   and value are trimmed, and a later line for a name replaces an earlier one.
-// For the lines set_env_file_value writes both give the same value.
+// One line rule serves every reader and writer, the one the gateway's
+// environment is built by: a line is trimmed; empty and "#" lines are
+// skipped; "export " is optional; the name is what stands before the first
+// "=", trimmed; the value is the rest, trimmed, with every double quote and
+// then every single quote removed from both ends. A later line for a name
+// replaces an earlier one. So the value the page reads, the lines a save or
+// a removal touches and the value the gateway gets always agree.
 
 // Keys are shell variable names.
 bool is_env_key(const std::string& key);
@@ -37,9 +34,12 @@ std::optional<std::string> env_value_problem(const std::string& value);
 // refuse before it writes anything else.
 std::optional<std::string> env_entry_problem(const std::string& key, const std::string& value);
 
-// The quotes around a value dropped as both readers do.
+// The quotes around a value dropped as the line rule does.
 std::string unquote_env_value(std::string_view value);
-// The value of `key` in an env file's text (see above).
+// Whether one line of an env file sets `key` by the line rule above.
+bool env_line_sets(std::string_view line, const std::string& key);
+// The value of `key` in an env file's text: the one of the last line that
+// sets it (see above).
 std::optional<std::string> lookup_env_text(const std::string& text, const std::string& key);
 // Every variable of an env file's text (see above).
 std::map<std::string, std::string> parse_env_file(std::string_view text);
@@ -50,10 +50,10 @@ std::map<std::string, std::string> load_gateway_env_file();
 // The value of `key` in the file at `path`; absent when the file cannot be
 // read or holds no line for the key.
 std::optional<std::string> get_env_file_value(const std::string& path, const std::string& key);
-// Sets one key: every line that sets it, for either reader above (the
-// program's own form, an indented one, one without "export"), becomes the new
-// line; with none, one is appended. So the value saved is the value read back
-// and the one the gateway gets, and every other line stays as it was.
+// Sets one key: every line that sets it (the program's own form, an indented
+// one, one without "export"), becomes the new line; with none, one is
+// appended. So the value saved is the value read back and the one the
+// gateway gets, and every other line stays as it was.
 // Refuses bad keys and values, and a file that exists but cannot be read,
 // without writing.
 Status set_env_file_value(const std::string& path, const std::string& key, const std::string& value);

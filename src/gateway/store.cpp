@@ -76,7 +76,11 @@ Status write_gateway_config(const json::Value& doc) {
   return write_config_unlocked(path, doc);
 }
 
-Status edit_gateway_config_if(const std::function<Result<bool>(json::Value& doc)>& edit) {
+namespace {
+
+// The one read-modify-write cycle of the document; `written` runs after a
+// successful write, still under the lock.
+Status edit_locked(const std::function<Result<bool>(json::Value& doc)>& edit, const std::function<void()>& written) {
   const std::string path = join_config_file_path();
   auto lock = fs::lock_file(path);
   if (!lock) return err("读取配置文件失败: " + lock.error());
@@ -85,14 +89,29 @@ Status edit_gateway_config_if(const std::function<Result<bool>(json::Value& doc)
   auto changed = edit(*doc);
   if (!changed) return std::move(changed).take_err();
   if (!*changed) return {};
-  return write_config_unlocked(path, *doc);
+  if (auto s = write_config_unlocked(path, *doc); !s) return s;
+  if (written) written();
+  return {};
+}
+
+Result<bool> always_write(const std::function<Status(json::Value& doc)>& edit, json::Value& doc) {
+  if (auto s = edit(doc); !s) return std::move(s).take_err();
+  return true;
+}
+
+}  // namespace
+
+Status edit_gateway_config_if(const std::function<Result<bool>(json::Value& doc)>& edit) {
+  return edit_locked(edit, nullptr);
 }
 
 Status edit_gateway_config(const std::function<Status(json::Value& doc)>& edit) {
-  return edit_gateway_config_if([&](json::Value& doc) -> Result<bool> {
-    if (auto s = edit(doc); !s) return std::move(s).take_err();
-    return true;
-  });
+  return edit_locked([&](json::Value& doc) { return always_write(edit, doc); }, nullptr);
+}
+
+Status edit_gateway_config_then(const std::function<Status(json::Value& doc)>& edit,
+                                const std::function<void()>& written) {
+  return edit_locked([&](json::Value& doc) { return always_write(edit, doc); }, written);
 }
 
 Result<json::Value*> ensure_object_path(json::Value& doc, const std::string& pointer) {

@@ -25,6 +25,11 @@ Status write_gateway_config(const json::Value& doc);
 // recursive: `edit` must not call write_gateway_config or start another edit
 // of the document.
 Status edit_gateway_config(const std::function<Status(json::Value& doc)>& edit);
+// Same, and once the document is written, still under its lock, runs
+// `written`: for a change to another file that must not happen when the
+// document could not be written, and that two edits must not interleave.
+Status edit_gateway_config_then(const std::function<Status(json::Value& doc)>& edit,
+                                const std::function<void()>& written);
 // Same, but `edit` also says whether there is anything to write: Ok(false)
 // ends the cycle without touching the file.
 Status edit_gateway_config_if(const std::function<Result<bool>(json::Value& doc)>& edit);

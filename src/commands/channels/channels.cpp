@@ -154,6 +154,9 @@ Result<std::vector<EnvChange>> apply_save_channel(json::Value& doc, const Channe
         env_changes.push_back({k, env_key(c.id, k), v.get<std::string>()});
       } else if (v.is_null()) {
         env_changes.push_back({k, env_key(c.id, k), std::nullopt});
+        // The listing shows a target kept in the entry too (an older save, a
+        // hand edit); cleared, it must not come back from there.
+        stored.erase(k);
       }
       continue;
     }
@@ -203,14 +206,12 @@ void apply_clear_channel(json::Value& doc, const std::string& channel_id) {
 }
 
 std::string remove_env_lines(std::string_view text, const std::vector<std::string>& keys) {
-  std::vector<std::string> prefixes;
-  for (const auto& k : keys) prefixes.push_back(fmt::format("export {}=", k));
   std::string out;
   bool first = true;
   for (std::string_view line : text::split_lines(text)) {
     bool drop = false;
-    for (const auto& p : prefixes) {
-      if (line.starts_with(p)) drop = true;
+    for (const auto& k : keys) {
+      if (gateway::env_line_sets(line, k)) drop = true;
     }
     if (drop) continue;
     if (!first) out += '\n';
@@ -331,32 +332,39 @@ command::Reply save_channel_config(const command::Args& args) {
 
   // Test targets that did not reach the env file, one line each for the answer.
   std::vector<std::string> unwritten;
-  Status saved = gateway::edit_gateway_config([&](json::Value& doc) -> Status {
-    unwritten.clear();
-    const std::string env_path = gateway::get_env_file_path();
-    log::debug(kLog, "[保存渠道配置] 环境文件路径: {}", env_path);
-    auto env_changes = apply_save_channel(doc, c);
-    if (!env_changes) return std::move(env_changes).take_err();
-    // The channel works without its test target, so an env line that cannot
-    // be written (a channel id that is no part of a variable name, a file
-    // that cannot be read) does not stop the save; the answer names it.
-    for (const auto& change : *env_changes) {
-      Status done;
-      if (!gateway::is_env_key(change.key)) {
-        done = err(*gateway::env_entry_problem(change.key, change.value.value_or(std::string())));
-      } else if (change.value) {
-        done = gateway::set_env_file_value(env_path, change.key, *change.value);
-      } else {
-        done = gateway::remove_env_file_value(env_path, change.key);
-      }
-      if (!done) {
-        log::warn(kLog, "[保存渠道配置] 测试目标 {} 未写入环境文件: {}", change.key, done.error());
-        unwritten.push_back(fmt::format("字段 {} 未写入环境文件 ({}): {}", change.field, change.key, done.error()));
-      }
-    }
-    log::info(kLog, "[保存渠道配置] 写入配置文件...");
-    return {};
-  });
+  std::vector<EnvChange> env_changes;
+  const std::string env_path = gateway::get_env_file_path();
+  // The env file changes only once the document is written: a save that
+  // fails changes nothing.
+  Status saved = gateway::edit_gateway_config_then(
+      [&](json::Value& doc) -> Status {
+        log::debug(kLog, "[保存渠道配置] 环境文件路径: {}", env_path);
+        auto changes = apply_save_channel(doc, c);
+        if (!changes) return std::move(changes).take_err();
+        env_changes = std::move(*changes);
+        log::info(kLog, "[保存渠道配置] 写入配置文件...");
+        return {};
+      },
+      [&] {
+        // The channel works without its test target, so an env line that
+        // cannot be written (a channel id that is no part of a variable
+        // name, a file that cannot be read) does not fail the save; the
+        // answer names it.
+        for (const auto& change : env_changes) {
+          Status done;
+          if (!gateway::is_env_key(change.key)) {
+            done = err(*gateway::env_entry_problem(change.key, change.value.value_or(std::string())));
+          } else if (change.value) {
+            done = gateway::set_env_file_value(env_path, change.key, *change.value);
+          } else {
+            done = gateway::remove_env_file_value(env_path, change.key);
+          }
+          if (!done) {
+            log::warn(kLog, "[保存渠道配置] 测试目标 {} 未写入环境文件: {}", change.key, done.error());
+            unwritten.push_back(fmt::format("字段 {} 未写入环境文件 ({}): {}", change.field, change.key, done.error()));
+          }
+        }
+      });
   if (!saved) {
     log::error(kLog, "[保存渠道配置] ✗ 保存失败: {}", saved.error());
     return std::move(saved).take_err();
@@ -403,11 +411,13 @@ command::Reply clear_channel_config(const command::Args& args) {
   auto id = args.get<std::string>("channelId");
   if (!id) return std::move(id).take_err();
   log::info(kLog, "[清空渠道配置] 清空渠道配置: {}", *id);
-  Status saved = gateway::edit_gateway_config([&](json::Value& doc) -> Status {
-    apply_clear_channel(doc, *id);
-    clear_env_targets(*id);
-    return {};
-  });
+  // As for a save, the env file changes only once the document is written.
+  Status saved = gateway::edit_gateway_config_then(
+      [&](json::Value& doc) -> Status {
+        apply_clear_channel(doc, *id);
+        return {};
+      },
+      [&] { clear_env_targets(*id); });
   if (!saved) {
     log::error(kLog, "[清空渠道配置] ✗ 清空失败: {}", saved.error());
     return std::move(saved).take_err();

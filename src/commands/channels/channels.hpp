@@ -73,13 +73,15 @@ struct EnvChange {
 // removes it), and every key not named stays as stored. An entry that is not
 // an object is refused and the document left alone. Returns the test-target
 // changes the caller makes in the env file (a text sets, a null removes, any
-// other value is dropped).
+// other value is dropped); a null test target also leaves the channel's
+// entry, where an older save or a hand edit may have put it.
 Result<std::vector<EnvChange>> apply_save_channel(json::Value& doc, const ChannelConfig& c);
 // Removes the channel from `channels`, `plugins.allow` and `plugins.entries`.
 void apply_clear_channel(json::Value& doc, const std::string& channel_id);
 
-// The env file text without the lines of `keys` (the untrimmed line must
-// begin with "export KEY="), joined with line feeds and no final one.
+// The env file text without the lines that set one of `keys` (by the env
+// file's line rule, the one the gateway's environment is built by), joined
+// with line feeds and no final one.
 std::string remove_env_lines(std::string_view text, const std::vector<std::string>& keys);
 
 // ---------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -127,7 +128,7 @@ TEST_F(EnvFileTest, ANameSetOnSeveralLinesGetsTheNewValueOnEachAndOtherLinesStay
        "export A=\"1\"\nexport MY_TOKEN=\"new\"\nexport B=\"2\"", "export A=\"1\"\nexport B=\"2\""},
       {"no line for the name: one is appended, and a removal leaves the file as it is",
        "export A=\"1\"\r\n# c\r\n", "export A=\"1\"\n# c\nexport MY_TOKEN=\"new\"", "export A=\"1\"\r\n# c\r\n"},
-      {"the repeated prefix the key reader strips", "export MY_TOKEN=export MY_TOKEN=v\nexport MY_TOKEN=\"w\"",
+      {"a repeated prefix", "export MY_TOKEN=export MY_TOKEN=v\nexport MY_TOKEN=\"w\"",
        "export MY_TOKEN=\"new\"\nexport MY_TOKEN=\"new\"", ""},
   };
   for (const auto& c : cases) {
@@ -160,33 +161,75 @@ TEST_F(EnvFileTest, RemovingLeavesAnUnreadableFileAlone) {
   EXPECT_FALSE(std::filesystem::exists(env_path()));
 }
 
-// The two readers agree on the program's own lines and differ, on purpose,
-// on hand-written ones.
-TEST_F(EnvFileTest, TheTwoReadersDifferOnlyOnHandWrittenLines) {
+// The key reader (what the page shows) takes the value the gateway is
+// started with: the last line that sets the name, in any form the loader
+// reads.
+TEST_F(EnvFileTest, TheKeyReaderTakesTheValueTheGatewayLoads) {
   struct Case {
     const char* name;
     const char* text;
-    std::optional<std::string> lookup;  // get_env_file_value for A
-    std::optional<std::string> loaded;  // parse_env_file for A
+    std::optional<std::string> value;  // for A
   };
   const Case cases[] = {
-      {"program's own line", "export A=\"v\"", "v", "v"},
-      {"quotes of either kind", "export A='v'", "v", "v"},
-      {"first line for the key vs the last", "export A=\"1\"\nexport A=\"2\"", "1", "2"},
-      {"no export", "A=v", std::nullopt, "v"},
-      {"blanks around the value", "export A= v ", " v", "v"},
-      {"repeated prefix", "export A=export A=v", "v", "export A=v"},
-      {"comment", "#export A=v", std::nullopt, std::nullopt},
+      {"program's own line", "export A=\"v\"", "v"},
+      {"quotes of either kind", "export A='v'", "v"},
+      {"set twice: the last line", "export A=\"1\"\nexport A=\"2\"", "2"},
+      {"the last line in another form", "export A=\"1\"\n  A=2\n# A=3", "2"},
+      {"no export", "A=v", "v"},
+      {"indented", "\t  export A=\"v\"", "v"},
+      {"blanks after export and around the equals sign", "export   A =  'v' ", "v"},
+      {"blanks around the value", "export A= v ", "v"},
+      {"blanks inside the quotes stay", "export A=\" v \"", " v "},
+      {"repeated prefix: the loader keeps the second", "export A=export A=v", "export A=v"},
+      {"empty value", "export A=\"\"", ""},
+      {"nothing after the equals sign", "A=", ""},
+      {"carriage returns", "export A=\"1\"\r\nA=\"2\"\r\n", "2"},
+      {"comment", "#export A=v", std::nullopt},
+      {"no equals sign", "export A", std::nullopt},
+      {"a longer name", "export AB=v\nAB=w", std::nullopt},
+      {"a tab after export is no export", "export\tA=v", std::nullopt},
+      {"a name inside a value", "export B=\"A=v\"", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(lookup_env_text(c.text, "A"), c.lookup);
+    EXPECT_EQ(lookup_env_text(c.text, "A"), c.value);
     auto all = parse_env_file(c.text);
     auto it = all.find("A");
-    EXPECT_EQ(it == all.end() ? std::nullopt : std::optional<std::string>(it->second), c.loaded);
+    EXPECT_EQ(it == all.end() ? std::nullopt : std::optional<std::string>(it->second), c.value);
   }
 }
 
+// The same over many generated files: for every name, the key reader and
+// the loader agree.
+TEST_F(EnvFileTest, TheKeyReaderAndTheLoaderAgreeOnGeneratedFiles) {
+  const char* names[] = {"A", "AB", "B", "export"};
+  const char* lead[] = {"", " ", "\t", "  "};
+  const char* verb[] = {"", "export ", "export  ", "#", "# export ", "export\t"};
+  const char* around[] = {"=", " =", "= ", " = "};
+  const char* values[] = {"v", "\"v\"", "'v'", "", "\"\"", "export A=x", "a b ", "\"'x'\"", "=", "\"A=1\""};
+  const char* ends[] = {"", "\r", " "};
+  std::mt19937 rng(20240611);
+  const auto pick = [&](const auto& list) { return list[rng() % std::size(list)]; };
+  for (int file = 0; file < 2000; ++file) {
+    std::string text;
+    const int lines = static_cast<int>(rng() % 6);
+    for (int i = 0; i < lines; ++i) {
+      if (rng() % 5 == 0) {
+        text += pick(lead);
+        text += pick(names);  // a line without an equals sign
+      } else {
+        text += std::string(pick(lead)) + pick(verb) + pick(names) + pick(around) + pick(values) + pick(ends);
+      }
+      if (i + 1 < lines || rng() % 2) text += '\n';
+    }
+    const auto all = parse_env_file(text);
+    for (const char* name : names) {
+      auto it = all.find(name);
+      ASSERT_EQ(lookup_env_text(text, name), it == all.end() ? std::nullopt : std::optional<std::string>(it->second))
+          << "name " << name << " in [" << text << "]";
+    }
+  }
+}
 
 constexpr int kProcesses = 4;
 constexpr int kEditsEach = 40;

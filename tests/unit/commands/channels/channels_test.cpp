@@ -3,9 +3,11 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,7 +20,9 @@
 #include "commands/channels/channels.hpp"
 #include "core/log.hpp"
 #include "core/process.hpp"
+#include "gateway/env_file.hpp"
 #include "support/json_texts.hpp"
+#include "support/processes.hpp"
 
 namespace marlune::channels {
 namespace {
@@ -158,6 +162,12 @@ TEST(ChannelSave, DocumentAndEnvTargets) {
        R"({"channels":{"discord":{"enabled":true,"keep":""}},)"
        R"("plugins":{"allow":["discord"],"entries":{"discord":{"enabled":true}}}})",
        {{"testChannelId", "BRIMHOLD_DISCORD_TESTCHANNELID", std::nullopt}}},
+      {"a null for a test target also removes one stored in the channel's entry, of any target field",
+       R"({"channels":{"wecom":{"enabled":true,"botId":"b","userId":"u1","testChatId":7,"keep":[1]}}})",
+       channel("wecom", R"({"userId":null,"testChatId":null})"),
+       R"({"channels":{"wecom":{"enabled":true,"botId":"b","keep":[1]}},)"
+       R"("plugins":{"allow":["wecom"],"entries":{"wecom":{"enabled":true}}}})",
+       {{"testChatId", "BRIMHOLD_WECOM_TESTCHATID", std::nullopt}, {"userId", "BRIMHOLD_WECOM_USERID", std::nullopt}}},
       {"a record saying disabled is still stored on; a setting named enabled wins",
        "{}", channel("slack", R"({"enabled":false,"testChannelId":"C1"})", false),
        R"({"channels":{"slack":{"enabled":false}},"plugins":{"allow":["slack"],"entries":{"slack":{"enabled":true}}}})",
@@ -226,6 +236,10 @@ TEST(ChannelClear, RemovesFromAllThreeSections) {
   }
 }
 
+// Clearing drops every line the gateway would take one of the channel's
+// test targets from, whatever its form, and keeps every other line as it
+// was: afterwards the gateway gets none of them, and every other name keeps
+// its value.
 TEST(ChannelClear, EnvLinesRemoved) {
   const std::vector<std::string> keys = {"BRIMHOLD_QQ_USERID", "BRIMHOLD_QQ_TESTCHATID", "BRIMHOLD_QQ_TESTCHANNELID"};
   struct Case {
@@ -240,13 +254,35 @@ TEST(ChannelClear, EnvLinesRemoved) {
        "# head\nexport A=\"1\"\n\nexport B=\"2\""},
       {"carriage returns are dropped", "export A=\"1\"\r\nexport BRIMHOLD_QQ_TESTCHANNELID=\"x\"\r\nexport B=\"2\"\r\n",
        "export A=\"1\"\nexport B=\"2\""},
-      {"an indented line survives", "  export BRIMHOLD_QQ_USERID=\"u\"", "  export BRIMHOLD_QQ_USERID=\"u\""},
-      {"longer keys and other channels survive",
-       "export BRIMHOLD_QQ_USERIDS=\"a\"\nexport BRIMHOLD_QQX_USERID=\"b\"\nexport BRIMHOLD_QQ_USERID=\"c\"",
-       "export BRIMHOLD_QQ_USERIDS=\"a\"\nexport BRIMHOLD_QQX_USERID=\"b\""},
-      {"every repeated line goes", "export BRIMHOLD_QQ_USERID=\"1\"\nexport BRIMHOLD_QQ_USERID=\"2\"", ""},
+      {"an indented line goes", "  export BRIMHOLD_QQ_USERID=\"u\"\n\texport A=\"1\"", "\texport A=\"1\""},
+      {"a bare line goes", "BRIMHOLD_QQ_USERID=u\nA=1", "A=1"},
+      {"blanks after export and around the equals sign",
+       "export   BRIMHOLD_QQ_USERID = 'u' \nexport BRIMHOLD_QQ_TESTCHATID= c\nexport  A=1",
+       "export  A=1"},
+      {"empty values", "BRIMHOLD_QQ_USERID=\nexport BRIMHOLD_QQ_TESTCHATID=\"\"\nB=", "B="},
+      {"comments and lines without an equals sign stay",
+       "# export BRIMHOLD_QQ_USERID=\"u\"\n#BRIMHOLD_QQ_USERID=u\nexport BRIMHOLD_QQ_USERID\nBRIMHOLD_QQ_USERID",
+       "# export BRIMHOLD_QQ_USERID=\"u\"\n#BRIMHOLD_QQ_USERID=u\nexport BRIMHOLD_QQ_USERID\nBRIMHOLD_QQ_USERID"},
+      {"longer keys, other channels and values naming the key survive",
+       "export BRIMHOLD_QQ_USERIDS=\"a\"\nexport BRIMHOLD_QQX_USERID=\"b\"\nexport BRIMHOLD_QQ_USERID=\"c\"\n"
+       "X=\"BRIMHOLD_QQ_USERID=d\"\nexport\tBRIMHOLD_QQ_USERID=e",
+       "export BRIMHOLD_QQ_USERIDS=\"a\"\nexport BRIMHOLD_QQX_USERID=\"b\"\nX=\"BRIMHOLD_QQ_USERID=d\"\n"
+       "export\tBRIMHOLD_QQ_USERID=e"},
+      {"every repeated line goes, in any form",
+       "export BRIMHOLD_QQ_USERID=\"1\"\n  BRIMHOLD_QQ_USERID='2'\nexport BRIMHOLD_QQ_USERID=export BRIMHOLD_QQ_USERID=3", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(remove_env_lines(c.before, keys), c.after) << c.name;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string after = remove_env_lines(c.before, keys);
+    EXPECT_EQ(after, c.after);
+    auto loaded_before = gateway::parse_env_file(c.before);
+    const auto loaded_after = gateway::parse_env_file(after);
+    for (const auto& k : keys) {
+      EXPECT_EQ(loaded_after.count(k), 0u) << k;
+      loaded_before.erase(k);
+    }
+    EXPECT_EQ(loaded_after, loaded_before);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -627,21 +663,64 @@ TEST_F(ChannelCommands, SaveRefusesAnEntryThatIsNotAnObject) {
   }
 }
 
-// A test target the form cleared (sent as null) leaves the env file: every
-// line that sets it goes, every other line stays.
-TEST_F(ChannelCommands, AClearedTestTargetLeavesTheEnvFile) {
-  std::filesystem::create_directories(gateway());
-  write(gateway() + "/env",
-        "export A=\"1\"\nexport BRIMHOLD_DISCORD_TESTCHANNELID=\"c1\"\n# note\n  export BRIMHOLD_DISCORD_TESTCHANNELID=\"c2\"");
-  auto saved = call(&save_channel_config, "save_channel_config",
-                    R"({"channel":{"id":"discord","channel_type":"discord","enabled":true,)"
-                    R"("config":{"botToken":"b","testChannelId":null}}})");
-  ASSERT_TRUE(saved.ok()) << saved.error();
-  EXPECT_EQ(read(gateway() + "/env"), "export A=\"1\"\n# note");
-  const json::Value doc = json::Value::parse(read(gateway() + "/brimhold.json"));
-  EXPECT_EQ(doc["channels"]["discord"], json::Value::parse(R"({"botToken":"b","enabled":true})"));
-  const json::Value rows = json::Value::parse(*call(&get_channels_config, "get_channels_config", "{}"));
-  EXPECT_FALSE(rows[1]["config"].contains("testChannelId"));
+// A test target the form cleared (sent as null) is gone wherever the form
+// read it from: every env line that sets it and the key in the channel's
+// entry. Every other line and every other key stays byte for byte, and the
+// listing no longer shows it.
+TEST_F(ChannelCommands, AClearedTestTargetIsGoneWhereverTheFormReadIt) {
+  struct Case {
+    const char* name;
+    const char* id;
+    const char* field;
+    const char* entry;  // channels.<id> as stored
+    const char* env_before;
+    const char* env_after;
+  };
+  const Case cases[] = {
+      {"env lines only, one of them indented", "discord", "testChannelId", R"({"enabled": true, "botToken": "b"})",
+       "export A=\"1\"\nexport BRIMHOLD_DISCORD_TESTCHANNELID=\"c1\"\n# note\n  export BRIMHOLD_DISCORD_TESTCHANNELID=\"c2\"",
+       "export A=\"1\"\n# note"},
+      {"stored in the channel's entry only", "wecom", "userId",
+       R"({"enabled": true, "botId": "b", "userId": "u-1", "n": 1.50, "websocketUrl": "wss://h/"})", "export A=\"1\"\n",
+       "export A=\"1\"\n"},
+      {"in both places, the env line bare", "telegram", "userId",
+       R"({"botToken": "1:a", "userId": "42", "enabled": true, "x": null})",
+       "BRIMHOLD_TELEGRAM_USERID=42\nexport A=\"1\"", "export A=\"1\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(gateway());
+    std::filesystem::create_directories(gateway());
+    const std::string doc = fmt::format(R"({{"channels": {{"{}": {}}}, "keep": [1, 2.50]}})", c.id, c.entry);
+    write(gateway() + "/brimhold.json", json::pretty(*json::parse(doc)));
+    write(gateway() + "/env", c.env_before);
+    const std::string before = read(gateway() + "/brimhold.json");
+
+    const std::string args = fmt::format(
+        R"({{"channel":{{"id":"{0}","channel_type":"{0}","enabled":true,"config":{{"{1}":null}}}}}})", c.id, c.field);
+    auto saved = call(&save_channel_config, "save_channel_config", args.c_str());
+    ASSERT_TRUE(saved.ok()) << saved.error();
+    EXPECT_EQ(json::Value::parse(*saved), fmt::format("{} 配置已保存", c.id));
+
+    EXPECT_EQ(read(gateway() + "/env"), c.env_after);
+    const std::string after = read(gateway() + "/brimhold.json");
+    auto was = testing::member_texts(before, {"channels", c.id});
+    auto now = testing::member_texts(after, {"channels", c.id});
+    EXPECT_EQ(now.count(c.field), 0u);
+    was.erase(c.field);
+    was["enabled"] = "true";
+    EXPECT_EQ(now, was);
+    EXPECT_EQ(testing::member_texts(after, {}).at("keep"), testing::member_texts(before, {}).at("keep"));
+
+    const json::Value rows = json::Value::parse(*call(&get_channels_config, "get_channels_config", "{}"));
+    bool listed = false;
+    for (const auto& row : rows) {
+      if (row["id"] != c.id) continue;
+      listed = true;
+      EXPECT_FALSE(row["config"].contains(c.field)) << row.dump();
+    }
+    EXPECT_TRUE(listed);
+  }
 }
 
 // A channel id that cannot be part of a variable name (or an env file that
@@ -707,6 +786,71 @@ TEST_F(ChannelCommands, ATestTargetTheEnvFileCannotTakeIsNamedInTheAnswer) {
     } else {
       EXPECT_EQ(read(gateway() + "/env"), "export A=\"1\"");
     }
+  }
+}
+
+// The form shows the test target the gateway is started with (the last line
+// that sets it, in any form), and after 清空 the gateway gets none.
+TEST_F(ChannelCommands, TheFormShowsWhatTheGatewayGetsAndAClearLeavesItNothing) {
+  std::filesystem::create_directories(gateway());
+  write(gateway() + "/brimhold.json", R"({"channels":{"telegram":{"enabled":true}}})");
+  write(gateway() + "/env",
+        "export BRIMHOLD_TELEGRAM_USERID=\"first\"\n  export BRIMHOLD_TELEGRAM_USERID=\"indented\"\n"
+        "export A=\"1\"\nBRIMHOLD_TELEGRAM_USERID=last\n# BRIMHOLD_TELEGRAM_USERID=comment");
+  EXPECT_EQ(gateway::load_gateway_env_file()["BRIMHOLD_TELEGRAM_USERID"], "last");
+  const json::Value rows = json::Value::parse(*call(&get_channels_config, "get_channels_config", "{}"));
+  EXPECT_EQ(rows[0]["config"], json::Value::parse(R"({"userId":"last"})"));
+
+  auto cleared = call(&clear_channel_config, "clear_channel_config", R"({"channelId":"telegram"})");
+  ASSERT_TRUE(cleared.ok()) << cleared.error();
+  EXPECT_EQ(read(gateway() + "/env"), "export A=\"1\"\n# BRIMHOLD_TELEGRAM_USERID=comment");
+  EXPECT_EQ(gateway::load_gateway_env_file(), (std::map<std::string, std::string>{{"A", "1"}}));
+  const json::Value after = json::Value::parse(*call(&get_channels_config, "get_channels_config", "{}"));
+  EXPECT_EQ(after[0]["config"], json::Value::object());
+  EXPECT_FALSE(after[0]["enabled"].get<bool>());
+}
+
+// A save or clear whose document cannot be written answers the failure and
+// changes nothing: the env file keeps its bytes. The write is made to fail
+// by a file size limit in a child process, which binds root too.
+TEST_F(ChannelCommands, AFailedDocumentWriteLeavesTheEnvFileAsItWas) {
+  struct Case {
+    const char* name;
+    command::Reply (*fn)(const command::Args&);
+    const char* command;
+    const char* args;
+  };
+  const Case cases[] = {
+      {"a save setting the target", &save_channel_config, "save_channel_config",
+       R"({"channel":{"id":"telegram","channel_type":"telegram","enabled":true,"config":{"userId":"new"}}})"},
+      {"a save clearing the target", &save_channel_config, "save_channel_config",
+       R"({"channel":{"id":"telegram","channel_type":"telegram","enabled":true,"config":{"userId":null}}})"},
+      {"a clear", &clear_channel_config, "clear_channel_config", R"({"channelId":"telegram"})"},
+  };
+  constexpr rlim_t kLimit = 4096;
+  // The document is larger than the limit, the env file far smaller.
+  const std::string doc = json::pretty(json::Value{
+      {"channels", {{"telegram", {{"enabled", true}, {"botToken", "1:a"}}}}}, {"pad", std::string(2 * kLimit, 'p')}});
+  const std::string env = "export A=\"1\"\nexport BRIMHOLD_TELEGRAM_USERID=\"old\"\n  BRIMHOLD_TELEGRAM_USERID=old2";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(gateway());
+    std::filesystem::create_directories(gateway());
+    write(gateway() + "/brimhold.json", doc);
+    write(gateway() + "/env", env);
+    const auto answer = testing::answer_in_child([&]() -> std::string {
+      ::signal(SIGXFSZ, SIG_IGN);
+      struct rlimit lim {};
+      if (::getrlimit(RLIMIT_FSIZE, &lim) != 0) return "no limit";
+      lim.rlim_cur = kLimit;
+      if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) return "no limit";
+      auto r = call(c.fn, c.command, c.args);
+      return r.ok() ? "ok: " + *r : "error: " + r.error();
+    });
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->rfind("error: 写入配置文件失败: ", 0), 0u) << *answer;
+    EXPECT_EQ(read(gateway() + "/brimhold.json"), doc);
+    EXPECT_EQ(read(gateway() + "/env"), env);
   }
 }
 

@@ -272,11 +272,12 @@ TEST_F(ConfigTest, EnvFileReading) {
       {"single quotes", "export A='v'", "A", "v"},
       {"no quotes", "export A=v w", "A", "v w"},
       {"empty value", "export A=\"\"", "A", ""},
-      {"prefix repeated", "export A=export A=v", "A", "v"},
+      {"prefix repeated: read as the gateway is started with it", "export A=export A=v", "A", "export A=v"},
       {"A is not AB", "export AB=\"1\"", "A", std::nullopt},
       {"AB is not A", "export A=\"1\"", "AB", std::nullopt},
-      {"first line wins", "# c\nexport A=\"1\"\nexport A=\"2\"", "A", "1"},
-      {"other forms are not read", "A=\"1\"\nexport  A=\"2\"", "A", std::nullopt},
+      {"the last line wins, as for the gateway", "# c\nexport A=\"1\"\nexport A=\"2\"", "A", "2"},
+      {"every form the gateway reads", "A=\"1\"\nexport  A=\"2\"", "A", "2"},
+      {"a comment is not read", "export A=\"1\"\n# export A=\"2\"", "A", "1"},
       {"invalid UTF-8", "export A=\"\xff\"", "A", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -309,8 +310,8 @@ TEST_F(ConfigTest, EnvFileWriting) {
       // one at a time.
       {"blank lines at the end go at once", "export A=\"1\"\n\n\n", "A", "x", "export A=\"x\"", true},
       {"runs of CR before a line end", "# c\r\r\nexport B=\"1\"\r\r", "A", "x", "# c\nexport B=\"1\"\nexport A=\"x\"", true},
-      // Every line that sets the name gets the value: the key reader takes the
-      // first, the gateway the last.
+      // Every line that sets the name gets the value, so no line left with an
+      // old value can be the one the gateway takes.
       {"every line for the name replaced", "export A=\"1\"\nexport A=\"2\"", "A", "3", "export A=\"3\"\nexport A=\"3\"", true},
       {"indented line is replaced", "# c\n  export A=\"x\"\nexport A=\"z\"", "A", "y",
        "# c\nexport A=\"y\"\nexport A=\"y\"", true},
