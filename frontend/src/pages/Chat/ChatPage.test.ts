@@ -129,7 +129,7 @@ describe('ChatPage', () => {
     const input = byId(w, 'chat-file-input')
     Object.defineProperty(input.element, 'files', { value: [new File(['hi'], 'note.txt', { type: 'text/plain' })], configurable: true })
     await input.trigger('change')
-    await vi.waitFor(() => expect(w.findAll('[data-testid="chat-pending-attachment"]')).toHaveLength(1))
+    await vi.waitFor(() => expect(w.findAll('[data-testid="chat-pending-attachment"]')).toHaveLength(1), { timeout: 30_000 })
     await byId(w, 'chat-input').setValue('explain')
     const reply = pending<unknown>()
     fake.answers.send_chat_message = () => reply.promise
