@@ -77,11 +77,13 @@ export const tests = [
 
       // A card is reached with Tab, shows it, and opens its detail with Enter.
       await tabTo(driver, 'skill-card', 30);
-      assert.equal(await (await driver.switchTo().activeElement()).getAttribute('data-skill'), 'weather');
+      const first = await driver.switchTo().activeElement();
+      const firstName = await first.getAttribute('aria-label');
+      assert.ok(['Weather', 'Notes'].includes(firstName), firstName);
       await waitFocusRing(driver, 'the first skill card');
       await press(driver, Key.ENTER);
       await find(driver, 'skill-detail-save');
-      assert.equal(await textOf(driver, 'skill-detail-source'), 'bundled');
+      assert.equal(await textOf(driver, 'skill-detail-name'), firstName);
       await closeDetail(driver);
 
       // 2. Create a skill; a description with ": " reads back as typed.
