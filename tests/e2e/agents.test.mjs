@@ -169,8 +169,8 @@ export const tests = [
       await waitText(driver, 'agents-default', 'Other');
       assert.equal((await findAll(driver, By.css(`${card('other')} [data-testid="agent-make-default"]`))).length, 0);
 
-      // 1. Create an agent with its own workspace folder. It follows the
-      // primary model: none is stored for it.
+      // 1. Create an agent with its own workspace folder. The dialog offers
+      // the primary model as 使用默认模型, and sends no model.
       await click(driver, 'agents-create');
       assert.equal(await (await find(driver, 'agent-model')).getAttribute('value'), '');
       await type(driver, 'agent-name', 'Ada');
@@ -185,7 +185,7 @@ export const tests = [
       const entry = created[1];
       assert.match(entry.id, /^[1-9][0-9]{4,8}$/);
       assert.deepEqual(entry, {
-        id: entry.id, name: 'Ada', workspace: folder, identity: { name: 'Ada', emoji: '🦊' },
+        id: entry.id, name: 'Ada', workspace: folder, model: { primary: 'p/m' }, identity: { name: 'Ada', emoji: '🦊' },
       });
       for (const f of FILES) assert.ok(existsSync(`${folder}/${f}`), f);
       assert.equal(readFileSync(`${folder}/IDENTITY.md`, 'utf8'),
