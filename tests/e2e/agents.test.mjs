@@ -169,8 +169,10 @@ export const tests = [
       await waitText(driver, 'agents-default', 'Other');
       assert.equal((await findAll(driver, By.css(`${card('other')} [data-testid="agent-make-default"]`))).length, 0);
 
-      // 1. Create an agent with its own workspace folder.
+      // 1. Create an agent with its own workspace folder. The dialog offers
+      // the primary model as 使用默认模型, and sends no model.
       await click(driver, 'agents-create');
+      assert.equal(await (await find(driver, 'agent-model')).getAttribute('value'), '');
       await type(driver, 'agent-name', 'Ada');
       await type(driver, 'agent-description', 'Answers questions');
       await click(driver, By.css('[data-testid="agent-avatar"][data-avatar="🦊"]'));

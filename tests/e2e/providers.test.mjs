@@ -1,12 +1,12 @@
 // The AI configuration page in the real window: a provider from a preset,
 // the primary model and deleting the provider, with the files on disk
 // checked after each step.
-import { By } from 'selenium-webdriver';
+import { By, Key } from 'selenium-webdriver';
 import { existsSync } from 'node:fs';
 import { assert } from './lib/app.mjs';
 import {
-  answerDialog, click, configPath, envPath, find, findAll, focusOf, frame, freshHome, goTo, homeOf, modeOf,
-  placeFakeBrimhold, readConfig, smallestWindow, type, waitFor, waitText, writeConfig,
+  answerDialog, click, configPath, envPath, find, findAll, focusOf, focusRing, frame, freshHome, goTo, homeOf, modeOf,
+  placeFakeBrimhold, press, readConfig, smallestWindow, tabTo, type, waitFor, waitText, writeConfig,
 } from './lib/page.mjs';
 import { readFileSync } from 'node:fs';
 
@@ -123,6 +123,30 @@ export const tests = [
       await waitFor(driver, 'focus on 保存 after the question', async () =>
         (await focusOf(driver, 'provider-dialog')).id === 'provider-save');
       await click(driver, 'provider-cancel');
+      assert.deepEqual(readFileSync(configPath(home)), before);
+
+      // From the keyboard, each control that focus is moved to shows its
+      // ring at once: the question's first answer, the save button that
+      // comes back after it, and 添加 Provider once the dialog has closed.
+      const ringNow = async (id) => {
+        const ring = await focusRing(driver);
+        assert.ok(ring.id === id && ring.style === 'solid' && ring.width >= 2 && ring.contrast >= 3, JSON.stringify(ring));
+      };
+      await click(driver, 'ai-add-provider');
+      await click(driver, By.css('[data-testid="provider-preset"][data-preset="moonshot"]'));
+      await type(driver, 'provider-api-key', 'sk-new-0123456789');
+      await tabTo(driver, 'provider-save', 30);
+      await press(driver, Key.ENTER);
+      await waitFor(driver, 'focus on the question', async () => (await focusOf(driver)).id === 'provider-use-suggested');
+      await ringNow('provider-use-suggested');
+      await press(driver, Key.TAB, Key.TAB, Key.ENTER);
+      await waitFor(driver, 'focus on 保存 after the question', async () => (await focusOf(driver)).id === 'provider-save');
+      await ringNow('provider-save');
+      await driver.actions().keyDown(Key.SHIFT).sendKeys(Key.TAB).keyUp(Key.SHIFT).perform();
+      assert.equal((await focusOf(driver)).id, 'provider-cancel');
+      await press(driver, Key.ENTER);
+      await waitFor(driver, 'focus back on 添加 Provider', async () => (await focusOf(driver)).id === 'ai-add-provider');
+      await ringNow('ai-add-provider');
       assert.deepEqual(readFileSync(configPath(home)), before);
 
       await click(driver, 'ai-add-provider');

@@ -2,11 +2,12 @@
 // requirement state, creating a skill, its switch and key, opening its
 // folder, a dependency install through a stand-in npm, a copy for an agent,
 // and deleting it, with the folders and brimhold.json checked after each step.
-import { By } from 'selenium-webdriver';
+import { By, Key } from 'selenium-webdriver';
 import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { assert } from './lib/app.mjs';
 import {
   answerDialog, click, choose, find, findAll, frame, freshHome, goTo, homeOf, opened, placeFakeBrimhold, readConfig, type, waitFor, writeConfig, smallestWindow, layoutFaults, unreadableControls, lastSidebarItemWorks,
+  press, tabTo, textOf, waitFocusRing,
 } from './lib/page.mjs';
 
 const card = (id) => By.css(`[data-testid="skill-card"][data-skill="${id}"]`);
@@ -100,6 +101,17 @@ export const tests = [
       assert.match(await cardText(driver, 'notes'), /Notes.*托管.*需配置.*1个依赖/);
       assert.equal(await (await find(driver, 'skills-builtin')).getText(), '1');
       assert.equal((await findAll(driver, inCard('weather', 'skill-delete'))).length, 0);
+
+      // A card is reached with Tab, shows it, and opens its detail with Enter.
+      await tabTo(driver, 'skill-card', 30);
+      const first = await driver.switchTo().activeElement();
+      const firstName = await first.getAttribute('aria-label');
+      assert.ok(['Weather', 'Notes'].includes(firstName), firstName);
+      await waitFocusRing(driver, 'the first skill card');
+      await press(driver, Key.ENTER);
+      await find(driver, 'skill-detail-save');
+      assert.equal(await textOf(driver, 'skill-detail-name'), firstName);
+      await closeDetail(driver);
 
       // 2. Create a skill; a description with ": " reads back as typed.
       await click(driver, 'skills-new');

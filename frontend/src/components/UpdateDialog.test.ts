@@ -2,6 +2,7 @@ import { afterEach, describe, expect, it } from 'vitest'
 import { flushPromises, mount } from '@vue/test-utils'
 import UpdateDialog from './UpdateDialog.vue'
 import { installFakeBridge, reject, type Answer, type FakeBridge } from '../test/fakeBridge'
+import { pending } from '../test/pending'
 import type { UpdateCheckResult } from '../types/backend'
 
 const RELEASE: UpdateCheckResult = {
@@ -122,6 +123,30 @@ describe('update dialog', () => {
     expect(w.emitted('close')).toHaveLength(1)
     w.unmount()
     expect(fake.listenerCount('update-download-progress')).toBe(0)
+  })
+
+  // The dialog that opens by itself starts downloading at once: the button
+  // that had focus is disabled, and the ones shown while it runs go when it
+  // fails. Focus stays in the dialog throughout.
+  it('keeps focus inside while a download it started by itself runs and fails', async () => {
+    const download = pending<string>()
+    fake = installFakeBridge({ download_update: () => download.promise })
+    const w = mount(UpdateDialog, { props: { updateInfo: RELEASE, autoStart: true }, attachTo: document.body })
+    const inside = async () => {
+      await flushPromises()
+      await new Promise((resolve) => setTimeout(resolve, 0))
+      const active = document.activeElement as HTMLElement
+      return w.element.contains(active) && !(active as HTMLButtonElement).disabled
+    }
+    try {
+      expect(await inside()).toBe(true)
+      expect(document.activeElement!.textContent).toBe('取消下载')
+      download.reject('HTTP 404')
+      expect(await inside()).toBe(true)
+      expect(w.find('[data-testid="update-error"]').exists()).toBe(true)
+    } finally {
+      w.unmount()
+    }
   })
 
   it('skip emits the version then close; later only closes', async () => {

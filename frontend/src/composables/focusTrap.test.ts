@@ -303,3 +303,52 @@ describe('vFocusTrap and date fields', () => {
     expect(focused()).toBe('save')
   })
 })
+
+// A control that is disabled or taken away while it has focus drops it on
+// the page's body: a dialog's buttons swapped while a download runs leave
+// focus outside the dialog. The engine drops focus from a control that turns
+// disabled (jsdom does not, and blurs nothing disabled, so the cases that say
+// so blur it first); the dialog takes focus back, on the next control.
+describe('vFocusTrap takes back focus its control lost', () => {
+  // The change is seen in a microtask, and acted on in the task after it.
+  const settle = async () => {
+    await Promise.resolve()
+    await new Promise((resolve) => setTimeout(resolve, 0))
+  }
+  const el = (id: string) => document.getElementById(id) as HTMLButtonElement
+  const disable = (id: string) => {
+    el(id).blur()
+    el(id).disabled = true
+  }
+
+  it.each([
+    { name: 'a field disabled, the engine dropping focus', from: 'name', act: () => disable('name'), to: 'text' },
+    { name: 'a field disabled, focus not yet dropped', from: 'name', act: () => (el('name').disabled = true), to: 'text' },
+    { name: 'the last button disabled', from: 'save', act: () => disable('save'), to: 'close' },
+    { name: 'a control removed', from: 'text', act: () => el('text').remove(), to: 'close' },
+  ])('$name', async ({ from, act, to }) => {
+    await pageWithForm()
+    el(from).focus()
+    act()
+    await settle()
+    expect(focused()).toBe(to)
+  })
+
+  it('leaves focus where the dialog itself moved it', async () => {
+    await pageWithForm()
+    el('save').focus()
+    el('save').remove()
+    el('text').focus()
+    await settle()
+    expect(focused()).toBe('text')
+  })
+
+  it('leaves a dialog beneath another alone', async () => {
+    await pageWithForm()
+    await open('alert')
+    expect(focused()).toBe('ok')
+    el('text').remove()
+    await settle()
+    expect(focused()).toBe('ok')
+  })
+})

@@ -69,6 +69,10 @@ interface Trap {
   onEscape: (() => void) | undefined
   // A Tab left to the browser from this control (see onKeydown).
   nativeTab: { from: HTMLElement; back: boolean } | null
+  // Watches for the focused control going away (see reclaim).
+  watcher: MutationObserver | null
+  onFocusOut: ((event: FocusEvent) => void) | null
+  reclaimTimer: ReturnType<typeof setTimeout> | undefined
 }
 
 const traps: Trap[] = []
@@ -104,6 +108,72 @@ function step(trap: Trap, from: Element | null, back: boolean): void {
     if (tryFocus(stops[i]!)) return
   }
   trap.root.focus()
+}
+
+// --- Focus the dialog's own control took away ---
+
+// Whether focus is somewhere it can stay: on a control of the dialog that
+// still takes it, on the dialog itself, or elsewhere (which onFocusIn sees
+// to). Not on the page's body, nor on a control that was disabled or hidden
+// while it had focus.
+function focusHeld(trap: Trap): boolean {
+  const active = document.activeElement
+  if (!(active instanceof HTMLElement) || active === document.body) return false
+  if (active === trap.root || !trap.root.contains(active)) return true
+  return !((active as HTMLButtonElement).disabled || hidden(active, trap.root) || active.closest('[inert]'))
+}
+
+// A control that is disabled, hidden or removed while it has focus drops it
+// on the page's body, outside every dialog, and for a removal no event says
+// so: the buttons a running download swaps in leave the update dialog
+// without focus, and the next key press goes to nobody. Once the dialog has
+// done its own moving (a script that hands focus on runs first), focus that
+// is still lost goes to the control after the one that had it, as Tab would
+// take it there; the first when that one is gone.
+function reclaim(trap: Trap): void {
+  if (top() !== trap || focusHeld(trap)) return
+  const from = trap.last
+  const stops = tabStops(trap.root)
+  let order = stops
+  if (from && from.isConnected && trap.root.contains(from)) {
+    const after = stops.filter((el) => from.compareDocumentPosition(el) & Node.DOCUMENT_POSITION_FOLLOWING)
+    order = [...after, ...stops.filter((el) => !after.includes(el))]
+  }
+  for (const el of order) if (tryFocus(el)) return
+  trap.root.focus()
+}
+
+function scheduleReclaim(trap: Trap): void {
+  if (trap.reclaimTimer !== undefined) return
+  trap.reclaimTimer = setTimeout(() => {
+    trap.reclaimTimer = undefined
+    reclaim(trap)
+  }, 0)
+}
+
+function watchFocusLoss(trap: Trap): void {
+  trap.watcher = new MutationObserver(() => scheduleReclaim(trap))
+  trap.watcher.observe(trap.root, {
+    childList: true,
+    subtree: true,
+    attributes: true,
+    attributeFilter: ['disabled', 'hidden', 'inert', 'style', 'class'],
+  })
+  // Focus that goes to nothing: the engine dropping it from a control that
+  // can no longer hold it, after the change that made it so.
+  trap.onFocusOut = (event: FocusEvent) => {
+    if (event.relatedTarget === null) scheduleReclaim(trap)
+  }
+  trap.root.addEventListener('focusout', trap.onFocusOut)
+}
+
+function unwatchFocusLoss(trap: Trap): void {
+  trap.watcher?.disconnect()
+  trap.watcher = null
+  if (trap.onFocusOut) trap.root.removeEventListener('focusout', trap.onFocusOut)
+  trap.onFocusOut = null
+  clearTimeout(trap.reclaimTimer)
+  trap.reclaimTimer = undefined
 }
 
 function focusInitial(trap: Trap): void {
@@ -288,7 +358,17 @@ export const vFocusTrap: Directive<HTMLElement, (() => void) | undefined> = {
     stopFollowing()
     const active = document.activeElement
     const opener = active instanceof HTMLElement && active !== document.body ? targetOf(active) : lastFocused
-    const trap: Trap = { root, opener, last: null, madeFocusable: false, onEscape: binding.value, nativeTab: null }
+    const trap: Trap = {
+      root,
+      opener,
+      last: null,
+      madeFocusable: false,
+      onEscape: binding.value,
+      nativeTab: null,
+      watcher: null,
+      onFocusOut: null,
+      reclaimTimer: undefined,
+    }
     // The fallback holder of focus; -1 keeps it out of the Tab order.
     if (!root.hasAttribute('tabindex')) {
       root.setAttribute('tabindex', '-1')
@@ -298,6 +378,7 @@ export const vFocusTrap: Directive<HTMLElement, (() => void) | undefined> = {
     if (traps.length === 0) listen(true)
     traps.push(trap)
     focusInitial(trap)
+    watchFocusLoss(trap)
   },
   updated(root, binding) {
     const trap = traps.find((t) => t.root === root)
@@ -307,6 +388,7 @@ export const vFocusTrap: Directive<HTMLElement, (() => void) | undefined> = {
     const at = traps.findIndex((t) => t.root === root)
     if (at < 0) return
     const [trap] = traps.splice(at, 1)
+    unwatchFocusLoss(trap!)
     if (traps.length === 0) listen(false)
     if (trap!.madeFocusable) root.removeAttribute('tabindex')
     if (lastFocused && root.contains(lastFocused.el)) lastFocused = trap!.opener

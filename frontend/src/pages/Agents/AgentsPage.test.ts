@@ -73,7 +73,7 @@ describe('agent rules', () => {
     { name: 'has its own model', model: 'p/other', want: 'p/other' },
     { name: 'has no model at all', model: null, want: '' },
   ])('the form of an agent that $name', ({ model, want }) => {
-    expect(formForAgent({ ...AGENT, model }, ['p/main', 'p/other'], 'p/main').model).toBe(want)
+    expect(formForAgent({ ...AGENT, model }, 'p/main').model).toBe(want)
   })
 
   // Relative folders are refused when saved, so no example may show one.
@@ -134,15 +134,72 @@ describe('agent dialog', () => {
     await wrapper.find('[data-testid="agent-name"]').setValue(' New ')
     await wrapper.find('[data-testid="agent-submit"]').trigger('click')
     await flushPromises()
-    expect(calls('create_agent').map((c) => c.args)).toEqual([{ params: { name: 'New', model: 'p/m1', skills: [] } }])
+    expect(calls('create_agent').map((c) => c.args)).toEqual([{ params: { name: 'New', skills: [] } }])
     expect(wrapper.find('[data-testid="agent-workspace-editor"]').exists()).toBe(true)
 
     await wrapper.find('[data-testid="agent-tab-basic"]').trigger('click')
     await wrapper.find('[data-testid="agent-submit"]').trigger('click')
     await flushPromises()
     expect(calls('create_agent')).toHaveLength(1)
-    expect(calls('update_agent')[0]!.args).toEqual({ params: { agentId: '12345', name: 'New', model: 'p/m1', skills: [] } })
+    expect(calls('update_agent')[0]!.args).toEqual({ params: { agentId: '12345', name: 'New', skills: [] } })
     expect(wrapper.find('[data-testid="agent-dialog-close"]').text()).toBe('完成')
+  })
+
+  // A new agent follows the primary model unless the user picks one: stored
+  // with today's primary model, it would never follow a later change of it.
+  // Once created with a model of its own, going back to 使用默认模型 removes it.
+  it.each([
+    { name: 'left on the default model', pick: null, created: undefined, then: null, updated: undefined },
+    { name: 'given a model', pick: 'p/m2', created: 'p/m2', then: null, updated: undefined },
+    { name: 'given a model, then put back on the default', pick: 'p/m2', created: 'p/m2', then: '', updated: null },
+  ])('a new agent $name', async ({ pick, created, then, updated }) => {
+    await open(null)
+    const select = wrapper.find('[data-testid="agent-model"]')
+    expect((select.element as HTMLSelectElement).value).toBe('')
+    await wrapper.find('[data-testid="agent-name"]').setValue('New')
+    if (pick !== null) await select.setValue(pick)
+    await wrapper.find('[data-testid="agent-submit"]').trigger('click')
+    await flushPromises()
+    const sent = (cmd: string) => (calls(cmd)[0]!.args as { params: Record<string, unknown> }).params
+    expect(Object.prototype.hasOwnProperty.call(sent('create_agent'), 'model')).toBe(created !== undefined)
+    expect(sent('create_agent').model).toBe(created)
+
+    await wrapper.find('[data-testid="agent-tab-basic"]').trigger('click')
+    if (then !== null) await wrapper.find('[data-testid="agent-model"]').setValue(then)
+    await wrapper.find('[data-testid="agent-submit"]').trigger('click')
+    await flushPromises()
+    expect(Object.prototype.hasOwnProperty.call(sent('update_agent'), 'model')).toBe(updated !== undefined)
+    expect(sent('update_agent').model).toBe(updated)
+  })
+
+  // Nothing typed into a new agent is dropped without a question; an
+  // untouched one closes at once.
+  it.each([
+    { name: 'Esc', act: (w: VueWrapper) => w.find('[data-testid="agent-name"]').trigger('keydown', { key: 'Escape' }) },
+    { name: 'the header ✕', act: (w: VueWrapper) => w.find('[data-testid="agent-dialog-x"]').trigger('click') },
+    { name: '取消', act: (w: VueWrapper) => w.find('[data-testid="agent-dialog-close"]').trigger('click') },
+  ])('$name on a new agent asks before dropping a typed name', async ({ act }) => {
+    await open(null)
+    await act(wrapper)
+    await flushPromises()
+    expect(dialog.state.visible).toBe(false)
+    expect(wrapper.emitted('close')).toHaveLength(1)
+    wrapper.unmount()
+
+    for (const choice of ['cancel', 'confirm'] as const) {
+      await open(null)
+      await wrapper.find('[data-testid="agent-name"]').setValue('Ada')
+      await act(wrapper)
+      await flushPromises()
+      expect(dialog.state.visible).toBe(true)
+      expect(dialog.state.options).toMatchObject({ title: '未保存的修改', variant: 'warning', confirmText: '放弃修改', cancelText: '继续编辑' })
+      await answer(choice)
+      expect(wrapper.emitted('close') !== undefined).toBe(choice === 'confirm')
+      if (choice === 'cancel') expect((wrapper.find('[data-testid="agent-name"]').element as HTMLInputElement).value).toBe('Ada')
+      expect(calls('create_agent')).toHaveLength(0)
+      expect(wrapper.emitted('save')).toBeUndefined()
+      wrapper.unmount()
+    }
   })
 
   it('submits on Enter, but not while an input method is composing', async () => {
@@ -203,6 +260,7 @@ describe('agent dialog', () => {
     { name: 'has a model the list does not offer', model: 'openai/gpt-4.1', shown: 'openai/gpt-4.1', options: ['', 'p/m1', 'p/m2', 'openai/gpt-4.1'], pick: null, sent: undefined },
     { name: 'has its own model, changed to another', model: 'openai/gpt-4.1', shown: 'openai/gpt-4.1', options: ['', 'p/m1', 'p/m2', 'openai/gpt-4.1'], pick: 'p/m1', sent: 'p/m1' },
     { name: 'follows the primary model, given one', model: 'p/m1', shown: '', options: ['', 'p/m1', 'p/m2'], pick: 'p/m2', sent: 'p/m2' },
+    { name: 'has its own model, put back on the default', model: 'openai/gpt-4.1', shown: 'openai/gpt-4.1', options: ['', 'p/m1', 'p/m2', 'openai/gpt-4.1'], pick: '', sent: null },
   ])('an agent that $name', async ({ model, shown, options, pick, sent }) => {
     await open({ ...AGENT, model }, {}, 'p/m1')
     const select = wrapper.find('[data-testid="agent-model"]')

@@ -101,9 +101,11 @@ export function validateForm(form: AgentForm): FieldErrors {
  * the model of an agent that has none of its own, so that model is shown as
  * 使用默认模型: preset to it, a save would pin the agent to today's primary
  * model. An agent whose own model is the primary one shows it the same way;
- * a save then sends no model and leaves the stored one as it is.
+ * a save then sends no model and leaves the stored one as it is. A new agent
+ * starts on 使用默认模型 too, so that it follows a later change of the
+ * primary model unless the user picks one.
  */
-export function formForAgent(agent: AgentEntry | null, availableModels: string[], defaultModel?: string | null): AgentForm {
+export function formForAgent(agent: AgentEntry | null, defaultModel?: string | null): AgentForm {
   if (agent) {
     return {
       name: agent.name ?? '',
@@ -114,7 +116,7 @@ export function formForAgent(agent: AgentEntry | null, availableModels: string[]
       skills: [...(agent.skills ?? [])],
     }
   }
-  return { name: '', description: '', avatar: '', model: availableModels[0] ?? '', workspace: '', skills: [] }
+  return { name: '', description: '', avatar: '', model: '', workspace: '', skills: [] }
 }
 
 /**
@@ -165,8 +167,10 @@ export function createParams(form: AgentForm, allSkills: boolean): Record<string
  * The update of an existing agent. Switching it back to all skills sends an
  * empty list, which clears its stored skills; leaving the key out would keep
  * the old restriction while the dialog shows "all skills". `loadedModel` is
- * the model the form opened with: a model left as it was is not sent, so the
- * stored model entry stays exactly as it is.
+ * the model the agent has as far as the form knows (as opened or last
+ * saved; '' for none of its own): a model left as it was is not sent, so the
+ * stored model entry stays exactly as it is, and 使用默认模型 chosen for an
+ * agent with a model of its own sends null, which removes that model.
  */
 export function updateParams(
   agentId: string,
@@ -180,7 +184,7 @@ export function updateParams(
     name: form.name.trim(),
     description: optional(form.description.trim()),
     avatar: optional(form.avatar),
-    model: form.model === loadedModel ? undefined : optional(form.model),
+    model: form.model === (loadedModel ?? '') ? undefined : form.model === '' ? null : form.model,
     workspace: builtin ? undefined : optional(form.workspace.trim()),
     skills: allSkills ? [] : [...form.skills],
   })

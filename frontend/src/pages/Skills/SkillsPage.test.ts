@@ -3,6 +3,7 @@ import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
 import SkillsPage from './SkillsPage.vue'
 import { useDialog } from '../../composables/useDialog'
 import { installFakeBridge, reject, type Answer, type FakeBridge } from '../../test/fakeBridge'
+import { unnamedButtons } from '../../test/controlNames'
 
 function entry(over: Record<string, unknown>) {
   return {
@@ -185,6 +186,45 @@ describe('skills page', () => {
     const buttons = card(skill).findAll('button')
     expect(buttons.map((b) => b.attributes('data-testid'))).toEqual(['skill-open', 'skill-export', 'skill-edit', 'skill-delete'])
     for (const b of buttons) expect(b.element.closest('.dimmed'), b.attributes('data-testid')).toBeNull()
+  })
+
+  // A card opens the detail from the keyboard as from the mouse; a key
+  // pressed on one of its own buttons is that button's alone.
+  it.each([
+    { key: 'Enter', on: null, opens: true },
+    { key: ' ', on: null, opens: true },
+    { key: 'a', on: null, opens: false },
+    { key: 'Enter', on: 'skill-export', opens: false },
+    { key: ' ', on: 'skill-delete', opens: false },
+  ])('the card takes Tab and opens its detail with $key (pressed on $on)', async ({ key, on, opens }) => {
+    await open()
+    const target = card('notes')
+    expect((target.element as HTMLElement).tabIndex).toBe(0)
+    expect(target.attributes('role')).toBe('button')
+    const pressed = on === null ? target : target.find(`[data-testid="${on}"]`)
+    const event = new KeyboardEvent('keydown', { key, bubbles: true, cancelable: true })
+    pressed.element.dispatchEvent(event)
+    await flushPromises()
+    expect(find('skill-detail-dialog').exists()).toBe(opens)
+    // Space would also scroll the page.
+    expect(event.defaultPrevented).toBe(opens)
+    expect(calls('get_skill_detail')).toHaveLength(opens ? 1 : 0)
+  })
+
+  it('names every button, on the cards and in the dialogs', async () => {
+    await open()
+    expect(unnamedButtons(wrapper.element)).toEqual([])
+    await card('notes').trigger('click')
+    await flushPromises()
+    expect(unnamedButtons(find('skill-detail-dialog').element)).toEqual([])
+    await find('skill-detail-close').trigger('click')
+    await find('skills-new').trigger('click')
+    await find('skill-form-env-input').setValue('K')
+    await find('skill-form-env-add').trigger('click')
+    expect(unnamedButtons(find('skill-dialog').element)).toEqual([])
+    await find('skill-dialog-cancel').trigger('click')
+    await find('skills-install').trigger('click')
+    expect(unnamedButtons(find('skill-install-dialog').element)).toEqual([])
   })
 
   it('the detail dialog saves the switch and key, assigns, and installs', async () => {
