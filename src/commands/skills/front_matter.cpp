@@ -100,6 +100,36 @@ json::Value resolve_plain(const std::string& s) {
   return s;
 }
 
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The value of the "\u" escape of four hex digits at `i`, or -1.
+long short_escape_at(std::string_view s, std::size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  long v = 0;
+  for (std::size_t k = i + 2; k < i + 6; ++k) {
+    const int d = hex_value(s[k]);
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// The character that an escaped high and low surrogate at `i` stand for
+// ("\ud83e\udde9", as JSON writes U+1F9E9), or 0.
+constexpr std::size_t kEscapedPairSize = 12;
+char32_t escaped_pair_at(std::string_view s, std::size_t i) {
+  const long high = short_escape_at(s, i);
+  if (high < 0xD800 || high > 0xDBFF) return 0;
+  const long low = short_escape_at(s, i + 6);
+  if (low < 0xDC00 || low > 0xDFFF) return 0;
+  return 0x10000 + ((static_cast<char32_t>(high) - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00);
+}
+
 // libyaml reads YAML 1.1, which refuses DEL and the C1 controls anywhere and
 // takes NEL and the line and paragraph separators for line breaks; YAML 1.2
 // allows the first inside quotes and takes the others as plain characters.
@@ -193,7 +223,8 @@ class StandIns {
   }
 
   // The first kCount characters of the planes that `yaml` neither holds nor
-  // names in a "\U" escape (nor any non-character).
+  // names in an escape, a "\U" one or an escaped pair of surrogates (nor
+  // any non-character).
   explicit StandIns(std::string_view yaml) {
     std::vector<bool> taken(kPlanesSize);
     for (std::size_t i = 0; i + 4 <= yaml.size(); ++i)
@@ -208,16 +239,11 @@ class StandIns {
       }
       if (digits == 8 && c >= kPlanes && c < kPlanes + kPlanesSize) taken[c - kPlanes] = true;
     }
+    for (std::size_t i = yaml.find("\\u"); i != std::string_view::npos; i = yaml.find("\\u", i + 1))
+      if (const char32_t c = escaped_pair_at(yaml, i); c >= kPlanes) taken[c - kPlanes] = true;
     std::size_t n = 0;
     for (char32_t c = kPlanes; n < kCount; ++c)
       if (!taken[c - kPlanes] && (c & 0xFFFE) != 0xFFFE) stand_in_[n++] = c;
-  }
-
-  static int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
   }
 
   static void put_utf8(std::string& out, char32_t c) {  // a character of the planes: four bytes
@@ -487,14 +513,21 @@ class YamlBuilder {
   std::unordered_map<std::string, NodePtr> anchors_;
 };
 
-// The places where libyaml's scanner ends a tag inside a flow collection, by
-// the number of characters before them (as libyaml counts its marks); the
-// scan stops at the first error, or once the collections open are more than
-// the depth limit allows (nothing after that is read anyway).
-std::vector<std::size_t> flow_tag_ends(const std::string& yaml) {
-  std::vector<std::size_t> ends;
+// What libyaml's scanner finds in a text, each place given by the number of
+// characters before it (as libyaml counts its marks): where it ends a tag
+// inside a flow collection, and where each double-quoted scalar starts and
+// ends, its quotes included (only when `quoted`). The scan stops at the
+// first error, or once the collections open are more than the depth limit
+// allows (nothing after that is read anyway).
+struct Scanned {
+  std::vector<std::size_t> flow_tag_ends;
+  std::vector<std::pair<std::size_t, std::size_t>> double_quoted;
+};
+
+Scanned scan(const std::string& yaml, bool quoted) {
+  Scanned found;
   yaml_parser_t parser;
-  if (!yaml_parser_initialize(&parser)) return ends;
+  if (!yaml_parser_initialize(&parser)) return found;
   yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(yaml.data()), yaml.size());
   int flow = 0, depth = 0;
   for (bool done = false; !done && depth <= kFrontMatterMaxDepth;) {
@@ -515,7 +548,11 @@ std::vector<std::size_t> flow_tag_ends(const std::string& yaml) {
       case YAML_BLOCK_MAPPING_START_TOKEN: ++depth; break;
       case YAML_BLOCK_END_TOKEN: depth = std::max(0, depth - 1); break;
       case YAML_TAG_TOKEN:
-        if (flow > 0) ends.push_back(token.end_mark.index);
+        if (flow > 0) found.flow_tag_ends.push_back(token.end_mark.index);
+        break;
+      case YAML_SCALAR_TOKEN:
+        if (quoted && token.data.scalar.style == YAML_DOUBLE_QUOTED_SCALAR_STYLE)
+          found.double_quoted.emplace_back(token.start_mark.index, token.end_mark.index);
         break;
       default: break;
     }
@@ -523,78 +560,131 @@ std::vector<std::size_t> flow_tag_ends(const std::string& yaml) {
     yaml_token_delete(&token);
   }
   yaml_parser_delete(&parser);
-  return ends;
+  return found;
 }
 
-// `yaml` with a space put before each of the given byte offsets.
-std::string with_spaces_at(const std::string& yaml, const std::vector<std::size_t>& at) {
+// A change the second reading makes: a space put in at `at`, or (`pair` not
+// 0) the escaped pair of surrogates at `at` written as the one "\U" escape
+// libyaml takes for its character.
+struct Edit {
+  std::size_t at;
+  char32_t pair = 0;
+};
+
+// `yaml` with the edits made (in the order of their places); `where` (when
+// not null) gets the byte offset of each in the result.
+std::string edited(const std::string& yaml, const std::vector<Edit>& edits, std::vector<std::size_t>* where) {
   std::string out;
-  out.reserve(yaml.size() + at.size());
+  out.reserve(yaml.size() + edits.size());
   std::size_t from = 0;
-  for (std::size_t i : at) {
-    out.append(yaml, from, i - from);
-    out += ' ';
-    from = i;
+  for (const Edit& e : edits) {
+    out.append(yaml, from, e.at - from);
+    if (where) where->push_back(out.size());
+    if (e.pair) {
+      out += fmt::format("\\U{:08X}", static_cast<std::uint32_t>(e.pair));
+      from = e.at + kEscapedPairSize;
+    } else {
+      out += ' ';
+      from = e.at;
+    }
   }
   out.append(yaml, from, std::string::npos);
   return out;
 }
 
-// Whether every space put in by with_spaces_at(yaml, at) stands where
-// libyaml's scanner ends a tag inside a flow collection; `kept` (when not
-// null) gets the offsets of those that do.
-bool spaces_end_tags(const std::string& yaml, const std::vector<std::size_t>& at, std::vector<std::size_t>* kept) {
-  const std::string spaced = with_spaces_at(yaml, at);
-  const std::vector<std::size_t> ends = flow_tag_ends(spaced);
-  // Walk the spaced text once, counting characters as libyaml does (a CR LF
+// Whether every edit, once made, stands where libyaml's scanner says it
+// belongs: a space where a tag inside a flow collection ends, a pair inside
+// a double-quoted scalar. `kept` (when not null) gets those that do.
+bool edits_hold(const std::string& yaml, const std::vector<Edit>& edits, std::vector<Edit>* kept) {
+  std::vector<std::size_t> where;
+  const std::string text = edited(yaml, edits, &where);
+  const bool pairs = std::any_of(edits.begin(), edits.end(), [](const Edit& e) { return e.pair != 0; });
+  const Scanned found = scan(text, pairs);
+  const auto& ends = found.flow_tag_ends;
+  const auto& quoted = found.double_quoted;
+  // Walk the edited text once, counting characters as libyaml does (a CR LF
   // pair counting two, a byte-order mark at the start none), to find where
-  // each space stands.
+  // each edit stands.
   bool all = true;
-  std::size_t chars = 0, byte = spaced.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0, k = 0;
-  for (std::size_t n = 0; n < at.size(); ++n) {
-    const std::size_t space = at[n] + n;  // its byte in the spaced text
-    for (; byte < space; ++byte)
-      if ((static_cast<unsigned char>(spaced[byte]) & 0xC0) != 0x80) ++chars;
-    while (k < ends.size() && ends[k] < chars) ++k;
-    if (k < ends.size() && ends[k] == chars) {
-      if (kept) kept->push_back(at[n]);
+  std::size_t chars = 0, byte = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0, t = 0, q = 0;
+  for (std::size_t n = 0; n < edits.size(); ++n) {
+    for (; byte < where[n]; ++byte)
+      if ((static_cast<unsigned char>(text[byte]) & 0xC0) != 0x80) ++chars;
+    bool holds = false;
+    if (edits[n].pair) {
+      while (q < quoted.size() && quoted[q].second <= chars) ++q;
+      holds = q < quoted.size() && quoted[q].first < chars;
     } else {
-      all = false;
+      while (t < ends.size() && ends[t] < chars) ++t;
+      holds = t < ends.size() && ends[t] == chars;
     }
+    if (!holds) all = false;
+    else if (kept) kept->push_back(edits[n]);
   }
   return all;
 }
 
+// The flow indicators that YAML 1.2 lets follow a tag at once.
+bool follows_tag_in_flow(char c) { return c == ']' || c == '}' || c == ','; }
+
+// What YAML 1.2 reads and libyaml refuses, read again in the form libyaml
+// takes; nullopt when there is nothing to change.
+//
 // libyaml ends a tag at a flow indicator, as YAML 1.2 does, but then wants
-// white space, where YAML 1.2 also takes "]" or "}": "[!x]" is a list holding
-// one empty tagged node. (Older libyaml let the tag run on over the
-// indicator.) Such a text is read again with a space between the tag and
-// the indicator, and nowhere else: a space is put in only where libyaml's
-// own scanner ends a tag inside a flow collection, so a "!" or a bracket in a
-// plain, quoted or block scalar or a comment is never touched. nullopt when
-// no such tag is found.
-std::optional<std::string> with_tags_ended(const std::string& yaml) {
-  // Every "!" whose run of tag characters stops at a flow indicator is a
-  // candidate; putting a space before a "]", "}" or "," changes no token but
-  // a tag's, so one scan with all of them in place tells which end a tag.
-  std::vector<std::size_t> candidates;
+// white space (or a comma), where YAML 1.2 also takes "]" or "}": "[!x]" and
+// "[!<x>]" are lists holding one empty tagged node. (Older libyaml let a tag
+// run on over the indicator.) A space is put in between such a tag and the
+// indicator.
+//
+// libyaml refuses an escaped surrogate in a double-quoted scalar, where JSON
+// tools write a character beyond the first 65,536 as an escaped high and
+// low surrogate ("\ud83e\udde9"): such a pair is written as the one escape
+// of its character ("\U0001F9E9"). A surrogate without its other half is
+// left as it is, and so still refused.
+//
+// Each edit is made only where libyaml's own scanner puts a tag's end inside
+// a flow collection, or a double-quoted scalar, so a "!", a bracket or a
+// "\u" in a plain, single-quoted or block scalar or a comment is never
+// touched.
+std::optional<std::string> with_yaml12_read(const std::string& yaml) {
+  // Every "!" whose run of tag characters stops at "]", "}" or "," is a
+  // candidate; putting a space before one changes no token but a tag's, and
+  // writing an escaped pair shorter none but a scalar's, so one scan with all
+  // of them made tells which hold.
+  std::vector<Edit> edits;
   for (std::size_t i = yaml.find('!'); i != std::string::npos; i = yaml.find('!', i + 1)) {
-    if (i + 1 < yaml.size() && yaml[i + 1] == '<') {  // a verbatim tag holds what it likes
-      i = yaml.find('>', i);
-      if (i == std::string::npos) break;
+    if (i + 1 < yaml.size() && yaml[i + 1] == '<') {
+      // A verbatim tag holds what it likes up to its ">", and no blank.
+      const std::size_t close = yaml.find_first_of(" \t\r\n>", i + 2);
+      if (close == std::string::npos || yaml[close] != '>') continue;
+      if (close + 1 < yaml.size() && follows_tag_in_flow(yaml[close + 1])) edits.push_back({close + 1});
+      i = close;
       continue;
     }
     const std::size_t end = yaml.find_first_of(" \t\r\n,[]{}", i + 1);
     if (end == std::string::npos) break;
-    if (yaml[end] == ']' || yaml[end] == '}' || yaml[end] == ',') candidates.push_back(end);
+    if (follows_tag_in_flow(yaml[end])) edits.push_back({end});
     i = end - 1;  // a "!" further in the run stops at the same place
   }
-  if (candidates.empty()) return std::nullopt;
-  std::vector<std::size_t> kept;
-  spaces_end_tags(yaml, candidates, &kept);
-  // The spaces kept must still end tags once the others are left out.
-  if (kept.empty() || !spaces_end_tags(yaml, kept, nullptr)) return std::nullopt;
-  return with_spaces_at(yaml, kept);
+  const std::size_t tags = edits.size();
+  for (std::size_t i = yaml.find("\\u"); i != std::string::npos; i = yaml.find("\\u", i + 1)) {
+    // An odd number of backslashes right before it makes this one text.
+    std::size_t run = 0;
+    while (run < i && yaml[i - 1 - run] == '\\') ++run;
+    if (run % 2 != 0) continue;
+    if (const char32_t c = escaped_pair_at(yaml, i)) {
+      edits.push_back({i, c});
+      i += kEscapedPairSize - 1;
+    }
+  }
+  if (edits.empty()) return std::nullopt;
+  std::inplace_merge(edits.begin(), edits.begin() + static_cast<std::ptrdiff_t>(tags), edits.end(),
+                     [](const Edit& a, const Edit& b) { return a.at < b.at; });
+  std::vector<Edit> kept;
+  edits_hold(yaml, edits, &kept);
+  // The edits kept must still hold once the others are left out.
+  if (kept.empty() || !edits_hold(yaml, kept, nullptr)) return std::nullopt;
+  return edited(yaml, kept, nullptr);
 }
 
 std::optional<json::Value> parse_yaml_document(const std::string& yaml) {
@@ -605,7 +695,7 @@ std::optional<json::Value> parse_yaml_document(const std::string& yaml) {
   YamlBuilder first(restore);
   auto value = first.build(text);
   if (!value || first.tag_ran_over_flow_indicator()) {
-    if (auto retried = with_tags_ended(text))
+    if (auto retried = with_yaml12_read(text))
       if (auto again = YamlBuilder(restore).build(*retried)) return again;
   }
   return value;

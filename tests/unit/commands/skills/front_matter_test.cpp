@@ -275,6 +275,88 @@ TEST(FrontMatter, TagsEndedAtFlowIndicatorsChangeNoText) {
   }
 }
 
+// A verbatim tag ("!<...>") right before a closing bracket, a closing brace
+// or a comma is an empty tagged node like any other tag; "!<" and ">" in
+// a scalar or a comment stay as they are.
+TEST(FrontMatter, VerbatimTagsBeforeFlowIndicators) {
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* expected;  // JSON
+  };
+  const Case cases[] = {
+      {"before a closing bracket", "tags: [!<x>]", R"({"tags":[null]})"},
+      {"before a comma", "tags: [!<x>, b]", R"({"tags":[null,"b"]})"},
+      {"before a comma, no blank after it", "tags: [!<x>,b]", R"({"tags":[null,"b"]})"},
+      {"the text tag before a closing brace", "meta: {a: !<tag:yaml.org,2002:str>}", R"({"meta":{"a":""}})"},
+      {"the text tag before a comma", "meta: {a: !<tag:yaml.org,2002:str>, b: c}", R"({"meta":{"a":"","b":"c"}})"},
+      {"a bracket inside the tag", "tags: [!<a]b>]", R"({"tags":[null]})"},
+      {"nested", "n: [[!<x>], {b: !<tag:yaml.org,2002:str>}, !<y>]", R"({"n":[[null],{"b":""},null]})"},
+      {"beside a shorthand tag", "tags: [!x, !<y>]\nm: {a: !<z>, b: !q}",
+       R"({"tags":[null,null],"m":{"a":null,"b":null}})"},
+      {"beside a value", "tags: [!<tag:yaml.org,2002:str> 5, !<x>]", R"({"tags":["5",null]})"},
+      {"texts and comments", "d: \"[!<x>]\"\ns: '{a: !<x>}'\np: Hello !<x>] now\n# [!<x>]\ntags: [!<x>] # {!<y>}",
+       R"({"d":"[!<x>]","s":"{a: !<x>}","p":"Hello !<x>] now","tags":[null]})"},
+      {"a block scalar", "run: |\n  go [!<x>]\ntags: [!<x>]", R"({"run":"go [!<x>]\n","tags":[null]})"},
+      {"a \"!<\" in text before a tag", "p: a !<b c\ntags: [!x]\nq: c->d",
+       R"({"p":"a !<b c","tags":[null],"q":"c->d"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fm = parse_skill_front_matter("---\n" + c.text + "\n---\n");
+    EXPECT_EQ(fm ? fm->dump() : "(none)", Value::parse(c.expected).dump());
+  }
+}
+
+// JSON tools write a character beyond the first 65,536 as an escaped pair of
+// surrogates: in a double-quoted value the pair is that one character. A
+// surrogate escape without its other half still refuses the front matter,
+// and only double-quoted values have escapes: elsewhere the same letters
+// are text (read beside an escaped pair, so the pair is joined and the
+// rest left as it is).
+TEST(FrontMatter, EscapedSurrogatePairsAreOneCharacter) {
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* expected;  // JSON, or nullptr for no front matter
+  };
+  const Case cases[] = {
+      {"inside a text", R"(description: "tool \ud83e\udde9 made")", R"({"description":"tool 🧩 made"})"},
+      {"alone", R"(emoji: "\ud83e\udde9")", R"({"emoji":"🧩"})"},
+      {"upper case", R"(emoji: "\uD83E\uDDE9")", R"({"emoji":"🧩"})"},
+      {"mixed case", R"(emoji: "\uD83e\uddE9")", R"({"emoji":"🧩"})"},
+      {"two in a row", R"(e: "\ud83d\ude00\ud83e\udde9")", R"({"e":"😀🧩"})"},
+      {"in a key and a flow list", R"("\ud83e\udde9": ["\ud83e\udde9", {"k": "\ud83e\udde9"}])",
+       R"({"🧩":["🧩",{"k":"🧩"}]})"},
+      {"after an escaped backslash", R"(e: "\\\ud83e\udde9")", R"({"e":"\\🧩"})"},
+      {"over two lines", "e: \"a \\ud83e\\udde9\n  b\"", R"({"e":"a 🧩 b"})"},
+      {"the last character", R"(e: "\udbff\udfff")", R"({"e":"\udbff\udfff"})"},
+      {"single quotes", R"(s: '\ud83e\udde9'
+e: "\ud83e\udde9")", R"({"s":"\\ud83e\\udde9","e":"🧩"})"},
+      {"single quotes holding a double quote", R"(s: 'say "\ud83e\udde9"'
+e: "\ud83e\udde9")", R"({"s":"say \"\\ud83e\\udde9\"","e":"🧩"})"},
+      {"a plain value", R"(p: a \ud83e\udde9
+e: "\ud83e\udde9")", R"({"p":"a \\ud83e\\udde9","e":"🧩"})"},
+      {"a block", "b: |\n  \"\\ud83e\\udde9\"\ne: \"\\ud83e\\udde9\"", R"({"b":"\"\\ud83e\\udde9\"\n","e":"🧩"})"},
+      {"a comment", "# \"\\ud83e\\udde9\"\ne: \"\\ud83e\\udde9\"", R"({"e":"🧩"})"},
+      {"a high one alone", R"(e: "\ud83e")", nullptr},
+      {"a low one alone", R"(e: "\udde9")", nullptr},
+      {"low before high", R"(e: "\udde9\ud83e")", nullptr},
+      {"high before another escape", R"(e: "\ud83e\u0041")", nullptr},
+      {"high before high", R"(e: "\ud83e\ud83e\udde9")", nullptr},
+      {"high before text", R"(e: "\ud83e x\udde9")", nullptr},
+      {"high before a long escape", R"(e: "\ud83e\U0000DDE9")", nullptr},
+      {"a low one after an escaped backslash", R"(e: "\\ud83e\udde9")", nullptr},
+      {"a lone one beside a pair", R"(e: "\ud83e\udde9"
+f: "\ud83e")", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fm = parse_skill_front_matter("---\n" + c.text + "\n---\n");
+    EXPECT_EQ(fm ? fm->dump() : "(none)", c.expected ? Value::parse(c.expected).dump() : "(none)");
+  }
+}
+
 // NEL, the line and paragraph separators, DEL and the C1 controls reach the
 // YAML parser as private-use characters and come back from it: whatever
 // private-use characters a document holds itself, and whatever its escapes
@@ -307,6 +389,9 @@ TEST(FrontMatter, PrivateUseCharactersComeBackUnchanged) {
       {"U+F009F single-quoted", "'\xF3\xB0\x82\x9F'", "\xF3\xB0\x82\x9F"},
       {"U+F0085 escaped", R"("\U000F0085")", "\xF3\xB0\x82\x85"},
       {"U+F0028 and U+F007F escaped", R"("\U000F0028\U000f007F")", "\xF3\xB0\x80\xA8\xF3\xB0\x81\xBF"},
+      {"U+F0000 and U+F0022 plain", "\xF3\xB0\x80\x80\xF3\xB0\x80\xA2", "\xF3\xB0\x80\x80\xF3\xB0\x80\xA2"},
+      {"U+F0000 escaped", R"("\U000F0000")", "\xF3\xB0\x80\x80"},
+      {"U+F0001 as an escaped pair", R"("\uDB80\uDC01")", "\xF3\xB0\x80\x81"},
       {"none", "x", "x"},
   };
   for (const auto& sp : specials) {

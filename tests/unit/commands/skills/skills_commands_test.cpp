@@ -154,24 +154,34 @@ TEST_F(Skills, AnAliasBombIsSkippedAndTheListingGoesOn) {
   EXPECT_EQ((*list)["skills"][0]["id"], "fine");
 }
 
-// Front matter holding a private-use icon beside a line break of another
-// reader, or a tag before a bracket beside a "!" in a plain value, keeps its
+// Front matter holding private-use icons beside a line break of another
+// reader, a tag (verbatim or not) before a bracket beside a "!" in a plain
+// value, or an escaped pair of surrogates as JSON tools write it, keeps its
 // skill listed with every value as written; so does a skill created so.
 TEST_F(Skills, FrontMatterTextsAreListedExactly) {
   skill(managed_ + "/icons",
-        "name: Icons\ndescription: a\xC2\x85" "b\xE2\x80\xA8" "c\nmetadata:\n  brimhold:\n    emoji: \"\xF3\xB0\x82\x85\"");
+        "name: Icons\ndescription: a\xC2\x85" "b\xE2\x80\xA8" "c\nmetadata:\n  brimhold:\n"
+        "    emoji: \"\xF3\xB0\x82\x85\xF3\xB0\x80\x80\"");
   skill(managed_ + "/tags", "name: Tags\ntitle: a[b\ndescription: Hello !world, foo\ntags: [!x]");
+  skill(managed_ + "/verbatim",
+        "name: Verbatim\ndescription: Tagged\ntags: [!<x>]\nmeta: {a: !<tag:yaml.org,2002:str>}");
+  skill(managed_ + "/json", R"(name: JSON
+description: "tool \ud83e\udde9 made"
+metadata: {"brimhold": {"emoji": "\ud83e\udde9"}})");
   auto created = call(&create_skill, {{"params", {{"name", "Made"}, {"description", "x\xC2\x85y"},
                                                    {"emoji", "\xF3\xB0\x80\xA8"}}}});
   ASSERT_TRUE(created.ok()) << created.error();
   auto list = call(&get_skills_list);
   ASSERT_TRUE(list.ok());
-  ASSERT_EQ((*list)["total"], 3);
+  ASSERT_EQ((*list)["total"], 5);
   std::map<std::string, std::pair<std::string, std::string>> seen;  // id -> description, emoji as JSON
   for (const auto& e : (*list)["skills"]) seen[e["id"]] = {e["description"], e["emoji"].dump()};
   EXPECT_EQ(seen["icons"].first, "a\xC2\x85" "b\xE2\x80\xA8" "c");
-  EXPECT_EQ(seen["icons"].second, "\"\xF3\xB0\x82\x85\"");
+  EXPECT_EQ(seen["icons"].second, "\"\xF3\xB0\x82\x85\xF3\xB0\x80\x80\"");
   EXPECT_EQ(seen["tags"].first, "Hello !world, foo");
+  EXPECT_EQ(seen["verbatim"].first, "Tagged");
+  EXPECT_EQ(seen["json"].first, "tool \xF0\x9F\xA7\xA9 made");
+  EXPECT_EQ(seen["json"].second, "\"\xF0\x9F\xA7\xA9\"");
   EXPECT_EQ(seen["made"].first, "x\xC2\x85y");
   EXPECT_EQ(seen["made"].second, "\"\xF3\xB0\x80\xA8\"");
 }
