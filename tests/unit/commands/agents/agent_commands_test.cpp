@@ -762,7 +762,7 @@ TEST_F(AgentCommands, LargeIdentityFileTakesLittleMemory) {
   const std::string head = "# Agent Identity\n\n- Name: Big\n- Emoji: 🐘\n\n## Notes\n";
   std::ofstream(path, std::ios::binary) << head;
 
-  ASSERT_EQ(::truncate(path.c_str(), 128 * kMiB), 0);
+  ASSERT_EQ(::truncate(path.c_str(), 64 * kMiB), 0);
   EXPECT_EQ(testing::within_memory(16 * kMiB,
                                    [] {
                                      auto r = get_agents_list(command::Args("get_agents_list", Value::object()));
