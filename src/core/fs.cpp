@@ -1,4 +1,5 @@
 #include "core/fs.hpp"
+#include "core/file_blocks.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -119,7 +120,7 @@ std::string temp_name_for(const std::string& target) {
   return in_folder(dir, name);
 }
 
-Status replace_atomically(const std::string& path, std::string_view content, mode_t new_file_mode) {
+Status replace_atomically(const std::string& path, const ContentWriter& produce, mode_t new_file_mode) {
   auto followed = follow_links(path);
   if (!followed) return std::move(followed).take_err();
   const std::string target = std::move(*followed);
@@ -137,7 +138,7 @@ Status replace_atomically(const std::string& path, std::string_view content, mod
     // into an error instead of a hang.
     Fd fd(::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NONBLOCK));
     if (fd.fd < 0) return os_err(errno);
-    return write_all(fd.fd, content);
+    return produce([&](std::string_view piece) { return write_all(fd.fd, piece); });
   }
 
   // Saves cut short by a kill leave their temporary file behind; the next
@@ -161,7 +162,7 @@ Status replace_atomically(const std::string& path, std::string_view content, mod
       if (::fchown(fd.fd, old.st_uid, old.st_gid) != 0) { /* best effort */ }
     }
   }
-  if (auto s = write_all(fd.fd, content); !s) {
+  if (auto s = produce([&](std::string_view piece) { return write_all(fd.fd, piece); }); !s) {
     ::unlink(tmp.c_str());
     return s;
   }
@@ -176,7 +177,7 @@ Status replace_atomically(const std::string& path, std::string_view content, mod
   return {};
 }
 
-Status write_with_folders(const std::string& path, std::string_view content, mode_t file_mode,
+Status write_with_folders(const std::string& path, const ContentWriter& produce, mode_t file_mode,
                           mode_t dir_mode) {
   if (path.empty()) return os_err(ENOENT);
   if (has_nul(path)) return os_err(EINVAL);
@@ -184,7 +185,7 @@ Status write_with_folders(const std::string& path, std::string_view content, mod
   if (const std::string dir = parent_of(path); dir != ".") {
     if (auto s = create_dirs(dir, dir_mode); !s) return s;
   }
-  return replace_atomically(path, content, file_mode);
+  return replace_atomically(path, produce, file_mode);
 }
 
 // Lexical clean-up of an absolute path: no ".", no "..", no repeated "/".
@@ -345,21 +346,29 @@ Result<int> open_regular_file(const std::string& path, int extra_flags) {
   return fd.release();
 }
 
+Result<std::optional<int>> open_file_if_exists(const std::string& path) { return open_for_reading(path); }
+
+Status read_blocks_at(int fd, uint64_t offset, const std::function<bool(std::string_view)>& take) {
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_err(errno);
+    }
+    if (n == 0 || !take(std::string_view(buf, static_cast<size_t>(n)))) return {};
+    offset += static_cast<uint64_t>(n);
+  }
+}
+
 Result<bool> read_file_blocks_if_exists(const std::string& path,
                                         const std::function<bool(std::string_view)>& take) {
   auto opened = open_for_reading(path);
   if (!opened) return std::move(opened).take_err();
   if (!*opened) return false;
   Fd fd(**opened);
-  char buf[65536];
-  while (true) {
-    const ssize_t n = ::read(fd.fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_err(errno);
-    }
-    if (n == 0 || !take(std::string_view(buf, static_cast<size_t>(n)))) return true;
-  }
+  if (auto read = read_blocks_at(fd.fd, 0, take); !read) return std::move(read).take_err();
+  return true;
 }
 
 Result<std::optional<std::string>> read_file_if_exists(const std::string& path) {
@@ -416,12 +425,25 @@ Status create_dirs(const std::string& path, mode_t mode) {
   return os_err(e);
 }
 
+namespace {
+
+// The writer of a text held whole.
+ContentWriter whole(std::string_view content) {
+  return [content](const std::function<Status(std::string_view)>& write) { return write(content); };
+}
+
+}  // namespace
+
 Status write_file_creating_dirs(const std::string& path, std::string_view content, mode_t new_file_mode) {
-  return write_with_folders(path, content, new_file_mode, 0777);
+  return write_with_folders(path, whole(content), new_file_mode, 0777);
+}
+
+Status write_file_creating_dirs_streamed(const std::string& path, const ContentWriter& produce) {
+  return write_with_folders(path, produce, 0666, 0777);
 }
 
 Status write_secret_file(const std::string& path, std::string_view content) {
-  return write_with_folders(path, content, 0600, 0700);
+  return write_with_folders(path, whole(content), 0600, 0700);
 }
 
 std::mutex& lock_for(const std::string& path) {

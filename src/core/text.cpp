@@ -1,4 +1,5 @@
 #include "core/text.hpp"
+#include "core/text_blocks.hpp"
 
 #include <glib.h>
 
@@ -203,6 +204,42 @@ std::optional<std::string> extract_json_from_output(std::string_view text) {
     out += lines[i];
   }
   return out;
+}
+
+CharAt char_at(std::string_view s) {
+  const Decoded d = decode(s, 0);
+  if (d.len) return {d.len, true, is_space(d.cp), false};
+  const unsigned char b0 = static_cast<unsigned char>(s[0]);
+  const bool lead = b0 >= 0xC2 && b0 <= 0xF4;
+  return {d.bad, false, false, lead && d.bad == s.size()};
+}
+
+bool Utf8Stream::feed(std::string_view block) {
+  if (!ok_) return false;
+  if (!carry_.empty()) {
+    // Complete the character the last block cut.
+    size_t taken = 0;
+    CharAt c = char_at(carry_);
+    while (c.cut && taken < block.size()) {
+      carry_ += block[taken++];
+      c = char_at(carry_);
+    }
+    if (c.cut) return true;
+    if (!c.valid) return ok_ = false;
+    block.remove_prefix(taken - (carry_.size() - c.len));
+    carry_.clear();
+  }
+  // A character cut by this block's end waits for the next block.
+  size_t body = block.size();
+  for (size_t back = 1; back <= 3 && back <= block.size(); ++back) {
+    const unsigned char b = static_cast<unsigned char>(block[block.size() - back]);
+    if ((b & 0xC0) == 0x80) continue;
+    if (b >= 0xC0 && char_at(block.substr(block.size() - back)).cut) body = block.size() - back;
+    break;
+  }
+  carry_.assign(block.substr(body));
+  ok_ = is_valid_utf8(block.substr(0, body));
+  return ok_;
 }
 
 std::string trim(std::string_view s) { return std::string(trim_view(s)); }

@@ -12,8 +12,8 @@
 
 namespace marlune::testing {
 
-// The members of the object at `path` (a list of keys) with their texts; empty
-// when the path does not lead to an object.
+// The members of the object at `path` (a list of keys, or of element numbers
+// for arrays) with their texts; empty when the path does not lead to an object.
 inline std::map<std::string, std::string> member_texts(const std::string& text, const std::vector<std::string>& path) {
   auto root = json::detail::parse_text(text);
   EXPECT_TRUE(root.ok());
@@ -25,6 +25,10 @@ inline std::map<std::string, std::string> member_texts(const std::string& text, 
       for (std::size_t i = 0; i < node->keys.size(); ++i) {
         if (node->keys[i].text == step) next = &node->items[i];
       }
+    } else if (node->kind == json::detail::TextNode::Kind::Array && !step.empty() &&
+               step.find_first_not_of("0123456789") == std::string::npos) {
+      const std::size_t at = std::stoul(step);
+      if (at < node->items.size()) next = &node->items[at];
     }
     if (!next) return {};
     node = next;

@@ -119,6 +119,9 @@ command::Reply create_agent(const command::Args& args) {
 command::Reply update_agent(const command::Args& args) {
   auto params = args.get<UpdateAgentParams>("params");
   if (!params) return std::move(params).take_err();
+  if (const auto raw = args.object().find("params"); raw != args.object().end()) {
+    params->model_cleared = model_given_as_null(*raw);
+  }
   const UpdateAgentParams& p = *params;
   log::info(kLog, "[智能体管理] 更新智能体: {}", p.agentId);
 

@@ -179,10 +179,22 @@ Result<json::Value*> find_agent_entry(json::Value& doc, std::string_view id) {
   return &el;
 }
 
+bool model_given_as_null(const json::Value& params) {
+  if (params.is_object()) {
+    const auto it = params.find("model");
+    return it != params.end() && it->is_null();
+  }
+  // The array form holds the fields in the record's order; the model is the
+  // fourth.
+  return params.is_array() && params.size() > 3 && params[3].is_null();
+}
+
 void apply_agent_update(json::Value& entry, const UpdateAgentParams& p) {
   if (p.name) entry["name"] = *p.name;
   if (p.workspace) entry["workspace"] = *p.workspace;
-  if (p.model) {
+  if (p.model_cleared) {
+    entry.erase("model");
+  } else if (p.model) {
     json::Value& m = entry["model"];
     if (m.is_object()) {
       m["primary"] = *p.model;

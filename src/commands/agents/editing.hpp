@@ -35,10 +35,14 @@ struct UpdateAgentParams {
   std::string agentId;
   std::optional<std::string> name;
   std::optional<std::string> workspace;
+  // A text sets the agent's own model; null removes it, so the agent follows
+  // the default model again (model_cleared); no key leaves it.
   std::optional<std::string> model;
   std::optional<std::string> description;
   std::optional<std::string> avatar;
   std::optional<std::vector<std::string>> skills;
+  // Set from the params as sent (model_given_as_null), not read by the record.
+  bool model_cleared = false;
 };
 MARLUNE_RECORD(UpdateAgentParams,
                rec::req("agentId", &UpdateAgentParams::agentId),
@@ -84,6 +88,9 @@ MARLUNE_RECORD(SetAgentBindingsParams,
 // The raw entry of the first record with this id, turned into an object when
 // it was stored in array form. Fails with the not-found text.
 Result<json::Value*> find_agent_entry(json::Value& doc, std::string_view id);
+// Whether the params of an update give the model as null (the record reads
+// null and no key alike), in the object or in the array form.
+bool model_given_as_null(const json::Value& params);
 // Applies the given fields of an update to one entry object (name, workspace,
 // model, skills, identity name and emoji). Keys it does not set stay.
 void apply_agent_update(json::Value& entry, const UpdateAgentParams& p);

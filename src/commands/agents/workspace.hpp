@@ -35,19 +35,20 @@ struct IdentityFileFields {
 };
 
 // Reads the identity lines of a text; nothing when it names no name, emoji
-// or description. Lines inside an HTML comment, a fenced code block or a
-// leading front matter are not read; of several lines of one key the last
-// one holding a value counts.
+// or description. Lines inside an HTML comment or a closed fenced code block
+// are not read (an unclosed one hides nothing); of several lines of one key
+// the last one holding a value counts.
 std::optional<IdentityFileFields> parse_identity_text(std::string_view text);
 // The text with its name, emoji and description lines set to the given
 // values in the short form's spelling. The line rewritten is the one
 // parse_identity_text reads (or, when no line of the key holds a value, the
-// first line of the key outside comments, code and front matter): an absent
+// first line of the key outside comments and code): an absent
 // emoji or description removes that line, a missing line is added beside the
 // others. Every other line, its line break included, stays byte for byte.
 std::string edit_identity_text(std::string_view text, std::string_view name, const std::optional<std::string>& emoji,
                                const std::optional<std::string>& description);
 // The same for <folder>/IDENTITY.md; nothing when it is missing or not UTF-8.
+// The file is read in blocks: what it costs is what the answer holds.
 std::optional<IdentityFileFields> parse_identity_file(const std::string& workspace_dir);
 
 // Replaces <folder>/IDENTITY.md by the short identity form.
@@ -55,8 +56,9 @@ std::optional<IdentityFileFields> parse_identity_file(const std::string& workspa
 Status write_identity_file(const std::string& workspace_dir, std::string_view name,
                            const std::optional<std::string>& emoji,
                            const std::optional<std::string>& description);
-// Edits <folder>/IDENTITY.md in place (edit_identity_text); a missing file
-// gets the short identity form. A file that cannot be read is left alone.
+// Edits <folder>/IDENTITY.md in place (edit_identity_text), streaming it
+// through to its replacement; a missing file gets the short identity form.
+// A file that cannot be read is left alone.
 // Error: "更新 IDENTITY.md 失败: ..."
 Status update_identity_file(const std::string& workspace_dir, std::string_view name,
                             const std::optional<std::string>& emoji,

@@ -1,4 +1,5 @@
 #include "core/text.hpp"
+#include "core/text_blocks.hpp"
 
 #include <gtest/gtest.h>
 
@@ -196,6 +197,48 @@ TEST(Lower, UnicodeAsciiAndBrokenText) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(lower_utf8(c.in), c.utf8);
     EXPECT_EQ(lower_ascii(c.in), c.ascii);
+  }
+}
+
+// A text handed over in blocks, cut anywhere (inside a character too), is
+// UTF-8 exactly when it is so whole.
+TEST(Utf8Stream, AgreesWithTheWholeCheckWhereverTheTextIsCut) {
+  const std::string texts[] = {"",         "abc",           "🦉x",           "\xE2\x82",           "\xE2\x82" "A",
+                               "\xC0\xAF", "a\xED\xA0\x80", "\xF4\x90\x80\x80", "é\xF0\x9F\xA6",   "x\xF0\x9F\xA6\x89",
+                               "\xFF",     "\u3000ok"};
+  for (const auto& t : texts) {
+    for (size_t i = 0; i <= t.size(); ++i) {
+      for (size_t j = i; j <= t.size(); ++j) {
+        SCOPED_TRACE(testing::Message() << debug_quoted(t) << " cut at " << i << " and " << j);
+        Utf8Stream s;
+        s.feed(std::string_view(t).substr(0, i));
+        s.feed(std::string_view(t).substr(i, j - i));
+        s.feed(std::string_view(t).substr(j));
+        EXPECT_EQ(s.finish(), is_valid_utf8(t));
+      }
+    }
+  }
+}
+
+TEST(CharAt, LengthSpaceAndCut) {
+  struct Case {
+    std::string s;
+    size_t len;
+    bool valid, space, cut;
+  };
+  const Case cases[] = {
+      {"a", 1, true, false, false},         {" x", 1, true, true, false},
+      {"\u3000x", 3, true, true, false},    {"\xE3\x80", 2, false, false, true},
+      {"\xE3\x80" "A", 2, false, false, false}, {"\xFF", 1, false, false, false},
+      {"🦉", 4, true, false, false},        {"\xF0\x9F\xA6", 3, false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(debug_quoted(c.s));
+    const CharAt got = char_at(c.s);
+    EXPECT_EQ(got.len, c.len);
+    EXPECT_EQ(got.valid, c.valid);
+    EXPECT_EQ(got.space, c.space);
+    EXPECT_EQ(got.cut, c.cut);
   }
 }
 

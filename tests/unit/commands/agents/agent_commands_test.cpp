@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -18,6 +19,8 @@
 #include "commands/agents/workspace.hpp"
 #include "core/log.hpp"
 #include "gateway/store.hpp"
+#include "support/json_texts.hpp"
+#include "support/memory_bound.hpp"
 
 namespace marlune::agents {
 namespace {
@@ -584,18 +587,24 @@ TEST_F(AgentCommands, UpdateKeepsWhatTheUserWroteInTheIdentity) {
 }
 
 // The identity lines the list reads are the ones a rename rewrites. Lines
-// inside an HTML comment, a fenced code block or a leading front matter are
-// neither read nor written; of several lines of one key, the last holding a
-// value counts (the one the list already showed). Every other line stays
-// byte for byte, and the list shows the new values.
+// inside an HTML comment or a closed fenced code block are neither read nor
+// written; a block between "---" lines at the top, an unclosed fence or
+// comment and a fence indented four blanks hide nothing. Of several lines of
+// one key, the last holding a value counts (the one the list already showed).
+// Every other line stays byte for byte, and the list shows the new values.
 TEST_F(AgentCommands, RenameShowsInTheList) {
   const std::string ws = gw_ + "/workspace-a";
   write_config(R"({"agents":{"list":[{"id":"a","name":"A","workspace":")" + ws + R"("}]}})");
   sfs::create_directories(ws);
+  struct Shown {
+    const char* name;
+    std::optional<std::string> avatar, description;
+  };
   struct Case {
     const char* name;
     std::string before;
     std::string after;
+    std::optional<Shown> listed_before = std::nullopt;
   };
   const Case cases[] = {
       {"a comment of template lines above the agent's own",
@@ -611,13 +620,30 @@ TEST_F(AgentCommands, RenameShowsInTheList) {
       {"a second name line in a later section",
        "# Agent Identity\n\n- Name: Bob\n- Emoji: 🐱\n- Description: Old\n\n## Creator\n- Name: Alice\n",
        "# Agent Identity\n\n- Name: Bob\n- Emoji: 🦊\n- Description: Watches the night\n\n## Creator\n- Name: Nova\n"},
-      {"a front matter naming something else",
+      {"a block at the top naming what the text does not",
        "---\nname: fm-name\ndescription: from the front matter\nemoji: 🐸\n---\n# Agent Identity\n\n- Name: Old\n",
-       "---\nname: fm-name\ndescription: from the front matter\nemoji: 🐸\n---\n# Agent Identity\n\n- Name: Nova\n"
-       "- Emoji: 🦊\n- Description: Watches the night\n"},
-      {"a front matter and no identity lines",
+       "---\nname: fm-name\n- Description: Watches the night\n- Emoji: 🦊\n---\n# Agent Identity\n\n- Name: Nova\n",
+       Shown{"Old", "🐸", "from the front matter"}},
+      {"a block at the top and no other identity lines",
        "---\nname: fm-name\n---\n# Notes\n\nText.\n",
-       "---\nname: fm-name\n---\n# Notes\n\n- Name: Nova\n- Emoji: 🦊\n- Description: Watches the night\n\nText.\n"},
+       "---\n- Name: Nova\n- Emoji: 🦊\n- Description: Watches the night\n---\n# Notes\n\nText.\n",
+       Shown{"fm-name", std::nullopt, std::nullopt}},
+      {"a YAML block at the top",
+       "---\nname: Ada\nemoji: 🦉\ndescription: from front matter\n---\n# Identity\n",
+       "---\n- Name: Nova\n- Emoji: 🦊\n- Description: Watches the night\n---\n# Identity\n",
+       Shown{"Ada", "🦉", "from front matter"}},
+      {"a file opening with a rule",
+       "---\n- Name: Ruled\n- Emoji: 🦀\n---\nnotes\n",
+       "---\n- Name: Nova\n- Emoji: 🦊\n- Description: Watches the night\n---\nnotes\n",
+       Shown{"Ruled", "🦀", std::nullopt}},
+      {"a decorative line under the title",
+       "# Identity\n~~~~~~~~~~\n- Name: Deco\n- Emoji: 🐙\n- Description: under a rule\n",
+       "# Identity\n~~~~~~~~~~\n- Name: Nova\n- Emoji: 🦊\n- Description: Watches the night\n",
+       Shown{"Deco", "🐙", "under a rule"}},
+      {"fences indented four blanks",
+       "- Name: Old\n    ~~~\n- Name: Indented\n    ~~~\n",
+       "- Name: Old\n    ~~~\n- Name: Nova\n- Emoji: 🦊\n- Description: Watches the night\n    ~~~\n",
+       Shown{"Indented", std::nullopt, std::nullopt}},
       {"an example in a code block below",
        "- Name: Old\r\n- Emoji: 🐱\r\n\r\nExample:\r\n```markdown\r\n- Name: Example\r\n- Emoji: 🐸\r\n"
        "- Description: sample\r\n```\r\n",
@@ -634,7 +660,16 @@ TEST_F(AgentCommands, RenameShowsInTheList) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // The entry as it was, without the emoji the last rename gave it.
+    write_config(R"({"agents":{"list":[{"id":"a","name":"A","workspace":")" + ws + R"("}]}})");
     std::ofstream(ws + "/IDENTITY.md", std::ios::binary | std::ios::trunc) << c.before;
+    if (c.listed_before) {
+      const Value before = ok_json(call(&get_agents_list, "get_agents_list", "{}"))["agents"][0];
+      EXPECT_EQ(before["name"], std::string(c.listed_before->name));
+      EXPECT_EQ(before["avatar"], c.listed_before->avatar ? Value(*c.listed_before->avatar) : Value());
+      EXPECT_EQ(before["description"],
+                c.listed_before->description ? Value(*c.listed_before->description) : Value());
+    }
     ok_json(call(&update_agent, "update_agent",
                  R"({"params":{"agentId":"a","name":"Nova","description":"Watches the night","avatar":"🦊"}})"));
     EXPECT_EQ(slurp(ws + "/IDENTITY.md"), c.after);
@@ -643,6 +678,151 @@ TEST_F(AgentCommands, RenameShowsInTheList) {
     EXPECT_EQ(listed["avatar"], "🦊");
     EXPECT_EQ(listed["description"], "Watches the night");
   }
+}
+
+// The agent's own model: null removes it (the agent then follows the default
+// model), a text sets it, no key keeps it, and any other value is refused
+// with the argument error, the file untouched. Every other key of the entry,
+// of any type, stays byte for byte, and so do the other entries.
+TEST_F(AgentCommands, OwnModelIsSetKeptOrRemoved) {
+  const std::string ws = gw_ + "/workspace-a";
+  const std::string doc =
+      R"({"agents":{"defaults":{"model":{"primary":"d/default"}},"list":[
+  {"id":"b","model":{"primary":"b/own"},"n":1.50},
+  {"id":"a", "name":"A","workspace":")" + ws + R"(","n":1.50,"big":1e2,"flag":false,"none":null,
+   "skills":["s"],"identity":{"emoji":"🐱","color":"red"},"heartbeat":{"every":"5m"},
+   "model":{"primary":"p/own","fallbacks":["f"],"temp":0.20},"tail":[1, "t" ,{}]}]}})";
+  struct Case {
+    const char* name;
+    const char* model;            // the params' "model" member, or nullptr for none
+    const char* stored;           // the entry's model afterwards, or nullptr when it has none
+    const char* answered;         // the model the answer names
+  };
+  const Case cases[] = {
+      {"null removes it", "null", nullptr, "d/default"},
+      {"no key keeps it", nullptr, R"({"primary":"p/own","fallbacks":["f"],"temp":0.20})", "p/own"},
+      {"a text sets it", R"("q/new")", R"({"primary":"q/new","temp":0.2})", "q/new"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The document as the store writes it (its own layout, numbers as
+    // written), by an update that names nothing.
+    write_config(doc);
+    ok_json(call(&update_agent, "update_agent", R"({"params":{"agentId":"a"}})"));
+    const std::string before = slurp(gw_ + "/brimhold.json");
+    ASSERT_EQ(testing::member_texts(before, {"agents", "list", "1"})["n"], "1.50");
+    const std::string params = std::string(R"({"params":{"agentId":"a")") +
+                               (c.model ? std::string(R"(,"model":)") + c.model : "") + "}}";
+    const Value answer = ok_json(call(&update_agent, "update_agent", params));
+    EXPECT_EQ(answer["model"], std::string(c.answered));
+    const std::string after = slurp(gw_ + "/brimhold.json");
+    const auto was = testing::member_texts(before, {"agents", "list", "1"});
+    const auto now = testing::member_texts(after, {"agents", "list", "1"});
+    for (const auto& [key, text] : was) {
+      if (key == "model") continue;
+      EXPECT_EQ(now.count(key) ? now.at(key) : "(gone)", text) << key;
+    }
+    if (c.stored) {
+      ASSERT_TRUE(now.count("model"));
+      EXPECT_EQ(Value::parse(now.at("model")), Value::parse(c.stored));
+    } else {
+      EXPECT_FALSE(now.count("model"));
+    }
+    EXPECT_EQ(testing::member_texts(after, {"agents", "list", "0"}), testing::member_texts(before, {"agents", "list", "0"}));
+    EXPECT_EQ(testing::member_texts(after, {"agents", "defaults"}), testing::member_texts(before, {"agents", "defaults"}));
+    // The list shows what the agent uses now.
+    const Value listed = ok_json(call(&get_agents_list, "get_agents_list", "{}"))["agents"];
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[1]["model"], std::string(c.answered));
+  }
+  // The params in array form, the fields in their order: null there too.
+  write_config(doc);
+  ok_json(call(&update_agent, "update_agent", R"({"params":["a",null,null,null,null,null,null]})"));
+  EXPECT_FALSE(config()["agents"]["list"][1].contains("model"));
+  for (const char* bad : {"5", "true", R"({"primary":"x"})", R"(["x"])"}) {
+    SCOPED_TRACE(bad);
+    write_config(doc);
+    auto r = call(&update_agent, "update_agent", std::string(R"({"params":{"agentId":"a","model":)") + bad + "}}");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().rfind("invalid args `params` for command `update_agent`: invalid type: ", 0), 0u) << r.error();
+    EXPECT_EQ(slurp(gw_ + "/brimhold.json"), doc);
+  }
+}
+
+// IDENTITY.md is read in blocks: a large file costs the list and a rename
+// what the answer holds, not its size. The file ends in a hole: one more
+// line of NUL bytes that costs no disk.
+TEST_F(AgentCommands, LargeIdentityFileTakesLittleMemory) {
+  if (!testing::kAddressSpaceBounds) GTEST_SKIP() << "address space bounds mean nothing under a sanitizer";
+  constexpr off_t kMiB = 1 << 20;
+  const std::string ws = gw_ + "/workspace-a";
+  write_config(R"({"agents":{"list":[{"id":"a","name":"A","workspace":")" + ws + R"("}]}})");
+  sfs::create_directories(ws);
+  const std::string path = ws + "/IDENTITY.md";
+  const std::string head = "# Agent Identity\n\n- Name: Big\n- Emoji: 🐘\n\n## Notes\n";
+  std::ofstream(path, std::ios::binary) << head;
+
+  ASSERT_EQ(::truncate(path.c_str(), 64 * kMiB), 0);
+  EXPECT_EQ(testing::within_memory(16 * kMiB,
+                                   [] {
+                                     auto r = get_agents_list(command::Args("get_agents_list", Value::object()));
+                                     if (!r.ok()) return false;
+                                     const Value listed = Value::parse(*r)["agents"][0];
+                                     return listed["name"] == "Big" && listed["avatar"] == "🐘";
+                                   }),
+            testing::Bounded::yes);
+
+  // The rename writes the whole file anew, so it is kept smaller here.
+  ASSERT_EQ(::truncate(path.c_str(), 32 * kMiB), 0);
+  EXPECT_EQ(testing::within_memory(8 * kMiB,
+                                   [&] { return update_identity_file(ws, "Nova", std::string("🦊"), "d").ok(); }),
+            testing::Bounded::yes);
+  const std::string new_head = "# Agent Identity\n\n- Name: Nova\n- Emoji: 🦊\n- Description: d\n\n## Notes\n";
+  std::ifstream in(path, std::ios::binary);
+  std::string start(new_head.size() + 8, 'x');
+  in.read(start.data(), static_cast<std::streamsize>(start.size()));
+  EXPECT_EQ(start, new_head + std::string(8, '\0'));
+  EXPECT_EQ(sfs::file_size(path), 32u * kMiB + new_head.size() - head.size());
+}
+
+// The file is read in blocks of 64 KiB: identity lines, fences, comments and
+// characters of several bytes cut by a block's end read and edit as they do
+// in one piece.
+TEST_F(AgentCommands, IdentityLinesCutByTheReadBlocks) {
+  const std::string ws = gw_ + "/w";
+  sfs::create_directories(ws);
+  const std::string tails[] = {
+      "- **Name**: 🦉 Ada 🦉\n\u3000- Emoji:\u3000🐘 *\u3000\r\n- Description:* d **\n",
+      "```\n- Name: code\n```\n- Name: after\n<!-- a\n- Name: comment -->\n- Emoji: 🐘\n",
+      "~~~~~~~~~~\n- Name: decoration\n<!--\n- Emoji: unclosed\n",
+  };
+  for (const auto& tail : tails) {
+    for (size_t shift = 0; shift <= 48; ++shift) {
+      SCOPED_TRACE(::testing::Message() << tail << " at " << shift);
+      // A filler line, then the tail starting `shift` bytes before 64 KiB.
+      const std::string text = "# T\n" + std::string(65536 - shift - 5, 'x') + "\n" + tail;
+      std::ofstream(ws + "/IDENTITY.md", std::ios::binary | std::ios::trunc) << text;
+      const auto expected = parse_identity_text(text);
+      ASSERT_TRUE(expected.has_value());
+      const auto read = parse_identity_file(ws);
+      ASSERT_TRUE(read.has_value());
+      EXPECT_EQ(read->name, expected->name);
+      EXPECT_EQ(read->emoji, expected->emoji);
+      EXPECT_EQ(read->description, expected->description);
+      // Each rename syncs the file to disk: a few cuts are enough for it.
+      if (shift % 8 != 0) continue;
+      ASSERT_TRUE(update_identity_file(ws, "N", std::string("E"), std::nullopt).ok());
+      EXPECT_EQ(slurp(ws + "/IDENTITY.md"), edit_identity_text(text, "N", std::string("E"), std::nullopt));
+    }
+  }
+  // What the cut lines hold, read in one piece.
+  const auto whole = parse_identity_text(tails[0]);
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(whole->name, "🦉 Ada 🦉");
+  EXPECT_EQ(whole->emoji, "🐘");
+  EXPECT_EQ(whole->description, "d");
+  EXPECT_EQ(parse_identity_text(tails[1])->name, "after");
+  EXPECT_EQ(parse_identity_text(tails[2])->emoji, "unclosed");
 }
 
 // A folder whose state cannot be read is neither created nor taken as there:
