@@ -89,12 +89,15 @@ command::Reply create_agent(const command::Args& args) {
     const std::string folder = p.workspace ? *p.workspace : get_agent_workspace_dir(id);
     auto on_disk = gateway::resolve_workspace_dir(folder);
     if (!on_disk) return std::move(on_disk).take_err();
-    const std::optional<std::string> model = p.model ? p.model : read_default_model(doc);
     AgentConfig cfg;
     cfg.id = id;
     cfg.name = p.name;
     cfg.workspace = folder;
-    if (model) cfg.model = AgentModelConfigFull{model, {}};
+    // Only a model the user picked is the agent's own: one left on the
+    // default follows later changes of the default, so none is stored.
+    if (p.model) cfg.model = AgentModelConfigFull{p.model, {}};
+    // The answer names the model the agent runs with, as the list does.
+    const std::optional<std::string> model = p.model ? p.model : read_default_model(doc);
     cfg.skills = p.skills;
     cfg.identity = AgentIdentityConfig{p.name, std::nullopt, p.avatar, std::nullopt};
     // The entry goes into the document held in memory first: a document with

@@ -182,10 +182,15 @@ TEST_F(AgentCommands, CreateListAndFiles) {
   EXPECT_EQ(slurp(folder + "/IDENTITY.md"),
             "# Agent Identity\n\n- Name: Ada Line\n- Emoji: 🧠\n- Description: two lines\n");
 
+  // No model was picked: none is stored, so the agent follows the default.
   const Value entry = config()["agents"]["list"][0];
   EXPECT_EQ(entry, Value::parse(R"({"id":")" + id + R"(","name":"Ada\nLine","workspace":")" + folder +
-                                R"(","model":{"primary":"p/default"},"identity":{"name":"Ada\nLine","emoji":"🧠"}})"));
+                                R"(","identity":{"name":"Ada\nLine","emoji":"🧠"}})"));
   EXPECT_EQ(config()["keep"], 1);
+  const Value own = ok_json(call(&create_agent, "create_agent", R"({"params":{"name":"Own","model":"p/own"}})"));
+  EXPECT_EQ(own["model"], "p/own");
+  EXPECT_EQ(config()["agents"]["list"][1]["model"], Value::parse(R"({"primary":"p/own"})"));
+  ok_json(call(&delete_agent, "delete_agent", R"({"params":{"agentId":")" + own["id"].get<std::string>() + R"(","deleteFiles":true}})"));
 
   const Value listed = ok_json(call(&get_agents_list, "get_agents_list", "{}"));
   EXPECT_EQ(listed["defaultId"], id);
