@@ -380,6 +380,24 @@ TEST_F(ChatSessions, DeleteCleansUpLocally) {
   }
 }
 
+// One deletion from a fixture store and sessions folder, and what it takes.
+struct DeleteCase {
+  const char* name;
+  const char* key;
+  std::vector<std::string> entries_gone;
+  std::vector<std::string> files_gone;
+};
+
+// The names the sessions folder holds after the case: the store and the
+// fixture's files that the case does not take, sorted.
+std::vector<std::string> files_left(const std::vector<std::string>& files, const DeleteCase& c) {
+  std::vector<std::string> left = {"sessions.json"};
+  for (const auto& f : files)
+    if (std::find(c.files_gone.begin(), c.files_gone.end(), f) == c.files_gone.end()) left.push_back(f);
+  std::sort(left.begin(), left.end());
+  return left;
+}
+
 // A session goes with its children (threads, topics), never with the
 // session whose key its own key begins with: that is its parent, which keeps
 // its entry and every file named for it.
@@ -404,13 +422,7 @@ TEST_F(ChatSessions, DeleteLeavesTheParentSession) {
                                           "agent:main:dm:7:topic:9.jsonl",
                                           "9.jsonl",
                                           "agent:main:dm:7:topic:7.jsonl"};
-  struct Case {
-    const char* name;
-    const char* key;
-    std::vector<std::string> entries_gone;
-    std::vector<std::string> files_gone;
-  };
-  const Case cases[] = {
+  const DeleteCase cases[] = {
       {"a thread", "agent:main:main:thread:42", {"agent:main:main:thread:42", "agent:main:main:thread:42:sub"},
        {"agent:main:main:thread:42.jsonl", "42.jsonl", "42.jsonl.archived"}},
       {"a topic", "agent:main:dm:7:topic:9", {"agent:main:dm:7:topic:9"}, {"agent:main:dm:7:topic:9.jsonl", "9.jsonl"}},
@@ -433,11 +445,7 @@ TEST_F(ChatSessions, DeleteLeavesTheParentSession) {
     json store_after = store;
     for (const auto& k : c.entries_gone) store_after.erase(k);
     EXPECT_EQ(json::parse(read_text(dir + "/sessions.json")), store_after);
-    std::vector<std::string> files_after = {"sessions.json"};
-    for (const auto& f : files)
-      if (std::find(c.files_gone.begin(), c.files_gone.end(), f) == c.files_gone.end()) files_after.push_back(f);
-    std::sort(files_after.begin(), files_after.end());
-    EXPECT_EQ(names_in(dir), files_after);
+    EXPECT_EQ(names_in(dir), files_left(files, c));
   }
 }
 
@@ -489,13 +497,7 @@ TEST_F(ChatSessions, DeleteNamesFilesAfterTheMatchedEntryAndKeepsWhatOthersName)
                                           "S4.jsonl.archived",
                                           "agent:main:telegram:group:7:topic:9.jsonl",
                                           "9.jsonl"};
-  struct Case {
-    const char* name;
-    const char* key;
-    std::vector<std::string> entries_gone;
-    std::vector<std::string> files_gone;
-  };
-  const Case cases[] = {
+  const DeleteCase cases[] = {
       // Its last segment, 7, names the parent's files too: those stay.
       {"a topic asked for in other case", "Agent:Main:Telegram:Group:7:Topic:7",
        {"agent:main:telegram:group:7:topic:7", "agent:main:telegram:group:7:topic:7:thread:1"},
@@ -527,11 +529,7 @@ TEST_F(ChatSessions, DeleteNamesFilesAfterTheMatchedEntryAndKeepsWhatOthersName)
       return std::find(c.entries_gone.begin(), c.entries_gone.end(), e.first) != c.entries_gone.end();
     });
     EXPECT_EQ(read_text(dir + "/sessions.json"), store_text(store_after));
-    std::vector<std::string> files_after = {"sessions.json"};
-    for (const auto& f : files)
-      if (std::find(c.files_gone.begin(), c.files_gone.end(), f) == c.files_gone.end()) files_after.push_back(f);
-    std::sort(files_after.begin(), files_after.end());
-    EXPECT_EQ(names_in(dir), files_after);
+    EXPECT_EQ(names_in(dir), files_left(files, c));
   }
 }
 
