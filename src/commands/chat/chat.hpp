@@ -48,8 +48,8 @@ json::Value to_gateway_attachments(const std::vector<ChatAttachment>& attachment
 
 // Whether a key of the gateway's session store belongs to the session:
 // equal ignoring case, or the session's key followed by ":..." (one of its
-// threads or topics). A key the session's key begins with is its parent,
-// another session.
+// threads or topics), told by the same lower-casing. A key the session's key
+// begins with is its parent, another session.
 bool session_store_key_belongs(const std::string& store_key, const std::string& session_key);
 // Drops the scheduled jobs bound to a session from cron/jobs.json.
 Status remove_jobs_bound_to_session(const std::string& session_key);

@@ -1,6 +1,7 @@
 // Chat sessions: list, create, patch, history and deletion with local
 // clean-up of the gateway's session store and transcripts.
 #include <dirent.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <fmt/core.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <mutex>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -327,12 +329,65 @@ Result<std::string> ensure_sessions_dir() {
   return dir;
 }
 
+// How a store key stands to the key of a session being deleted, both
+// lower-cased the same way: children and parents are told by the same case
+// rule as equality.
+enum class Kinship { Same, Child, Other };
+
+Kinship kinship(const std::string& folded_store_key, const std::string& folded_session_key) {
+  if (folded_store_key == folded_session_key) return Kinship::Same;
+  // A key the session's key begins with is its parent: another session.
+  if (folded_store_key.size() > folded_session_key.size() && folded_store_key[folded_session_key.size()] == ':' &&
+      folded_store_key.starts_with(folded_session_key))
+    return Kinship::Child;
+  return Kinship::Other;
+}
+
+std::string file_key(std::string key) {
+  std::replace(key.begin(), key.end(), '/', '-');
+  std::replace(key.begin(), key.end(), '\\', '-');
+  return key;
+}
+
+std::string last_segment(const std::string& key) {
+  auto colon = key.rfind(':');
+  return colon == std::string::npos ? key : key.substr(colon + 1);
+}
+
+// The main transcript of a session is named by its whole key; the others by
+// its last segment.
+std::string main_transcript_name(const std::string& key) { return file_key(key) + ".jsonl"; }
+std::vector<std::string> other_transcript_names(const std::string& key) {
+  const std::string segment = last_segment(key);
+  return {segment + ".jsonl", segment + ".jsonl.archived"};
+}
+
+// Every name in the sessions folder that a store entry gives its session:
+// those of its key, and those of the sessionId and the sessionFile it
+// records (a value of another type gives none).
+void add_names_of_entry(const std::string& key, const json::Value& record, std::unordered_set<std::string>& names) {
+  names.insert(main_transcript_name(key));
+  for (auto& name : other_transcript_names(key)) names.insert(std::move(name));
+  if (auto id = json::string_field(&record, "sessionId")) {
+    names.insert(*id + ".jsonl");
+    names.insert(*id + ".jsonl.archived");
+  }
+  if (auto file = json::string_field(&record, "sessionFile")) {
+    std::string name = file->substr(file->rfind('/') + 1);
+    names.insert(name + ".archived");
+    names.insert(std::move(name));
+  }
+}
+
 // What the store tells about a session being deleted.
 struct StoreCleanUp {
   size_t removed = 0;
-  // The store's keys that the session's key begins with, followed by ":":
-  // its parents, which stay.
-  std::vector<std::string> parents;
+  // The keys, as stored, of the entries equal to the session's key: its
+  // transcripts are named after them.
+  std::vector<std::string> matched;
+  // The names that the entries left in the store give their sessions: such
+  // a file is another session's, whatever this session's names say.
+  std::unordered_set<std::string> kept_names;
 };
 
 // Removes the store entries of the session.
@@ -349,11 +404,22 @@ Result<StoreCleanUp> clean_session_store(const std::string& session_key) {
   auto store = json::parse(**content);
   if (!store) return err(fmt::format("解析 sessions.json 失败: {}", store.error()));
   if (!store->is_object()) return err("sessions.json 格式无效");
+  const std::string folded_session_key = text::lower_utf8(session_key);
   std::vector<std::string> doomed;
   StoreCleanUp cleanup;
   for (auto& [key, value] : store->items()) {
-    if (session_store_key_belongs(key, session_key)) doomed.push_back(key);
-    else if (session_key.starts_with(key + ":")) cleanup.parents.push_back(key);
+    switch (kinship(text::lower_utf8(key), folded_session_key)) {
+      case Kinship::Same:
+        cleanup.matched.push_back(key);
+        doomed.push_back(key);
+        break;
+      case Kinship::Child:
+        doomed.push_back(key);
+        break;
+      case Kinship::Other:
+        add_names_of_entry(key, value, cleanup.kept_names);
+        break;
+    }
   }
   if (doomed.empty()) return cleanup;
   for (const auto& key : doomed) store->erase(key);
@@ -369,32 +435,50 @@ Result<StoreCleanUp> clean_session_store(const std::string& session_key) {
   return cleanup;
 }
 
-std::string file_key(std::string key) {
-  std::replace(key.begin(), key.end(), '/', '-');
-  std::replace(key.begin(), key.end(), '\\', '-');
-  return key;
+// Whether a name can be that of a file in the folder. A NUL, handed to the
+// system, would cut the name short and name another session's file; a name
+// longer than a file name may be (a key too long to name a transcript)
+// names nothing, so there is nothing to remove under it.
+bool names_a_file(const std::string& name) {
+  return name.size() <= NAME_MAX && name.find('\0') == std::string::npos && name.find('/') == std::string::npos;
 }
 
-std::string last_segment(const std::string& key) {
-  auto colon = key.rfind(':');
-  return colon == std::string::npos ? key : key.substr(colon + 1);
+// Removes the files of the folder by these names; a missing one is fine.
+// Names are taken relative to the opened folder, so that only the name's
+// own length counts.
+Status remove_main_transcripts(const std::string& dir, const std::vector<std::string>& names) {
+  if (names.empty()) return {};
+  fs::UniqueFd folder(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (folder.fd < 0) {
+    if (fs::is_missing_errno(errno)) return {};
+    return err(fmt::format("删除会话脚本文件失败: {}", fs::os_error_text(errno)));
+  }
+  for (const auto& name : names)
+    if (::unlinkat(folder.fd, name.c_str(), 0) != 0 && !fs::is_missing_errno(errno) && errno != ENAMETOOLONG)
+      return err(fmt::format("删除会话脚本文件失败: {}", fs::os_error_text(errno)));
+  return {};
 }
 
-// The names of a session's transcripts in the sessions folder: the main one
-// by its whole key, and the others by its last segment.
-std::vector<std::string> transcript_names(const std::string& key) {
-  const std::string segment = last_segment(key);
-  return {file_key(key) + ".jsonl", segment + ".jsonl", segment + ".jsonl.archived"};
+// Removes the files of the folder by these names, skipping whatever fails.
+void remove_other_transcripts(const std::string& dir, const std::vector<std::string>& names) {
+  if (names.empty()) return;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  std::vector<std::string> found;
+  while (dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (g_utf8_validate(name.c_str(), gssize(name.size()), nullptr) &&
+        std::find(names.begin(), names.end(), name) != names.end())
+      found.push_back(name);
+  }
+  for (const auto& name : found) ::unlinkat(::dirfd(d), name.c_str(), 0);
+  ::closedir(d);
 }
-
-// The longest session key whose main transcript name, the key and
-// ".jsonl", is one file name.
-constexpr size_t kLongestSessionKey = NAME_MAX - 6;
 
 }  // namespace
 
 bool session_store_key_belongs(const std::string& store_key, const std::string& session_key) {
-  return text::lower_utf8(store_key) == text::lower_utf8(session_key) || store_key.starts_with(session_key + ":");
+  return kinship(text::lower_utf8(store_key), text::lower_utf8(session_key)) != Kinship::Other;
 }
 
 Status remove_jobs_bound_to_session(const std::string& session_key) {
@@ -415,11 +499,6 @@ command::Reply delete_session(const command::Args& args) {
   if (!session_key) return std::move(session_key).take_err();
   const std::string& key = *session_key;
   log::info(kLogTarget, "[聊天] 删除会话: {}", key);
-  // Said before anything is asked or touched: a key no transcript could be
-  // named after would fail only once the store was already rewritten.
-  if (key.size() > kLongestSessionKey)
-    return err(fmt::format("会话标识过长: {} 字节，最多 {} 字节", key.size(), kLongestSessionKey));
-
   bool deleted = false;
   std::string gateway_failure;
   if (gateway::is_gateway_port_listening() && gateway::is_gateway_connected()) {
@@ -438,36 +517,26 @@ command::Reply delete_session(const command::Args& args) {
 
   auto store = clean_session_store(key);
   if (!store) return std::move(store).take_err();
-  // A file named for a parent session that stays is the parent's, even when
-  // this session's names give it too (a topic 7 of the chat 7).
-  std::vector<std::string> parents_files;
-  for (const auto& parent : store->parents)
-    for (auto& name : transcript_names(parent)) parents_files.push_back(std::move(name));
-  auto ours = [&](const std::string& name) {
-    return std::find(parents_files.begin(), parents_files.end(), name) == parents_files.end();
-  };
+  // The transcripts are named after the entries that matched, as stored; a
+  // key that no entry matched (no store, or the gateway removed it first)
+  // names them itself. A file that an entry left in the store names is that
+  // session's (a topic 7 of the chat 7 has the chat's last segment).
+  const std::vector<std::string> named = store->matched.empty() ? std::vector<std::string>{key} : store->matched;
+  auto ours = [&](const std::string& name) { return names_a_file(name) && !store->kept_names.contains(name); };
+  std::vector<std::string> main_names, other_names;
+  for (const auto& k : named) {
+    if (auto name = main_transcript_name(k); ours(name)) main_names.push_back(std::move(name));
+    for (auto& name : other_transcript_names(k))
+      if (ours(name)) other_names.push_back(std::move(name));
+  }
 
   auto dir = ensure_sessions_dir();
   if (!dir) return std::move(dir).take_err();
-  const std::vector<std::string> names = transcript_names(key);
-  const std::string main_transcript = *dir + "/" + names[0];
-  // A key with a NUL names no file; handed to the system it would be cut
-  // short and name another session's file.
-  const bool nameable = main_transcript.find('\0') == std::string::npos;
-  if (nameable && ours(names[0]) && ::unlink(main_transcript.c_str()) != 0 && !fs::is_missing_errno(errno))
-    return err(fmt::format("删除会话脚本文件失败: {}", fs::os_error_text(errno)));
+  if (auto removed = remove_main_transcripts(*dir, main_names); !removed) return std::move(removed).take_err();
 
   dir = ensure_sessions_dir();
   if (!dir) return std::move(dir).take_err();
-  if (DIR* d = ::opendir(dir->c_str())) {
-    std::vector<std::string> listed;
-    while (dirent* e = ::readdir(d)) listed.emplace_back(e->d_name);
-    ::closedir(d);
-    for (const auto& name : listed)
-      if (g_utf8_validate(name.c_str(), gssize(name.size()), nullptr) && (name == names[1] || name == names[2]) &&
-          ours(name))
-        ::unlink((*dir + "/" + name).c_str());
-  }
+  remove_other_transcripts(*dir, other_names);
 
   if (auto jobs = remove_jobs_bound_to_session(key); !jobs)
     log::warn(kLogTarget, "[聊天] 清理关联定时任务失败: {}", jobs.error());

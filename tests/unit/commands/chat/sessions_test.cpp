@@ -6,6 +6,7 @@
 #include "command/command.hpp"
 #include "commands/chat/chat.hpp"
 #include "commands/cron/cron.hpp"
+#include "core/text.hpp"
 #include "unit/gateway/client/test_support.hpp"
 
 namespace marlune::chat {
@@ -257,7 +258,12 @@ TEST(ChatDelete, StoreKeysThatBelongToTheSession) {
       {"agent:main:main", "agent:main:main:thread:42", false},
       {"agent:main:dm:7", "agent:main:dm:7:topic:9", false},
       {"agent:main:s10", "agent:main:s1", false},
-      {"AGENT:MAIN:S1:thread", "agent:main:s1", false},  // prefixes compare exactly
+      // Children and parents by the same case rule as equality.
+      {"AGENT:MAIN:S1:thread", "agent:main:s1", true},
+      {"agent:main:s1:thread", "Agent:Main:S1", true},
+      {"Agent:Main:Ä1:topic:2", "agent:main:ä1", true},
+      {"AGENT:MAIN", "agent:main:s1", false},
+      {"Agent:Main:DM:7", "agent:main:dm:7:topic:7", false},
       {"agent:mai", "agent:main:s1", false},
       {"", "agent:main:s1", false},
   };
@@ -372,6 +378,24 @@ TEST_F(ChatSessions, DeleteCleansUpLocally) {
   }
 }
 
+// One deletion from a fixture store and sessions folder, and what it takes.
+struct DeleteCase {
+  const char* name;
+  const char* key;
+  std::vector<std::string> entries_gone;
+  std::vector<std::string> files_gone;
+};
+
+// The names the sessions folder holds after the case: the store and the
+// fixture's files that the case does not take, sorted.
+std::vector<std::string> files_left(const std::vector<std::string>& files, const DeleteCase& c) {
+  std::vector<std::string> left = {"sessions.json"};
+  for (const auto& f : files)
+    if (std::find(c.files_gone.begin(), c.files_gone.end(), f) == c.files_gone.end()) left.push_back(f);
+  std::sort(left.begin(), left.end());
+  return left;
+}
+
 // A session goes with its children (threads, topics), never with the
 // session whose key its own key begins with: that is its parent, which keeps
 // its entry and every file named for it.
@@ -396,13 +420,7 @@ TEST_F(ChatSessions, DeleteLeavesTheParentSession) {
                                           "agent:main:dm:7:topic:9.jsonl",
                                           "9.jsonl",
                                           "agent:main:dm:7:topic:7.jsonl"};
-  struct Case {
-    const char* name;
-    const char* key;
-    std::vector<std::string> entries_gone;
-    std::vector<std::string> files_gone;
-  };
-  const Case cases[] = {
+  const DeleteCase cases[] = {
       {"a thread", "agent:main:main:thread:42", {"agent:main:main:thread:42", "agent:main:main:thread:42:sub"},
        {"agent:main:main:thread:42.jsonl", "42.jsonl", "42.jsonl.archived"}},
       {"a topic", "agent:main:dm:7:topic:9", {"agent:main:dm:7:topic:9"}, {"agent:main:dm:7:topic:9.jsonl", "9.jsonl"}},
@@ -425,50 +443,131 @@ TEST_F(ChatSessions, DeleteLeavesTheParentSession) {
     json store_after = store;
     for (const auto& k : c.entries_gone) store_after.erase(k);
     EXPECT_EQ(json::parse(read_text(dir + "/sessions.json")), store_after);
-    std::vector<std::string> files_after = {"sessions.json"};
-    for (const auto& f : files)
-      if (std::find(c.files_gone.begin(), c.files_gone.end(), f) == c.files_gone.end()) files_after.push_back(f);
-    std::sort(files_after.begin(), files_after.end());
-    EXPECT_EQ(names_in(dir), files_after);
+    EXPECT_EQ(names_in(dir), files_left(files, c));
   }
 }
 
-// A key too long to name a transcript file is refused with what is wrong
-// with it, before anything is asked or touched.
-TEST_F(ChatSessions, DeleteRefusesAKeyTooLongForAFileName) {
+// A store in the writer's own layout (keys in byte order, two-space
+// indentation), so that what a deletion leaves can be compared byte for byte.
+std::string store_text(std::vector<std::pair<std::string, std::string>> entries) {
+  std::sort(entries.begin(), entries.end());
+  std::string out = "{";
+  for (size_t i = 0; i < entries.size(); ++i)
+    out += (i ? ",\n  \"" : "\n  \"") + entries[i].first + "\": " + entries[i].second;
+  return out + (entries.empty() ? "}" : "\n}");
+}
+
+// Which entries belong to a session does not depend on the case of the key
+// asked for; the transcripts removed are named after the entry that matched,
+// and a file that an entry left in the store names (by its key, its
+// sessionId or its sessionFile) stays. The entries that stay keep every byte.
+TEST_F(ChatSessions, DeleteNamesFilesAfterTheMatchedEntryAndKeepsWhatOthersName) {
   const std::string dir = home_.gateway_home() + "/agents/main/sessions";
-  struct Case {
-    const char* name;
-    std::string key;
-    std::string error;  // empty: deleted
+  const std::vector<std::pair<std::string, std::string>> store = {
+      {"agent:main:telegram:group:7",
+       "{\n    \"big\": 123456789012345678901234567890,\n    \"n\": 1.50,\n    \"sessionId\": \"g7\"\n  }"},
+      {"agent:main:telegram:group:7:topic:7", "{\n    \"sessionId\": \"t7\"\n  }"},
+      {"agent:main:telegram:group:7:topic:7:thread:1", "[\n    1E5,\n    -0,\n    \"é\\n\"\n  ]"},
+      {"AGENT:MAIN:DM:5", "{\n    \"sessionId\": 5\n  }"},
+      {"agent:main:dm:5:topic:5", "null"},
+      {"agent:main:other",
+       "{\n    \"sessionFile\": \"/elsewhere/agents/main/sessions/s3.jsonl\",\n    \"sessionId\": \"s2\"\n  }"},
+      {"agent:main:s2", "true"},
+      {"agent:main:s3", "{}"},
+      {"AGENT:MAIN:S4", "\"x\""},
   };
-  const Case cases[] = {
-      {"the longest key a transcript name holds", "s:" + std::string(247, 'k'), ""},
-      {"one byte more", "s:" + std::string(248, 'k'), "会话标识过长: 250 字节，最多 249 字节"},
-      {"300 characters", "s:" + std::string(298, 'k'), "会话标识过长: 300 字节，最多 249 字节"},
-      {"100 characters of three bytes each", [] {
-         std::string k;
-         for (int i = 0; i < 100; ++i) k += "\xe4\xbc\x9a";
-         return k;
-       }(), "会话标识过长: 300 字节，最多 249 字节"},
+  const std::vector<std::string> files = {"agent:main:telegram:group:7.jsonl",
+                                          "7.jsonl",
+                                          "7.jsonl.archived",
+                                          "agent:main:telegram:group:7:topic:7.jsonl",
+                                          "AGENT:MAIN:DM:5.jsonl",
+                                          "5.jsonl",
+                                          "5.jsonl.archived",
+                                          "agent:main:dm:5:topic:5.jsonl",
+                                          "agent:main:s2.jsonl",
+                                          "s2.jsonl",
+                                          "s2.jsonl.archived",
+                                          "agent:main:s3.jsonl",
+                                          "s3.jsonl",
+                                          "s3.jsonl.archived",
+                                          "AGENT:MAIN:S4.jsonl",
+                                          "S4.jsonl",
+                                          "S4.jsonl.archived",
+                                          "agent:main:telegram:group:7:topic:9.jsonl",
+                                          "9.jsonl"};
+  const DeleteCase cases[] = {
+      // Its last segment, 7, names the parent's files too: those stay.
+      {"a topic asked for in other case", "Agent:Main:Telegram:Group:7:Topic:7",
+       {"agent:main:telegram:group:7:topic:7", "agent:main:telegram:group:7:topic:7:thread:1"},
+       {"agent:main:telegram:group:7:topic:7.jsonl"}},
+      {"a parent stored in other case", "agent:main:dm:5:topic:5", {"agent:main:dm:5:topic:5"},
+       {"agent:main:dm:5:topic:5.jsonl"}},
+      {"the parent and its children asked for in other case", "AGENT:MAIN:TELEGRAM:GROUP:7",
+       {"agent:main:telegram:group:7", "agent:main:telegram:group:7:topic:7",
+        "agent:main:telegram:group:7:topic:7:thread:1"},
+       {"agent:main:telegram:group:7.jsonl", "7.jsonl", "7.jsonl.archived"}},
+      {"a name another entry gives as its sessionId", "agent:main:s2", {"agent:main:s2"}, {"agent:main:s2.jsonl"}},
+      {"a name another entry gives as its sessionFile", "agent:main:s3", {"agent:main:s3"}, {"agent:main:s3.jsonl"}},
+      {"the stored spelling names the files", "agent:main:s4", {"AGENT:MAIN:S4"},
+       {"AGENT:MAIN:S4.jsonl", "S4.jsonl", "S4.jsonl.archived"}},
+      {"a session the store no longer holds", "agent:main:telegram:group:7:topic:9", {},
+       {"agent:main:telegram:group:7:topic:9.jsonl", "9.jsonl"}},
   };
   gateway_down();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(home_.gateway_home());
-    const std::string store = json{{c.key, 1}, {"other", 2}}.dump();
-    home_.write("agents/main/sessions/sessions.json", store);
-    if (c.key.size() + 6 <= 255) home_.write("agents/main/sessions/" + c.key + ".jsonl", "x");
+    home_.write("agents/main/sessions/sessions.json", store_text(store));
+    for (const auto& f : files) home_.write("agents/main/sessions/" + f, "x");
 
-    const json answer = call(delete_session, "delete_session", {{"sessionKey", c.key}});
-    if (c.error.empty()) {
-      EXPECT_EQ(answer, json(nullptr));
-      EXPECT_EQ(json::parse(read_text(dir + "/sessions.json")), json({{"other", 2}}));
-      EXPECT_EQ(names_in(dir), std::vector<std::string>{"sessions.json"});
-    } else {
-      EXPECT_EQ(answer, json({{"error", c.error}}));
-      EXPECT_EQ(read_text(dir + "/sessions.json"), store);
-    }
+    EXPECT_EQ(call(delete_session, "delete_session", {{"sessionKey", c.key}}), json(nullptr));
+
+    auto store_after = store;
+    std::erase_if(store_after, [&](const auto& e) {
+      return std::find(c.entries_gone.begin(), c.entries_gone.end(), e.first) != c.entries_gone.end();
+    });
+    EXPECT_EQ(read_text(dir + "/sessions.json"), store_text(store_after));
+    EXPECT_EQ(names_in(dir), files_left(files, c));
+  }
+}
+
+// A key too long to name a transcript file still loses its entries (and its
+// children's): only the file step, which no name could serve, is skipped,
+// and no system error about the name reaches the answer.
+TEST_F(ChatSessions, DeleteRemovesTheEntriesOfAKeyTooLongForAFileName) {
+  const std::string dir = home_.gateway_home() + "/agents/main/sessions";
+  const std::string three_byte_key = [] {
+    std::string k;
+    for (int i = 0; i < 100; ++i) k += "\xe4\xbc\x9a";
+    return k;
+  }();
+  struct Case {
+    const char* name;
+    std::string key;
+  };
+  const Case cases[] = {
+      {"the longest key a transcript name holds", "s:" + std::string(247, 'k')},
+      {"one byte more", "s:" + std::string(248, 'k')},
+      {"300 characters", "s:" + std::string(298, 'k')},
+      // The last segment still names files that can exist.
+      {"a long key with a short last segment", "agent:" + std::string(300, 'k') + ":t1"},
+      {"100 characters of three bytes each", three_byte_key},
+      {"a long key in other case", "S:" + std::string(298, 'K')},
+  };
+  gateway_down();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(home_.gateway_home());
+    const std::string stored = text::lower_utf8(c.key);
+    home_.write("agents/main/sessions/sessions.json",
+                json{{stored, 1}, {stored + ":thread:1", 2}, {"other", {{"n", 1}}}}.dump());
+    if (stored.size() + 6 <= 255) home_.write("agents/main/sessions/" + stored + ".jsonl", "x");
+    if (c.key.ends_with(":t1")) home_.write("agents/main/sessions/t1.jsonl", "x");
+    home_.write("agents/main/sessions/other.jsonl", "x");
+
+    EXPECT_EQ(call(delete_session, "delete_session", {{"sessionKey", c.key}}), json(nullptr));
+    EXPECT_EQ(read_text(dir + "/sessions.json"), "{\n  \"other\": {\n    \"n\": 1\n  }\n}");
+    EXPECT_EQ(names_in(dir), (std::vector<std::string>{"other.jsonl", "sessions.json"}));
   }
 }
 
@@ -476,10 +575,13 @@ TEST_F(ChatSessions, DeleteThroughTheGateway) {
   struct Case {
     const char* name;
     json steps;
+    std::string key;
   };
   const Case cases[] = {
-      {"gateway deletes", {respond({{"ok", true}})}},
-      {"gateway refuses, local clean-up still runs", {respond({{"ok", false}, {"error", {{"message", "no"}}}})}},
+      {"gateway deletes", {respond({{"ok", true}})}, "k"},
+      {"gateway refuses, local clean-up still runs", {respond({{"ok", false}, {"error", {{"message", "no"}}}})}, "k"},
+      // No file could be named after it, yet the gateway is asked as for any key.
+      {"a key too long for a file name", {respond({{"ok", true}})}, "k:" + std::string(300, 'k')},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -487,12 +589,14 @@ TEST_F(ChatSessions, DeleteThroughTheGateway) {
     use(fake);
     const std::string store = home_.gateway_home() + "/elsewhere/store.json";
     home_.write("brimhold.json", json{{"session", {{"store", store}}}}.dump());
-    home_.write("elsewhere/store.json", R"({"k":1,"other":2})");
+    home_.write("elsewhere/store.json", json{{c.key, 1}, {"other", 2}}.dump());
     home_.write("agents/main/sessions/k.jsonl", "x");
-    EXPECT_EQ(call(delete_session, "delete_session", {{"sessionKey", "k"}}), json(nullptr));
-    EXPECT_EQ(json::parse(fake.received().at(1))["params"], json({{"deleteTranscript", true}, {"key", "k"}}));
+    EXPECT_EQ(call(delete_session, "delete_session", {{"sessionKey", c.key}}), json(nullptr));
+    ASSERT_EQ(fake.received().size(), 2u);
+    EXPECT_EQ(json::parse(fake.received().at(1))["params"], json({{"deleteTranscript", true}, {"key", c.key}}));
     EXPECT_EQ(json::parse(read_text(store)), json({{"other", 2}}));
-    EXPECT_FALSE(std::filesystem::exists(home_.gateway_home() + "/agents/main/sessions/k.jsonl"));
+    // Only the session "k" names the transcript k.jsonl.
+    EXPECT_EQ(std::filesystem::exists(home_.gateway_home() + "/agents/main/sessions/k.jsonl"), c.key != "k");
   }
 }
 
