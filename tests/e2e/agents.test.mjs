@@ -185,7 +185,8 @@ export const tests = [
       const entry = created[1];
       assert.match(entry.id, /^[1-9][0-9]{4,8}$/);
       assert.deepEqual(entry, {
-        id: entry.id, name: 'Ada', workspace: folder, model: { primary: 'p/m' }, identity: { name: 'Ada', emoji: '🦊' },
+        // Left on 使用默认模型: no model of its own, so it follows the default.
+        id: entry.id, name: 'Ada', workspace: folder, identity: { name: 'Ada', emoji: '🦊' },
       });
       for (const f of FILES) assert.ok(existsSync(`${folder}/${f}`), f);
       assert.equal(readFileSync(`${folder}/IDENTITY.md`, 'utf8'),
