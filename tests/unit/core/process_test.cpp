@@ -1,11 +1,14 @@
 #include "core/process.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <string>
 #include <vector>
 
+#include "support/processes.hpp"
 #include "unit/core/runner_env.hpp"
 
 namespace marlune::process {
@@ -132,6 +135,25 @@ TEST_F(ShellTest, ExtendedPathEntries) {
     if (c.alias) write_text(home_ + "/.nvm/alias/default", c.alias);
     ::setenv("PATH", c.inherited, 1);
     EXPECT_EQ(build_extended_path(), expand(c.expected));
+  }
+}
+
+// A FIFO where nvm keeps its default alias, with or without a writer that
+// sends nothing, is passed over at once like a missing alias.
+TEST_F(ShellTest, AFifoForTheNvmAliasIsPassedOverAtOnce) {
+  ::setenv("HOME", home_.c_str(), 1);
+  ::setenv("PATH", "/x", 1);
+  stdfs::create_directories(home_ + "/.nvm/alias");
+  const std::string without_alias = build_extended_path();
+  const std::string fifo = home_ + "/.nvm/alias/default";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const bool writer : {false, true}) {
+    SCOPED_TRACE(writer ? "a writer that sends nothing" : "no writer");
+    const int held = writer ? ::open(fifo.c_str(), O_RDWR | O_CLOEXEC) : -1;
+    const auto path = testing::answer_in_child([] { return build_extended_path(); });
+    if (held >= 0) ::close(held);
+    ASSERT_TRUE(path) << "the search waited on the FIFO";
+    EXPECT_EQ(*path, without_alias);
   }
 }
 
