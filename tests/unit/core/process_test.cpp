@@ -1,6 +1,5 @@
 #include "core/process.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -147,14 +146,11 @@ TEST_F(ShellTest, AFifoForTheNvmAliasIsPassedOverAtOnce) {
   const std::string without_alias = build_extended_path();
   const std::string fifo = home_ + "/.nvm/alias/default";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  for (const bool writer : {false, true}) {
-    SCOPED_TRACE(writer ? "a writer that sends nothing" : "no writer");
-    const int held = writer ? ::open(fifo.c_str(), O_RDWR | O_CLOEXEC) : -1;
+  testing::with_and_without_a_silent_writer(fifo, [&] {
     const auto path = testing::answer_in_child([] { return build_extended_path(); });
-    if (held >= 0) ::close(held);
     ASSERT_TRUE(path) << "the search waited on the FIFO";
     EXPECT_EQ(*path, without_alias);
-  }
+  });
 }
 
 TEST_F(ShellTest, WindowsRunnersFallBackFromStderrToStdoutToTheCode) {

@@ -1,7 +1,6 @@
 // The run-log reader reads a file in blocks and keeps only the newest lines:
 // what it answers must be what reading every line whole and sorting gives,
 // wherever the blocks happen to split the lines.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -257,13 +256,7 @@ TEST(CronRunLogReader, AFifoAmongTheLogsIsAnsweredAtOnce) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::string refused = "读取日志文件失败: " + fifo + " is a FIFO, not a regular file";
   const auto answer = [](const command::Reply& r) { return r.ok() ? "ok: " + *r : "error: " + r.error(); };
-  struct Case {
-    const char* name;
-    bool writer;  // something holds the FIFO open and sends nothing
-  };
-  for (const Case c : {Case{"no writer", false}, Case{"a writer that sends nothing", true}}) {
-    SCOPED_TRACE(c.name);
-    const int held = c.writer ? ::open(fifo.c_str(), O_RDWR | O_CLOEXEC) : -1;
+  testing::with_and_without_a_silent_writer(fifo, [&] {
     const auto listing = testing::answer_in_child(
         [&] { return answer(get_cron_run_log_files(command::Args("get_cron_run_log_files", nlohmann::json::object()))); });
     const auto content = testing::answer_in_child([&] {
@@ -272,7 +265,6 @@ TEST(CronRunLogReader, AFifoAmongTheLogsIsAnsweredAtOnce) {
     });
     const auto newest = testing::answer_in_child(
         [&] { return answer(get_cron_run_logs(command::Args("get_cron_run_logs", {{"jobId", "pipe"}}))); });
-    if (held >= 0) ::close(held);
     ASSERT_TRUE(listing && content && newest) << "a read waited on the FIFO";
     ASSERT_TRUE(listing->starts_with("ok: ")) << *listing;
     const auto files = nlohmann::json::parse(listing->substr(4))["files"];
@@ -281,7 +273,7 @@ TEST(CronRunLogReader, AFifoAmongTheLogsIsAnsweredAtOnce) {
     EXPECT_EQ(counts, (std::map<std::string, uint64_t>{{"ok", 1}, {"pipe", 0}}));
     EXPECT_EQ(*content, "error: " + refused);
     EXPECT_EQ(*newest, "error: " + refused);
-  }
+  });
 }
 
 // A job id or file name too long for a file name is answered with what is
