@@ -279,33 +279,46 @@ Status write_all(int fd, std::string_view content) {
 
 namespace {
 
+// The one way Marlune opens a file to read it, whoever reads: the open does
+// not block (a FIFO without a writer would hold it forever), then the opened
+// descriptor itself is checked, so nothing swapped in after a look at the
+// path slips through. A FIFO, socket or device is refused at once: reading
+// one could wait forever or pass for an empty file. `missing` (when given)
+// is set when nothing is at the path.
+Result<int> open_to_read(const std::string& path, int extra_flags, bool* missing) {
+  if (has_nul(path)) return os_err(EINVAL);
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | extra_flags));
+  if (fd.fd < 0) {
+    const int e = errno;
+    if (missing && is_missing_errno(e)) {
+      *missing = true;
+      return os_err(e);
+    }
+    // A socket cannot be opened at all (ENXIO); say what is there instead.
+    struct stat st;
+    const int looked = (extra_flags & O_NOFOLLOW) ? ::lstat(path.c_str(), &st) : ::stat(path.c_str(), &st);
+    if (looked == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode))
+      return err(not_regular_text(path, st.st_mode));
+    return os_err(e);
+  }
+  struct stat st;
+  if (::fstat(fd.fd, &st) != 0) return os_err(errno);
+  if (S_ISDIR(st.st_mode)) return os_err(EISDIR);
+  if (!S_ISREG(st.st_mode)) return err(not_regular_text(path, st.st_mode));
+  // Reads block again: a regular file never waits, and a caller's read
+  // loop need not tell EAGAIN apart.
+  const int flags = ::fcntl(fd.fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return os_err(errno);
+  return fd.release();
+}
+
 // Opens a file for reading; Ok with no descriptor when the path is missing.
 Result<std::optional<int>> open_for_reading(const std::string& path) {
-  if (has_nul(path)) return os_err(EINVAL);
-  // O_NONBLOCK keeps a FIFO without a writer from hanging the caller; it has
-  // no effect on regular files.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    const int e = errno;
-    if (is_missing_errno(e)) return std::optional<int>();
-    return os_err(e);
-  }
-  // A FIFO, socket or device is refused at once: reading one could wait
-  // forever or pass for an empty file. A folder goes on to fail its read with
-  // the system's own text.
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return os_err(e);
-  }
-  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return err(not_regular_text(path, st.st_mode));
-  }
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  return std::optional<int>(fd);
+  bool missing = false;
+  auto fd = open_to_read(path, 0, &missing);
+  if (fd) return std::optional<int>(*fd);
+  if (missing) return std::optional<int>();
+  return std::move(fd).take_err();
 }
 
 }  // namespace
@@ -326,24 +339,7 @@ std::string not_regular_text(const std::string& path, mode_t mode) {
 }
 
 Result<int> open_regular_file(const std::string& path, int extra_flags) {
-  if (has_nul(path)) return os_err(EINVAL);
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | extra_flags));
-  if (fd.fd < 0) {
-    const int e = errno;
-    // A socket cannot be opened at all (ENXIO); say what is there instead.
-    struct stat st;
-    const int looked = (extra_flags & O_NOFOLLOW) ? ::lstat(path.c_str(), &st) : ::stat(path.c_str(), &st);
-    if (looked == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode))
-      return err(not_regular_text(path, st.st_mode));
-    return os_err(e);
-  }
-  struct stat st;
-  if (::fstat(fd.fd, &st) != 0) return os_err(errno);
-  if (S_ISDIR(st.st_mode)) return os_err(EISDIR);
-  if (!S_ISREG(st.st_mode)) return err(not_regular_text(path, st.st_mode));
-  const int flags = ::fcntl(fd.fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return os_err(errno);
-  return fd.release();
+  return open_to_read(path, extra_flags, nullptr);
 }
 
 Result<std::optional<int>> open_file_if_exists(const std::string& path) { return open_for_reading(path); }
@@ -386,7 +382,7 @@ Result<std::optional<std::string>> read_file_if_exists(const std::string& path) 
     const ssize_t n = ::read(fd.fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return os_err(errno);  // a folder at the path ends here with EISDIR
+      return os_err(errno);
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));

@@ -4,35 +4,9 @@
 
 #include <vector>
 
-#include "core/text.hpp"
 
 namespace marlune::mask {
 namespace {
-
-// Where a value stands in a configuration document, as far as masking
-// cares: skills -> entries -> <id> -> env holds a skill's variables, which
-// are secrets whatever they are called (GITHUB_PAT, SLACK_COOKIE_AUTH).
-enum class Place { Other, Skills, Entries, Entry };
-
-Place place_of(Place parent, std::string_view key) {
-  if (key == "skills") return Place::Skills;
-  if (parent == Place::Skills && key == "entries") return Place::Entries;
-  if (parent == Place::Entries) return Place::Entry;
-  return Place::Other;
-}
-
-void mask_into(json::Value& v, bool under_secret, const TextMask& mask, Place place = Place::Other) {
-  if (v.is_string()) {
-    if (under_secret) v = mask(v.get_ref<const std::string&>());
-  } else if (v.is_object()) {
-    for (auto it = v.begin(); it != v.end(); ++it) {
-      const bool secret = under_secret || is_secret_key(it.key()) || (place == Place::Entry && it.key() == "env");
-      mask_into(it.value(), secret, mask, secret ? Place::Other : place_of(place, it.key()));
-    }
-  } else if (v.is_array()) {
-    for (auto& e : v) mask_into(e, under_secret, mask);
-  }
-}
 
 // Byte offset of every character of a text: a masked form cuts only there, so
 // it never splits a character whatever the text holds.
@@ -89,22 +63,6 @@ std::string changed_key_names(const json::Value& before, const json::Value& afte
   return joined(names);
 }
 
-bool is_secret_key(std::string_view key) {
-  const std::string lower = text::lower_ascii(key);
-  for (std::string_view word : {"key", "token", "secret", "password"}) {
-    if (lower.find(word) != std::string::npos) return true;
-  }
-  return false;
-}
-
-std::string hidden(std::string_view) { return "****"; }
-
-json::Value mask_secrets(const json::Value& doc, const TextMask& mask) {
-  json::Value out = doc;
-  mask_into(out, false, mask);
-  return out;
-}
-
 std::string mask_secret(std::string_view secret) {
   const std::vector<size_t> starts = char_starts(secret);
   const size_t n = starts.size();
@@ -151,8 +109,14 @@ std::string loggable_url(std::string_view url) {
     std::string_view pair = query.substr(0, amp);
     if (!first) out += '&';
     first = false;
+    // A piece without "=" may be a token all by itself.
     const size_t eq = pair.find('=');
-    out += eq == std::string_view::npos ? std::string(pair) : std::string(pair.substr(0, eq + 1)) + "***";
+    if (eq != std::string_view::npos) {
+      out.append(pair.substr(0, eq + 1));
+      out += "***";
+    } else if (!pair.empty()) {
+      out += "***";
+    }
     if (amp == std::string_view::npos) break;
     query.remove_prefix(amp + 1);
   }

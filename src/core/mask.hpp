@@ -1,28 +1,11 @@
 #pragma once
 // Secrets as they may appear in log lines and on screen.
-#include <functional>
 #include <string>
 #include <string_view>
 
 #include "core/json.hpp"
 
 namespace marlune::mask {
-
-// True for a key that names a secret: any key containing "key", "token",
-// "secret" or "password" in any case (apiKey, api_key, token_full, appSecret,
-// botToken, Password, ...).
-bool is_secret_key(std::string_view key);
-
-// How one secret text is shown.
-using TextMask = std::function<std::string(std::string_view)>;
-// "****" whatever the text.
-std::string hidden(std::string_view secret);
-
-// A copy of a document for the log: every text anywhere below a secret-named
-// key (inside lists and objects too) becomes `mask(text)`, and so does every
-// text of a skill's variables (skills -> entries -> <id> -> env) whatever
-// their names. Numbers, flags and the key names themselves stay.
-json::Value mask_secrets(const json::Value& doc, const TextMask& mask = hidden);
 
 // What a log line may say about a document: the names of its top-level
 // keys, joined by ", " ("无" for none, or for a value that is no object).
@@ -42,9 +25,11 @@ std::string mask_secret(std::string_view secret);
 std::string mask_api_key(std::string_view key);
 
 // An address as it may be logged, with or without a scheme: a user name and
-// password become "***", the fragment is dropped and every query value is
-// masked, since a pasted dashboard address carries the gateway token there.
-// Masking an already masked address changes nothing.
+// password become "***", the fragment is dropped and every query piece's
+// value is masked ("a=***", and "***" for a piece without "="), since a
+// pasted dashboard address carries the gateway token there. The page masks
+// the addresses in its log by the same rule. Masking an already masked
+// address changes nothing.
 std::string loggable_url(std::string_view url);
 
 }  // namespace marlune::mask

@@ -10,9 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "core/fs.hpp"
@@ -35,12 +33,10 @@ Locations locations() {
 }
 
 std::optional<std::string> nvm_default_alias(const std::string& home) {
-  std::ifstream in(home + "/.nvm/alias/default", std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  const std::string raw = ss.str();
+  // Opened as every file is read, so a FIFO there never holds the search.
+  auto read = fs::read_file_if_exists(home + "/.nvm/alias/default");
+  if (!read || !*read) return std::nullopt;
+  const std::string& raw = **read;
   if (!text::is_valid_utf8(raw)) return std::nullopt;
   std::string alias = text::trim(raw);
   if (alias.empty()) return std::nullopt;

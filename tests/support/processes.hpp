@@ -1,6 +1,7 @@
 #pragma once
 // Runs the same work in several real processes at once, for the tests that
 // check what two copies of the program do to one file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <sys/wait.h>
@@ -68,6 +69,18 @@ inline std::optional<std::string> answer_in_child(const std::function<std::strin
   int status = 0;
   if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
   return answer;
+}
+
+// Runs `check` on a FIFO twice: with nothing at its other end, then with a
+// writer that holds it open and sends nothing (a read then waits for good).
+inline void with_and_without_a_silent_writer(const std::string& fifo, const std::function<void()>& check) {
+  for (const bool writer : {false, true}) {
+    SCOPED_TRACE(writer ? "a writer that sends nothing" : "no writer");
+    const int held = writer ? ::open(fifo.c_str(), O_RDWR | O_CLOEXEC) : -1;
+    if (writer) ASSERT_GE(held, 0);
+    check();
+    if (held >= 0) ::close(held);
+  }
 }
 
 // Runs `check` in a child process without the rights of root (as user and

@@ -41,7 +41,6 @@ const CASES: ApiCase[] = [
   { method: 'addAvailableModel', values: ['m'], command: 'add_available_model', args: { modelId: 'm' } },
   { method: 'removeAvailableModel', values: ['m'], command: 'remove_available_model', args: { modelId: 'm' } },
   { method: 'getChannelsConfig', values: [], command: 'get_channels_config', args: {} },
-  { method: 'saveChannelConfig', values: [REC], command: 'save_channel_config', args: { channel: REC } },
   { method: 'runDoctor', values: [], command: 'run_doctor', args: {} },
   { method: 'testAIConnection', values: [], command: 'test_ai_connection', args: {} },
   { method: 'testChannel', values: ['slack'], command: 'test_channel', args: { channelType: 'slack' } },
@@ -112,9 +111,9 @@ describe('api object', () => {
   })
   afterEach(() => fake.uninstall())
 
-  it('has exactly the 80 methods, in order', () => {
+  it('has exactly the 79 methods, in order', () => {
     expect(Object.keys(api)).toEqual(CASES.map((c) => c.method))
-    expect(CASES).toHaveLength(80)
+    expect(CASES).toHaveLength(79)
   })
 
   it.each(CASES)('$method sends $command with its keys', async ({ method, values, command, args }) => {

@@ -131,9 +131,6 @@ export const api = {
   getChannelsConfig(): Promise<ChannelConfig[]> {
     return invokeCommand<ChannelConfig[]>('get_channels_config')
   },
-  saveChannelConfig(channel: unknown): Promise<string> {
-    return invokeCommand<string>('save_channel_config', { channel })
-  },
   runDoctor(): Promise<DoctorCheck[]> {
     return invokeCommand<DoctorCheck[]>('run_doctor')
   },

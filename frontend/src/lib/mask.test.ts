@@ -1,3 +1,4 @@
+import { readFileSync } from 'node:fs'
 import { describe, expect, it } from 'vitest'
 import { isSecretKey, maskCommandArgs, maskCommandResult, maskSecret, maskSecrets, maskUrlQuery } from './mask'
 
@@ -48,6 +49,20 @@ describe('maskUrlQuery', () => {
     ['no address here ?token=x', 'no address here ?token=x'],
   ]
   it.each(cases)('%s', (input, out) => expect(maskUrlQuery(input)).toBe(out))
+
+  // The back end masks the addresses in its log lines by the same rule: both
+  // suites read one table.
+  const shared = JSON.parse(readFileSync('../tests/fixtures/masked_addresses.json', 'utf8')) as {
+    what: string
+    in: string
+    out: string
+  }[]
+  it('reads the table the back end reads', () => expect(shared.length).toBeGreaterThan(0))
+  it.each(shared)('as the back end: $what', (row) => {
+    expect(maskUrlQuery(row.in)).toBe(row.out)
+    expect(maskUrlQuery(row.out)).toBe(row.out)
+    expect(maskUrlQuery(`连接 ${row.in} 完成`)).toBe(`连接 ${row.out} 完成`)
+  })
 })
 
 describe('maskSecrets (deep)', () => {

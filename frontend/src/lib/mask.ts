@@ -48,13 +48,15 @@ export function maskSecret(value: string): string {
 
 const URL = /\b([a-z][a-z0-9+.-]*:\/\/)([^\s"'<>]*)/gi
 
+// The back end's log lines follow the same rule: every piece's value is
+// masked, an empty one too, and a piece without "=" may be a token itself.
 function maskParams(part: string): string {
   return part
     .split('&')
     .map((piece) => {
       const eq = piece.indexOf('=')
       if (eq < 0) return piece === '' ? piece : '***'
-      return piece.length > eq + 1 ? `${piece.slice(0, eq)}=***` : piece
+      return `${piece.slice(0, eq)}=***`
     })
     .join('&')
 }

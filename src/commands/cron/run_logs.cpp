@@ -1,6 +1,5 @@
 // The gateway's run logs, cron/runs/<job id>.jsonl, read only. The gateway
 // appends while we read, so a broken line is skipped, never an error.
-#include <fcntl.h>
 #include <limits.h>
 #include <fmt/core.h>
 #include <string.h>
@@ -185,13 +184,11 @@ constexpr std::size_t kBlock = 1u << 20;
 
 Err read_error(int e) { return err(fmt::format("读取日志文件失败: {}", fs::os_error_text(e))); }
 
-// An open descriptor of the log, for the caller to own.
+// An open descriptor of the log, for the caller to own. A FIFO, socket or
+// device among the logs is refused at once, never waited on.
 Result<int> open_log(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return read_error(EINVAL);
-  // O_NONBLOCK keeps a FIFO without a writer from hanging the read.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return read_error(errno);
-  if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  auto fd = fs::open_regular_file(path);
+  if (!fd) return err("读取日志文件失败: " + fd.error());
   return fd;
 }
 

@@ -111,17 +111,18 @@ Status extract_file(zip::EntryReader& entry, const std::string& out_path) {
 // Opens the archive without waiting on a FIFO or a device and refuses
 // anything that is not a regular file before any work starts.
 Result<int> open_archive(const std::string& zip_path) {
-  fs::UniqueFd fd(::open(zip_path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (fd.fd < 0) {
-    if (fs::is_missing_errno(errno)) return err("ZIP file not found");
-    return err("Failed to open ZIP: " + os_text(errno));
-  }
+  auto fd = fs::open_regular_file(zip_path);
+  if (fd) return fd;
+  // The opener has refused; a look at the path only picks the words.
   struct stat st;
-  if (::fstat(fd.fd, &st) != 0) return err("Failed to open ZIP: " + os_text(errno));
-  if (!S_ISREG(st.st_mode)) return err("Failed to open ZIP: not a regular file");
-  const int flags = ::fcntl(fd.fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return err("Failed to open ZIP: " + os_text(errno));
-  return fd.release();
+  if (zip_path.find('\0') == std::string::npos) {
+    if (::stat(zip_path.c_str(), &st) != 0) {
+      if (fs::is_missing_errno(errno)) return err("ZIP file not found");
+    } else if (!S_ISREG(st.st_mode)) {
+      return err("Failed to open ZIP: not a regular file");
+    }
+  }
+  return err("Failed to open ZIP: " + fd.error());
 }
 
 Status extract_archive(int archive_fd, const std::string& into, const zip::Limits& limits) {

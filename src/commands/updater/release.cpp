@@ -202,9 +202,9 @@ UpdateCheckResult check_release() {
   r.release_notes = release->body;
 
   // A failed save is not this check's failure.
-  (void)edit_update_config([](UpdateConfig& config) {
-    config.last_check_time = normalise_utc_time(timefmt::stamp(timefmt::Clock::now()));
-  });
+  UpdateConfigEdit checked;
+  checked.last_check_time.emplace(normalise_utc_time(timefmt::stamp(timefmt::Clock::now())));
+  (void)edit_update_config(checked);
   return r;
 }
 

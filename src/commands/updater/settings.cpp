@@ -6,7 +6,6 @@
 #include <cctype>
 #include <chrono>
 #include <filesystem>
-#include <functional>
 
 #include <fmt/core.h>
 
@@ -271,13 +270,10 @@ UpdateConfig load_update_config() {
 }
 
 Status save_update_config(const UpdateConfig& config) {
-  const std::string path = update_config_path();
-  auto lock = lock_for_writing(path);
-  if (!lock) return std::move(lock).take_err();
-  return write_locked(path, rec::encode(config));
+  return edit_update_config({config.mode, config.check_on_startup, config.last_check_time, config.skipped_version});
 }
 
-Status edit_update_config(const std::function<void(UpdateConfig&)>& change) {
+Status edit_update_config(const UpdateConfigEdit& edit) {
   const std::string path = update_config_path();
   auto lock = lock_for_writing(path);
   if (!lock) return std::move(lock).take_err();
@@ -291,16 +287,21 @@ Status edit_update_config(const std::function<void(UpdateConfig&)>& change) {
     return err(std::move(failure));
   }
   // Without a file the whole record is written; otherwise only the settings
-  // the change set, each in its place, and every other key as it was.
+  // the edit names, each in its place, and every other key as it was.
   Stored stored = loaded.stored ? std::move(*loaded.stored) : Stored{UpdateConfig{}, rec::encode(UpdateConfig{})};
   UpdateConfig changed = stored.config;
-  change(changed);
-  const json::Ordered was = rec::encode(stored.config);
+  std::vector<std::string> named;
+  const auto set = [&](auto& setting, const auto& value, const char* key) {
+    if (!value) return;
+    setting = *value;
+    named.emplace_back(key);
+  };
+  set(changed.mode, edit.mode, "mode");
+  set(changed.check_on_startup, edit.check_on_startup, "check_on_startup");
+  set(changed.last_check_time, edit.last_check_time, "last_check_time");
+  set(changed.skipped_version, edit.skipped_version, "skipped_version");
   const json::Ordered now = rec::encode(changed);
-  for (std::string_view key : kSettingKeys) {
-    const std::string k(key);
-    if (now.at(k) != was.at(k)) stored.doc[k] = now.at(k);
-  }
+  for (const std::string& key : named) stored.doc[key] = now.at(key);
   return write_locked(path, stored.doc);
 }
 
@@ -322,8 +323,9 @@ command::Reply save_update_config_cmd(const command::Args& args) {
 command::Reply skip_version(const command::Args& args) {
   auto version = args.get<std::string>("version");
   if (!version) return std::move(version).take_err();
-  if (auto s = edit_update_config([&](UpdateConfig& c) { c.skipped_version = std::move(*version); }); !s)
-    return std::move(s).take_err();
+  UpdateConfigEdit edit;
+  edit.skipped_version.emplace(std::move(*version));
+  if (auto s = edit_update_config(edit); !s) return std::move(s).take_err();
   return command::answer_text("已跳过此版本");
 }
 

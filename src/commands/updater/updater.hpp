@@ -76,6 +76,8 @@ std::string update_config_path();
 // "<home>/.brimhold/updates".
 std::string updates_dir();
 UpdateConfig load_update_config();
+// Sets all four settings through edit_update_config: keys the record does
+// not model stay in the file, and a file that cannot be read is not replaced.
 Status save_update_config(const UpdateConfig& config);
 // Reads the settings file's text as far as it can: a setting that is missing
 // or holds a value it cannot take (a mode "Auto", a text for the flag, a time

@@ -16,14 +16,23 @@ inline constexpr std::string_view kLogTarget = "marlune::commands::updater";
 std::string brimhold_dir_for_updates();
 Status normalise_config(UpdateConfig& c);
 
-// One read-modify-write of the settings file under its lock, which other
-// Marlune processes respect too: loads (defaults for a missing file or a
-// missing setting), applies `change`, and writes only the settings it
-// changed; every other key stays as it was written. A file that cannot be
-// read or parsed is left as it is, with a warning and the error
-// "读取配置文件失败: ..." or "解析配置文件失败: ..."; other errors are those
-// of save_update_config.
-Status edit_update_config(const std::function<void(UpdateConfig&)>& change);
+// The settings one edit names, each with its new value.
+struct UpdateConfigEdit {
+  std::optional<UpdateMode> mode;
+  std::optional<bool> check_on_startup;
+  std::optional<std::optional<std::string>> last_check_time;  // normalised by the caller
+  std::optional<std::optional<std::string>> skipped_version;
+};
+
+// The one write of the settings file, under its lock, which other Marlune
+// processes respect too: reads the file, sets the settings the edit names,
+// each in its place (a new one after the keys already there), and writes
+// every other key back as it was written, whatever it holds. Without a file
+// the whole record is written, defaults for what the edit leaves out. A file
+// that cannot be read or parsed is left as it is, with a warning and the
+// error "读取配置文件失败: ..." or "解析配置文件失败: ..."; the others are
+// "创建配置目录失败: ...", "序列化配置失败: ..." and "写入配置文件失败: ...".
+Status edit_update_config(const UpdateConfigEdit& edit);
 
 // Stops the download under way (if any) and clears the busy flag.
 void cancel_download();

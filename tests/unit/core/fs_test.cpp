@@ -636,13 +636,7 @@ namespace {
 TEST_F(FsTest, ReadersRefuseWhatIsNotAFileWithoutWaiting) {
   const std::string fifo = dir_ + "/events.pipe";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  struct Case {
-    const char* name;
-    bool writer;  // something holds the FIFO open and sends nothing
-  };
-  for (const Case c : {Case{"no writer", false}, Case{"a writer that sends nothing", true}}) {
-    SCOPED_TRACE(c.name);
-    const int held = c.writer ? ::open(fifo.c_str(), O_RDWR | O_CLOEXEC) : -1;
+  testing::with_and_without_a_silent_writer(fifo, [&] {
     auto whole = testing::answer_in_child([&] {
       auto r = read_file_if_exists(fifo);
       return r ? std::string(*r ? "read: " + **r : "missing") : r.error();
@@ -651,11 +645,10 @@ TEST_F(FsTest, ReadersRefuseWhatIsNotAFileWithoutWaiting) {
       auto r = read_file_blocks_if_exists(fifo, [](std::string_view) { return true; });
       return r ? std::string(*r ? "read" : "missing") : r.error();
     });
-    if (held >= 0) ::close(held);
     ASSERT_TRUE(whole && blocks) << "a read waited";
     EXPECT_EQ(*whole, fifo + " is a FIFO, not a regular file");
     EXPECT_EQ(*blocks, fifo + " is a FIFO, not a regular file");
-  }
+  });
   auto device = read_file_if_exists("/dev/null");
   ASSERT_FALSE(device);
   EXPECT_EQ(device.error(), "/dev/null is a character device, not a regular file");

@@ -3,76 +3,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/fs.hpp"
+
 namespace marlune::mask {
 namespace {
 
 using json::Value;
-
-TEST(SecretKeys, MatchByWordInAnyCase) {
-  struct Case {
-    const char* key;
-    bool secret;
-  };
-  const Case cases[] = {
-      {"apiKey", true},    {"api_key", true},   {"token", true},     {"token_full", true},
-      {"password", true},  {"secret", true},    {"appSecret", true}, {"botToken", true},
-      {"appToken", true},  {"PASSWORD", true},  {"tokens", true},    {"monkey", true},
-      {"name", false},     {"baseUrl", false},  {"", false},         {"pass", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.key);
-    EXPECT_EQ(is_secret_key(c.key), c.secret);
-  }
-}
-
-TEST(MaskSecrets, EveryTextBelowASecretKeyAtAnyDepth) {
-  const Value doc = Value::parse(R"({
-    "tokens": ["sk-live-1", {"inner": "sk-live-2", "n": 3}],
-    "auth": {"secret": {"deep": ["x"]}, "mode": "token"},
-    "list": [{"Password": "pw", "name": "n"}],
-    "secretCount": 3,
-    "plain": "visible"
-  })");
-  EXPECT_EQ(mask_secrets(doc), Value::parse(R"({
-    "tokens": ["****", {"inner": "****", "n": 3}],
-    "auth": {"secret": {"deep": ["****"]}, "mode": "token"},
-    "list": [{"Password": "****", "name": "n"}],
-    "secretCount": 3,
-    "plain": "visible"
-  })"));
-}
-
-TEST(MaskSecrets, TakesTheWayATextIsShown) {
-  const Value doc = Value::parse(R"({"apiKey": ["abcdef"], "other": "abcdef"})");
-  auto first_two = [](std::string_view s) { return std::string(s.substr(0, 2)) + "…"; };
-  EXPECT_EQ(mask_secrets(doc, first_two), Value::parse(R"({"apiKey": ["ab…"], "other": "abcdef"})"));
-}
-
-// A skill's variables are secrets whatever they are called: the key-name
-// rule would pass GITHUB_PAT or SLACK_COOKIE_AUTH in the clear.
-TEST(MaskSecrets, EveryValueOfASkillsVariables) {
-  struct Case {
-    const char* name;
-    const char* doc;
-    const char* masked;
-  };
-  const Case cases[] = {
-      {"configuration document",
-       R"({"skills":{"entries":{"gh":{"enabled":true,"env":{"GITHUB_PAT":"ghp_1","SLACK_COOKIE_AUTH":"x","PORT":8080}}}}})",
-       R"({"skills":{"entries":{"gh":{"enabled":true,"env":{"GITHUB_PAT":"****","SLACK_COOKIE_AUTH":"****","PORT":8080}}}}})"},
-      {"nested in arguments",
-       R"({"config":{"skills":{"entries":{"a":{"env":{"V":["x",{"w":"y"}]}},"b":7}}}})",
-       R"({"config":{"skills":{"entries":{"a":{"env":{"V":["****",{"w":"****"}]}},"b":7}}}})"},
-      {"env that is a text", R"({"skills":{"entries":{"a":{"env":"A=1"}}}})",
-       R"({"skills":{"entries":{"a":{"env":"****"}}}})"},
-      {"env outside a skill entry", R"({"env":{"vars":{"PATH":"/bin"}},"skills":{"env":{"A":"shown"}}})",
-       R"({"env":{"vars":{"PATH":"/bin"}},"skills":{"env":{"A":"shown"}}})"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(mask_secrets(Value::parse(c.doc)), Value::parse(c.masked));
-  }
-}
 
 TEST(KeyMasking, OnlyLongKeysShowTheirEnds) {
   struct Case {
@@ -92,14 +28,6 @@ TEST(KeyMasking, OnlyLongKeysShowTheirEnds) {
   for (const auto& c : cases) EXPECT_EQ(mask_api_key(c.key), c.masked) << c.key;
 }
 
-TEST(KeyMasking, DebugDumpMasksEverySecretKeyDeep) {
-  const Value doc = Value::parse(R"({"models":{"providers":{"p":{"apiKey":"0123456789abcdefXYZ","baseUrl":"u"}}},)"
-                      R"("gateway":{"auth":{"token":"t0k"}},"list":[{"Password":"pw","name":"n"}],"secretCount":3})");
-  EXPECT_EQ(mask_secrets(doc, mask_api_key),
-            Value::parse(R"({"models":{"providers":{"p":{"apiKey":"0123...fXYZ","baseUrl":"u"}}},)"
-              R"("gateway":{"auth":{"token":"****"}},"list":[{"Password":"****","name":"n"}],"secretCount":3})"));
-}
-
 TEST(LoggableUrl, QueryValuesAreMasked) {
   struct Case {
     const char* in;
@@ -108,7 +36,9 @@ TEST(LoggableUrl, QueryValuesAreMasked) {
   const Case cases[] = {
       {"ws://127.0.0.1:18789", "ws://127.0.0.1:18789"},
       {"http://127.0.0.1:18789/?token=abc", "http://127.0.0.1:18789/?token=***"},
-      {"ws://h/p?a=1&flag&token=x#frag", "ws://h/p?a=***&flag&token=***"},
+      {"ws://h/p?a=1&flag&token=x#frag", "ws://h/p?a=***&***&token=***"},
+      // A piece without "=" may be a token all by itself.
+      {"h:1/?SECRETTOKEN", "h:1/?***"},
       {"ws://h/?", "ws://h/?"},
   };
   for (const auto& c : cases) EXPECT_EQ(loggable_url(c.in), c.out) << c.in;
@@ -141,6 +71,21 @@ TEST(LoggableUrl, CredentialsAndFragmentsNeverReachTheLog) {
     const std::string once = loggable_url(c.in);
     EXPECT_EQ(once, c.out);
     EXPECT_EQ(loggable_url(once), once) << "masking twice changes nothing";
+  }
+}
+
+// The page masks the addresses in its log lines by the same rule: both
+// suites read one table.
+TEST(LoggableUrl, MasksAddressesAsThePageDoes) {
+  const auto text = fs::read_file(std::string(MARLUNE_SOURCE_DIR) + "/tests/fixtures/masked_addresses.json");
+  ASSERT_TRUE(text.ok()) << text.error();
+  const auto table = Value::parse(*text);
+  ASSERT_FALSE(table.empty());
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.at("what").get<std::string>());
+    const std::string out = row.at("out").get<std::string>();
+    EXPECT_EQ(loggable_url(row.at("in").get<std::string>()), out);
+    EXPECT_EQ(loggable_url(out), out) << "masking twice changes nothing";
   }
 }
 

@@ -1,11 +1,13 @@
 #include "core/process.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <string>
 #include <vector>
 
+#include "support/processes.hpp"
 #include "unit/core/runner_env.hpp"
 
 namespace marlune::process {
@@ -133,6 +135,22 @@ TEST_F(ShellTest, ExtendedPathEntries) {
     ::setenv("PATH", c.inherited, 1);
     EXPECT_EQ(build_extended_path(), expand(c.expected));
   }
+}
+
+// A FIFO where nvm keeps its default alias, with or without a writer that
+// sends nothing, is passed over at once like a missing alias.
+TEST_F(ShellTest, AFifoForTheNvmAliasIsPassedOverAtOnce) {
+  ::setenv("HOME", home_.c_str(), 1);
+  ::setenv("PATH", "/x", 1);
+  stdfs::create_directories(home_ + "/.nvm/alias");
+  const std::string without_alias = build_extended_path();
+  const std::string fifo = home_ + "/.nvm/alias/default";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  testing::with_and_without_a_silent_writer(fifo, [&] {
+    const auto path = testing::answer_in_child([] { return build_extended_path(); });
+    ASSERT_TRUE(path) << "the search waited on the FIFO";
+    EXPECT_EQ(*path, without_alias);
+  });
 }
 
 TEST_F(ShellTest, WindowsRunnersFallBackFromStderrToStdoutToTheCode) {

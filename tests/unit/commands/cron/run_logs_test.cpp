@@ -2,6 +2,7 @@
 // what it answers must be what reading every line whole and sorting gives,
 // wherever the blocks happen to split the lines.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <random>
 #include <string>
 #include <utility>
@@ -19,6 +21,7 @@
 #include "commands/cron/run_logs.hpp"
 #include "core/text.hpp"
 #include "support/memory_bound.hpp"
+#include "support/processes.hpp"
 #include "unit/gateway/client/test_support.hpp"
 
 namespace marlune::cron {
@@ -241,6 +244,36 @@ TEST(CronRunLogFiles, CountsLinesWhereverTheBlocksSplitThem) {
     home.write("cron/runs/j.jsonl", many + u.tail);
     EXPECT_EQ(listed_count("j"), many_lines);
   }
+}
+
+// A FIFO among the run logs, whether or not something holds its other end,
+// is answered at once: the listing counts nothing in it and lists the other
+// logs, and reading it says what it is.
+TEST(CronRunLogReader, AFifoAmongTheLogsIsAnsweredAtOnce) {
+  testing::TempHome home;
+  home.write("cron/runs/ok.jsonl", line(7, "ran") + "\n");
+  const std::string fifo = home.gateway_home() + "/cron/runs/pipe.jsonl";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string refused = "读取日志文件失败: " + fifo + " is a FIFO, not a regular file";
+  const auto answer = [](const command::Reply& r) { return r.ok() ? "ok: " + *r : "error: " + r.error(); };
+  testing::with_and_without_a_silent_writer(fifo, [&] {
+    const auto listing = testing::answer_in_child(
+        [&] { return answer(get_cron_run_log_files(command::Args("get_cron_run_log_files", nlohmann::json::object()))); });
+    const auto content = testing::answer_in_child([&] {
+      return answer(get_cron_run_log_file_content(
+          command::Args("get_cron_run_log_file_content", {{"fileName", "pipe"}})));
+    });
+    const auto newest = testing::answer_in_child(
+        [&] { return answer(get_cron_run_logs(command::Args("get_cron_run_logs", {{"jobId", "pipe"}}))); });
+    ASSERT_TRUE(listing && content && newest) << "a read waited on the FIFO";
+    ASSERT_TRUE(listing->starts_with("ok: ")) << *listing;
+    const auto files = nlohmann::json::parse(listing->substr(4))["files"];
+    std::map<std::string, uint64_t> counts;
+    for (const auto& f : files) counts[f["name"].get<std::string>()] = f["entryCount"].get<uint64_t>();
+    EXPECT_EQ(counts, (std::map<std::string, uint64_t>{{"ok", 1}, {"pipe", 0}}));
+    EXPECT_EQ(*content, "error: " + refused);
+    EXPECT_EQ(*newest, "error: " + refused);
+  });
 }
 
 // A job id or file name too long for a file name is answered with what is

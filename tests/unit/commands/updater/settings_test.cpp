@@ -159,7 +159,22 @@ TEST_F(UpdateSettingsTest, EditsKeepEveryKeyTheyDoNotName) {
     return r.ok() ? Status{} : Status(err(r.error()));
   };
   const std::function<Status()> record_check = [] {
-    return edit_update_config([](UpdateConfig& c) { c.last_check_time = "2030-01-01T00:00:00Z"; });
+    return edit_update_config({.last_check_time = "2030-01-01T00:00:00Z"});
+  };
+  // The settings page's 保存 names all four settings and nothing else.
+  const std::function<Status()> save = [] {
+    const json config = {{"mode", "prompt"}, {"check_on_startup", false},
+                         {"last_check_time", "2031-02-03T12:05:06+08:00"}, {"skipped_version", nullptr}};
+    auto r = call(save_update_config_cmd, "save_update_config_cmd", {{"config", config}});
+    return r.ok() ? Status{} : Status(err(r.error()));
+  };
+  const auto saved = [&](std::string text) {
+    for (auto [from, to] : {std::pair{"\"Prompt\"", "\"prompt\""}, std::pair{"\"yes\"", "false"},
+                            std::pair{"\"2025-01-02T03:04:05+08:00\"", "\"2031-02-03T04:05:06Z\""},
+                            std::pair{"\"1.0.0\"", "null"}}) {
+      text.replace(text.find(from), std::string_view(from).size(), to);
+    }
+    return text;
   };
   struct Case {
     const char* name;
@@ -178,6 +193,17 @@ TEST_F(UpdateSettingsTest, EditsKeepEveryKeyTheyDoNotName) {
       {"check time over odd values", odd, record_check,
        with("\"2025-01-02T03:04:05+08:00\"", "\"2030-01-01T00:00:00Z\"")},
       {"skip over a skipped version of the wrong type", with("\"1.0.0\"", "5"), skip, with("\"1.0.0\"", "\"2.0.0\"")},
+      {"save over odd values", odd, save, saved(odd)},
+      {"save on an empty object", "{}", save,
+       "{\n  \"mode\": \"prompt\",\n  \"check_on_startup\": false,\n  \"last_check_time\": "
+       "\"2031-02-03T04:05:06Z\",\n  \"skipped_version\": null\n}"},
+      {"save with unknown keys only", R"({"z": {"deep": [1.0, -0]}, "a": "x"})", save,
+       "{\n  \"z\": {\n    \"deep\": [\n      1.0,\n      -0\n    ]\n  },\n  \"a\": \"x\",\n  \"mode\": \"prompt\",\n"
+       "  \"check_on_startup\": false,\n  \"last_check_time\": \"2031-02-03T04:05:06Z\",\n"
+       "  \"skipped_version\": null\n}"},
+      {"save over the list form", R"(["auto", true, null, "1.2.0"])", save,
+       "{\n  \"mode\": \"prompt\",\n  \"check_on_startup\": false,\n  \"last_check_time\": "
+       "\"2031-02-03T04:05:06Z\",\n  \"skipped_version\": null\n}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -195,8 +221,9 @@ TEST_F(UpdateSettingsTest, EditsKeepEveryKeyTheyDoNotName) {
 }
 
 // A settings file that cannot be read or parsed holds the user's choices in
-// some form: a skip refuses rather than writing the defaults over it.
-TEST_F(UpdateSettingsTest, SkipNeverReplacesAFileItCouldNotRead) {
+// some form: every edit (a skip, the page's 保存, the check time) refuses
+// rather than writing over it.
+TEST_F(UpdateSettingsTest, EditsNeverReplaceAFileTheyCouldNotRead) {
   struct Case {
     const char* name;
     std::string file;  // empty with `folder`: a folder at the path
@@ -214,27 +241,48 @@ TEST_F(UpdateSettingsTest, SkipNeverReplacesAFileItCouldNotRead) {
        false, "解析配置文件失败: "},
       {"a folder at the path", "", true, "读取配置文件失败: "},
   };
+  struct Edit {
+    const char* name;
+    std::function<Status()> run;
+  };
+  const Edit edits[] = {
+      {"skip",
+       [] {
+         auto r = call(skip_version, "skip_version", {{"version", "2.0.0"}});
+         return r.ok() ? Status{} : Status(err(r.error()));
+       }},
+      {"save",
+       [] {
+         auto r = call(save_update_config_cmd, "save_update_config_cmd",
+                       {{"config", {{"mode", "prompt"}, {"check_on_startup", false}}}});
+         return r.ok() ? Status{} : Status(err(r.error()));
+       }},
+      {"check time",
+       [] { return edit_update_config({.last_check_time = "2030-01-01T00:00:00Z"}); }},
+  };
   std::vector<std::string> lines;
   log::set_sink([&](std::string_view line) { lines.emplace_back(line); });
   log::init("warn", "never", false);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(config_path());
-    lines.clear();
-    if (c.folder) {
-      std::filesystem::create_directories(config_path() + "/inside");
-    } else {
-      write_text(config_path(), c.file);
+  for (const Edit& edit : edits) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(edit.name) + ", " + c.name);
+      std::filesystem::remove_all(config_path());
+      lines.clear();
+      if (c.folder) {
+        std::filesystem::create_directories(config_path() + "/inside");
+      } else {
+        write_text(config_path(), c.file);
+      }
+      const Status r = edit.run();
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().rfind(c.error_prefix, 0), 0u) << r.error();
+      if (c.folder) {
+        EXPECT_TRUE(std::filesystem::is_directory(config_path() + "/inside"));
+      } else {
+        EXPECT_EQ(read_text(config_path()), c.file);
+      }
+      EXPECT_FALSE(lines.empty());
     }
-    auto r = call(skip_version, "skip_version", {{"version", "2.0.0"}});
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().rfind(c.error_prefix, 0), 0u) << r.error();
-    if (c.folder) {
-      EXPECT_TRUE(std::filesystem::is_directory(config_path() + "/inside"));
-    } else {
-      EXPECT_EQ(read_text(config_path()), c.file);
-    }
-    EXPECT_FALSE(lines.empty());
   }
   log::set_sink(nullptr);
   log::init("", "never", false);
