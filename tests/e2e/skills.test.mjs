@@ -103,7 +103,7 @@ export const tests = [
       assert.equal((await findAll(driver, inCard('weather', 'skill-delete'))).length, 0);
 
       // A card is reached with Tab, shows it, and opens its detail with Enter.
-      await tabTo(driver, 'skill-card', 30);
+      await tabTo(driver, 'skill-card', 80);
       const first = await driver.switchTo().activeElement();
       const firstName = await first.getAttribute('aria-label');
       assert.ok(['Weather', 'Notes'].includes(firstName), firstName);

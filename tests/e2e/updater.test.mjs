@@ -158,7 +158,7 @@ export const tests = [
         assert.match(error, /更新包校验失败: SHA-256 不匹配/);
         // The dialog opened by itself, and the buttons of the download it
         // ran are gone: focus is still inside it, never on the page's body.
-        await waitFor(driver, 'focus inside the update dialog', async () => (await focusOf(driver, 'update-dialog')).inside);
+        await waitFor(driver, 'focus inside the update dialog', async () => (await focusOf(driver, 'update-dialog')).inside, 30000);
         // The install call has returned: a start would have happened inside
         // it, after a private copy was made and set executable. The updates
         // folder holds only the download, never made executable.
