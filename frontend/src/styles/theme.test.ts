@@ -52,7 +52,7 @@ for (const m of readFileSync('node_modules/tailwindcss/theme.css', 'utf8').match
   PALETTE[m[1]!] = m[2]!.trim()
 Object.assign(PALETTE, THEME)
 
-// oklch to sRGB (the conversion of the CSS Color specification), clipped to the gamut.
+// oklch to sRGB, clipped to the gamut.
 function fromOklch(l: number, c: number, h: number): RGB {
   const a = c * Math.cos((h * Math.PI) / 180)
   const b = c * Math.sin((h * Math.PI) / 180)
