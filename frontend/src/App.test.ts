@@ -238,6 +238,46 @@ describe('application shell', () => {
     expect(second).not.toBe(first)
   })
 
+  // A transform on an entering page makes it the frame of the fixed dialogs
+  // it holds: a dialog opened during the entrance sat inside the page area,
+  // then jumped to the middle of the window as the entrance ended, and a
+  // click aimed at it before the jump landed on another control.
+  it('a page entering or leaving moves without a transform, so its dialogs stay put', async () => {
+    fake = installFakeBridge({
+      check_environment: ENV,
+      get_service_status: RUNNING,
+      check_brimhold_update: NO_UPDATE,
+      get_update_config: UPDATE_CFG,
+      check_marlune_update: NO_UPDATE,
+    })
+    wrapper = mount(App, {
+      global: { plugins: [createPinia()], stubs: { DashboardPage: true, transition: false } },
+      attachTo: document.body,
+    })
+    await flushPromises()
+    const seen = new Set<string>()
+    const container = wrapper.find('[data-testid="page-container"]').element
+    const observer = new MutationObserver((records) => {
+      for (const r of records) {
+        for (const n of [r.target, ...Array.from(r.addedNodes)])
+          if (n instanceof HTMLElement && n.parentElement === container) seen.add(n.className)
+      }
+    })
+    observer.observe(container, { childList: true, subtree: true, attributes: true, attributeFilter: ['class'] })
+    for (const page of ['cron', 'agents', 'skills']) {
+      await wrapper.find(`[data-testid="nav-${page}"]`).trigger('click')
+      for (let i = 0; i < 10; i++) {
+        await vi.advanceTimersByTimeAsync(50)
+        await flushPromises()
+      }
+    }
+    observer.disconnect()
+    const classes = [...seen]
+    // The entrance was seen at all, with its fade.
+    expect(classes.some((c) => /(^|\s)opacity-0(\s|$)/.test(c))).toBe(true)
+    expect(classes.filter((c) => /(^|\s)-?(translate|scale|rotate|skew)-|(^|\s)transform(\s|$)/.test(c))).toEqual([])
+  })
+
   it('setupComplete from a page runs the environment check again', async () => {
     start({})
     await flushPromises()
