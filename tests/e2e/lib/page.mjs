@@ -6,6 +6,7 @@ import { existsSync, mkdirSync, readFileSync, statSync, symlinkSync, writeFileSy
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { inflateSync } from 'node:zlib';
+import { isDeepStrictEqual } from 'node:util';
 import { work } from './app.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -187,14 +188,109 @@ export async function waitFor(driver, what, check, timeout = 10000) {
   }
 }
 
+// What a reading gives when the element it reads is not on the page.
+class Missing {
+  constructor(what) { this.what = what; }
+  toJSON() { return `(no element ${this.what})`; }
+}
+
+const describe = (by) => (typeof by === 'string' ? `[data-testid="${by}"]` : String(by));
+
+// Whether a reading is what a check wants: `want` may be a value (compared
+// deeply), a RegExp (tested on a text) or a function given the reading.
+function matches(got, want) {
+  if (typeof want === 'function') return !(got instanceof Missing) && !!want(got);
+  if (got instanceof Missing) return false;
+  if (want instanceof RegExp) return typeof got === 'string' && want.test(got);
+  return isDeepStrictEqual(got, want);
+}
+
+const shown = (want) => (typeof want === 'function' ? want.label ?? `accepted by ${want.name || 'its check'}` : want instanceof RegExp ? String(want) : JSON.stringify(want));
+
+// The one way the tests check what the page shows. `read` (sync or async) is
+// called until its reading matches `want` (see matches) or `timeout` ms
+// pass; a met check returns the reading at once. A failure names what was
+// read last. A reading may throw that its element went stale or is missing:
+// that counts as not yet.
+export async function expectPage(driver, what, read, want, timeout = 10000) {
+  let last = new Missing('read yet');
+  try {
+    await driver.wait(async () => {
+      try {
+        last = await read();
+      } catch (e) {
+        if (e instanceof wdError.StaleElementReferenceError) return false;
+        if (e instanceof wdError.NoSuchElementError) { last = new Missing(what); return false; }
+        throw e;
+      }
+      return matches(last, want);
+    }, timeout);
+    return last;
+  } catch (e) {
+    if (e instanceof wdError.TimeoutError)
+      throw new Error(`${what}: wanted ${shown(want)} within ${timeout} ms; last seen: ${JSON.stringify(last)}`);
+    throw e;
+  }
+}
+
+// A check given as a function, with the words a failure shows for it.
+export const where = (label, test) => Object.assign((v) => test(v), { label });
+
+// Reads the first element that `by` finds, or Missing.
+async function readFirst(driver, by, readEl) {
+  const els = await driver.findElements(typeof by === 'string' ? tid(by) : by);
+  return els.length ? readEl(els[0]) : new Missing(describe(by));
+}
+
+// The element's trimmed text content (which, unlike the rendered text, does
+// not depend on a fade-in having finished).
+export async function expectText(driver, idOrBy, want, timeout) {
+  return expectPage(driver, `text of ${describe(idOrBy)}`, () =>
+    readFirst(driver, idOrBy, async (el) => ((await el.getAttribute('textContent')) ?? '').trim()), want, timeout);
+}
+
+// The element's text as rendered (what a reader of the window sees).
+export async function expectShownText(driver, idOrBy, want, timeout) {
+  return expectPage(driver, `shown text of ${describe(idOrBy)}`, () =>
+    readFirst(driver, idOrBy, (el) => el.getText()), want, timeout);
+}
+
+// An attribute or property of the element (`value` is what a field holds).
+export async function expectAttr(driver, idOrBy, name, want, timeout) {
+  return expectPage(driver, `${name} of ${describe(idOrBy)}`, () =>
+    readFirst(driver, idOrBy, (el) => el.getAttribute(name)), want, timeout);
+}
+
+export const expectValue = (driver, idOrBy, want, timeout) => expectAttr(driver, idOrBy, 'value', want, timeout);
+
+// Whether the element can be used.
+export async function expectEnabled(driver, idOrBy, want = true, timeout) {
+  return expectPage(driver, `whether ${describe(idOrBy)} is enabled`, () =>
+    readFirst(driver, idOrBy, (el) => el.isEnabled()), want, timeout);
+}
+
+// How many elements match. For an absence, wait first for a sign that the
+// page has settled (an answer shown, a spinner gone): the count is checked
+// as soon as it holds.
+export async function expectCount(driver, idOrBy, want, timeout) {
+  return expectPage(driver, `number of ${describe(idOrBy)}`, async () => (await findAll(driver, idOrBy)).length, want, timeout);
+}
+
+export const expectAbsent = (driver, idOrBy, timeout) => expectCount(driver, idOrBy, 0, timeout);
+
+// Where focus is, as focusOf tells it.
+export async function expectFocus(driver, want, within, timeout) {
+  return expectPage(driver, 'focus', () => focusOf(driver, within), want, timeout);
+}
+
+// Which page the frame shows.
+export async function expectOnPage(driver, page, timeout) {
+  return expectAttr(driver, 'page-container', 'data-page', page, timeout);
+}
+
 // Waits for the element's text to satisfy `want` (a string or a RegExp).
 export async function waitText(driver, id, want, timeout = 10000) {
-  return waitFor(driver, `[data-testid="${id}"] text ${want}`, async () => {
-    const els = await driver.findElements(tid(id));
-    if (!els.length) return false;
-    const t = ((await els[0].getAttribute('textContent')) ?? '').trim();
-    return (typeof want === 'string' ? t === want : want.test(t)) ? t : false;
-  }, timeout);
+  return expectText(driver, id, want, timeout);
 }
 
 // Waits for a file to hold something that `check` accepts.
@@ -210,8 +306,7 @@ export async function waitFile(driver, path, check = () => true, timeout = 10000
 // Goes to a page through the sidebar and waits until it is the one shown.
 export async function goTo(driver, page) {
   await click(driver, `nav-${page}`);
-  await waitFor(driver, `page ${page}`, async () =>
-    (await (await find(driver, 'page-container')).getAttribute('data-page')) === page);
+  await expectOnPage(driver, page);
 }
 
 // Waits for the frame (the start screen has gone).
@@ -338,6 +433,16 @@ export async function unreadableControls(driver, rootSelector) {
     return faults;`, rootSelector);
 }
 
+// Waits until no button inside `rootSelector` has a layout fault.
+export async function expectLayoutOk(driver, rootSelector, timeout) {
+  return expectPage(driver, `layout faults in ${rootSelector}`, () => layoutFaults(driver, rootSelector), [], timeout);
+}
+
+// Waits until every text control inside `rootSelector` is readable.
+export async function expectReadable(driver, rootSelector, timeout) {
+  return expectPage(driver, `unreadable controls in ${rootSelector}`, () => unreadableControls(driver, rootSelector), [], timeout);
+}
+
 // The last sidebar item can be reached and opens its page.
 export async function lastSidebarItemWorks(driver) {
   const nav = await find(driver, 'nav-settings');
@@ -453,13 +558,25 @@ export async function focusRing(driver) {
 }
 
 // Presses Tab until the element with that test id has focus (at most `max`
-// presses) and gives back how many it took.
+// presses) and gives back how many it took. After each press, focus is read
+// once it has left the element that held it (a press whose key event the
+// page has not handled yet would otherwise count as a stop on the way).
 export async function tabTo(driver, id, max = 12) {
+  let seen = [];
   for (let n = 1; n <= max; n++) {
+    await driver.executeScript('window.__e2eFocusBefore = document.activeElement;');
     await driver.actions().sendKeys('\uE004').perform();
-    if ((await focusOf(driver)).id === id) return n;
+    try {
+      await driver.wait(() => driver.executeScript('return document.activeElement !== window.__e2eFocusBefore;'), 3000);
+    } catch (e) {
+      // Focus may rightly stay where it is (a trap holding one control).
+      if (!(e instanceof wdError.TimeoutError)) throw e;
+    }
+    const at = (await focusOf(driver)).id;
+    seen.push(at);
+    if (at === id) return n;
   }
-  throw new Error(`${max} Tab presses never reached [data-testid="${id}"]`);
+  throw new Error(`${max} Tab presses never reached [data-testid="${id}"]; focus went to: ${seen.join(', ')}`);
 }
 
 // Waits until the focused element shows a ring of its own: a solid outline
