@@ -5,7 +5,7 @@ import { By, Key, until } from 'selenium-webdriver';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { assert } from './lib/app.mjs';
 import {
-  answerDialog, click, find, findAll, focusOf, frame, freshHome, goTo, homeOf, press, readConfig, type, waitFor, waitText, writeConfig, smallestWindow, layoutFaults, unreadableControls, lastSidebarItemWorks,
+  answerDialog, click, expectAbsent, expectFocus, expectLayoutOk, expectPage, expectReadable, expectText, expectValue, find, findAll, frame, freshHome, goTo, homeOf, press, readConfig, type, waitFor, waitText, where, writeConfig, smallestWindow, lastSidebarItemWorks,
 } from './lib/page.mjs';
 import { bareMachine } from './lib/machine.mjs';
 
@@ -78,13 +78,13 @@ const uncovered = (driver, el) => driver.executeScript(`
   return !!hit && arguments[0].contains(hit);`, el);
 
 const dialogGone = (driver) =>
-  driver.wait(async () => (await findAll(driver, 'agent-dialog')).length === 0, 10000, 'the dialog stays open');
+  expectAbsent(driver, 'agent-dialog');
 
 // Focus is on the agent card's 编辑 (the one on the page now: a save reloads
 // the list, and its cards are new ones).
 const focusOnEdit = (driver, id) =>
-  waitFor(driver, `focus back on ${id}'s 编辑`, () => driver.executeScript(
-    `return document.activeElement === document.querySelector(arguments[0]);`, `${card(id)} [data-testid="agent-edit"]`));
+  expectPage(driver, `whether focus is back on ${id}'s 编辑`, () => driver.executeScript(
+    `return document.activeElement === document.querySelector(arguments[0]);`, `${card(id)} [data-testid="agent-edit"]`), true);
 
 export const tests = [
   {
@@ -99,15 +99,14 @@ export const tests = [
       const edit = await located(driver, `${card('ada')} [data-testid="agent-edit"]`);
       await click(driver, By.css(`${card('ada')} [data-testid="agent-edit"]`));
       // The agent follows the primary model, and the dialog says so.
-      assert.equal(await (await find(driver, 'agent-model')).getAttribute('value'), '');
+      await expectValue(driver, 'agent-model', '');
       await click(driver, 'agent-tab-workspace');
       // The driver types "\n" as a key the text area ignores: line breaks are Enter.
       await typeWhenShown(driver, 'workspace-text-IDENTITY.md', `# Ada${Key.ENTER}${Key.ENTER}My own notes.`);
       await click(driver, 'agent-tab-basic');
       await find(driver, 'agent-name');
       await click(driver, 'agent-tab-workspace');
-      await waitFor(driver, 'the typed text back', async () =>
-        (await (await find(driver, 'workspace-text-IDENTITY.md')).getAttribute('value')) === '# Ada\n\nMy own notes.');
+      await expectValue(driver, 'workspace-text-IDENTITY.md', '# Ada\n\nMy own notes.');
       // 完成 from the basic tab writes it.
       await click(driver, 'agent-tab-basic');
       await click(driver, 'agent-dialog-close');
@@ -145,7 +144,7 @@ export const tests = [
       await focusOnEdit(driver, 'ada');
       for (const close of [() => click(driver, 'agent-dialog-x'), () => press(driver, Key.ESCAPE)]) {
         await press(driver, Key.ENTER);
-        await waitFor(driver, 'focus in the dialog', async () => (await focusOf(driver, 'agent-dialog')).inside);
+        await expectFocus(driver, where('inside the dialog', (f) => f.inside), 'agent-dialog');
         await close();
         await dialogGone(driver);
         await focusOnEdit(driver, 'ada');
@@ -167,17 +166,19 @@ export const tests = [
       // on its card as in the header.
       await located(driver, `${card('other')} [data-testid="agent-card-default"]`);
       await waitText(driver, 'agents-default', 'Other');
-      assert.equal((await findAll(driver, By.css(`${card('other')} [data-testid="agent-make-default"]`))).length, 0);
+      await expectAbsent(driver, By.css(`${card('other')} [data-testid="agent-make-default"]`));
 
       // 1. Create an agent with its own workspace folder. The dialog offers
       // the primary model as 使用默认模型, and sends no model.
       await click(driver, 'agents-create');
-      assert.equal(await (await find(driver, 'agent-model')).getAttribute('value'), '');
+      await expectValue(driver, 'agent-model', '');
       await type(driver, 'agent-name', 'Ada');
       await type(driver, 'agent-description', 'Answers questions');
       await click(driver, By.css('[data-testid="agent-avatar"][data-avatar="🦊"]'));
       await type(driver, 'agent-workspace', folder);
       await click(driver, 'agent-submit');
+      // Saved: the dialog turns to the workspace tab.
+      await expectAbsent(driver, 'agent-form');
       await find(driver, 'agent-workspace-editor');
       const created = readConfig(home).agents.list;
       assert.equal(created.length, 2);
@@ -205,17 +206,18 @@ await click(driver, 'workspace-save-SOUL.md');
       // A second submit of the dialog edits the agent; it creates nothing.
       await click(driver, 'agent-tab-basic');
       await click(driver, 'agent-submit');
+      await expectAbsent(driver, 'agent-form');
       await find(driver, 'agent-workspace-editor');
       assert.equal(readConfig(home).agents.list.length, 2);
       await click(driver, 'agent-dialog-close');
-      await driver.wait(async () => (await findAll(driver, 'agent-dialog')).length === 0, 10000, 'the dialog stays open');
+      await expectAbsent(driver, 'agent-dialog');
       await located(driver, card(id));
 
       // 完成 keeps a change made after the last save.
       await click(driver, By.css(`${card(id)} [data-testid="agent-edit"]`));
       await type(driver, 'agent-description', 'Answers briefly');
       await click(driver, 'agent-dialog-close');
-      await driver.wait(async () => (await findAll(driver, 'agent-dialog')).length === 0, 10000, 'the dialog stays open');
+      await expectAbsent(driver, 'agent-dialog');
       await waitFor(driver, 'the new description on disk', () =>
         readFileSync(`${folder}/IDENTITY.md`, 'utf8').includes('- Description: Answers briefly'));
 
@@ -225,7 +227,7 @@ await click(driver, 'workspace-save-SOUL.md');
       await click(driver, By.css('[data-testid="binding-channel"][data-channel="telegram"]'));
       await waitText(driver, 'binding-count', '已选择 1 / 2 个渠道');
       await click(driver, 'binding-save');
-      await driver.wait(async () => (await findAll(driver, 'binding-dialog')).length === 0, 10000, 'the binding dialog stays open');
+      await expectAbsent(driver, 'binding-dialog');
       const bound = readConfig(home);
       assert.deepEqual(bound.bindings, [
         { agent_id: 'other', match: { channel: 'telegram', peer: { kind: 'dm' } }, note: 'kept' },
@@ -276,11 +278,12 @@ await click(driver, 'workspace-save-SOUL.md');
       // One 默认 badge, on Ada; the built-in card keeps its description.
       await goTo(driver, 'dashboard');
       await goTo(driver, 'agents');
-      const builtinCard = await located(driver, card('default'));
-      await waitFor(driver, 'the built-in description', async () =>
-        (await builtinCard.getAttribute('textContent')).includes('通用AI助手，使用配置的主模型进行对话'));
-      assert.equal((await findAll(driver, 'agent-card-default')).length, 1);
-      await located(driver, `${card(id)} [data-testid="agent-card-default"]`);
+      await expectText(driver, By.css(card('default')), /通用AI助手，使用配置的主模型进行对话/);
+      // Read together: the badges arrive with the agent list, after the
+      // built-in card has shown.
+      await expectPage(driver, 'the cards with a 默认 badge', () => driver.executeScript(`
+        return Array.from(document.querySelectorAll('[data-testid="agent-card-default"]'),
+          (b) => b.closest('[data-testid="agent-card"]')?.getAttribute('data-agent-id') ?? null);`), [id]);
       await waitText(driver, 'agents-default', 'Ada');
 
       // 6. Delete the agent after confirming.
@@ -292,7 +295,7 @@ await click(driver, 'workspace-save-SOUL.md');
       assert.ok(existsSync(folder));
       await click(driver, By.css(`${card(id)} [data-testid="agent-delete"]`));
       await answerDialog(driver, 'confirm');
-      await driver.wait(async () => (await findAll(driver, By.css(card(id)))).length === 0, 10000, 'the card stays');
+      await expectAbsent(driver, By.css(card(id)));
       const after = readConfig(home);
       assert.deepEqual(after.agents.list.map((a) => a.id), ['other', 'default']);
       // The default flag passed to the first agent left.
@@ -316,26 +319,27 @@ await click(driver, 'workspace-save-SOUL.md');
       const banner = await find(driver, 'gateway-update-banner', 20000);
       await waitText(driver, 'gateway-update-banner', /发现新版本 Brimhold 2026\.1\.30/);
       for (const id of ['page-title', 'header-reload', 'header-dashboard']) {
-        assert.equal(await uncovered(driver, await find(driver, id)), true, `${id} is covered`);
+        await expectPage(driver, `whether ${id} is uncovered`, async () => uncovered(driver, await find(driver, id)), true);
       }
-      const [bannerBox, headerBox] = await driver.executeScript(`return [arguments[0], arguments[1]].map((e) => {
-        const r = e.getBoundingClientRect(); return { top: r.top, bottom: r.bottom }; });`, banner, await find(driver, 'header'));
-      assert.ok(bannerBox.bottom <= headerBox.top + 0.5, JSON.stringify({ bannerBox, headerBox }));
-      assert.deepEqual(await layoutFaults(driver, '[data-testid="header"]'), []);
-      assert.deepEqual(await layoutFaults(driver, '[data-testid="page-container"]'), []);
+      const header = await find(driver, 'header');
+      await expectPage(driver, 'the banner and the header', () => driver.executeScript(`return [arguments[0], arguments[1]].map((e) => {
+        const r = e.getBoundingClientRect(); return { top: r.top, bottom: r.bottom }; });`, banner, header),
+      where('the banner above the header', ([bannerBox, headerBox]) => bannerBox.bottom <= headerBox.top + 0.5));
+      await expectLayoutOk(driver, '[data-testid="header"]');
+      await expectLayoutOk(driver, '[data-testid="page-container"]');
 
       // Configured models count as available; an agent's own model, not on
       // any allow-list, shows chosen; and the dialog's title row is not covered.
       await waitText(driver, 'agents-models', '4');
       await click(driver, By.css(`${card('gpt')} [data-testid="agent-edit"]`));
-      assert.equal(await (await find(driver, 'agent-model')).getAttribute('value'), 'openai/gpt-4.1');
-      await waitFor(driver, 'the dialog title uncovered', async () => uncovered(driver, await find(driver, 'agent-dialog-title')));
+      await expectValue(driver, 'agent-model', 'openai/gpt-4.1');
+      await expectPage(driver, 'whether the dialog title is uncovered', async () => uncovered(driver, await find(driver, 'agent-dialog-title')), true);
       await click(driver, 'agent-dialog-x');
       await dialogGone(driver);
 
       await click(driver, 'agents-create');
       await find(driver, 'agent-model');
-      assert.deepEqual(await unreadableControls(driver, '[data-testid="agent-dialog"]'), []);
+      await expectReadable(driver, '[data-testid="agent-dialog"]');
       await click(driver, 'agent-dialog-x');
       await lastSidebarItemWorks(driver);
     },

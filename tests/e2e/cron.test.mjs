@@ -8,7 +8,7 @@ import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { assert } from './lib/app.mjs';
 import {
-  answerDialog, answerPicker, click, find, findAll, focusOf, frame, freshHome, goTo, homeOf, press, type, waitFocusRing, waitFor, waitText, writeConfig, smallestWindow, layoutFaults, unreadableControls, lastSidebarItemWorks,
+  answerDialog, answerPicker, click, expectAbsent, expectAttr, expectCount, expectFocus, expectLayoutOk, expectOnPage, expectPage, expectReadable, expectText, expectValue, find, focusOf, frame, freshHome, goTo, homeOf, press, type, waitFocusRing, waitFor, waitText, where, writeConfig, smallestWindow, lastSidebarItemWorks,
 } from './lib/page.mjs';
 
 const fakeGateway = process.env.MARLUNE_FAKE_GATEWAY
@@ -56,8 +56,8 @@ export const tests = [
 
       // 1. The dialog validates as the user types and describes the expression.
       await click(driver, 'cron-new');
-      assert.equal(await (await find(driver, 'cron-expr')).getAttribute('value'), '0 0 * * * *');
-      assert.notEqual(await (await find(driver, 'cron-tz')).getAttribute('value'), '');
+      await expectValue(driver, 'cron-expr', '0 0 * * * *');
+      await expectValue(driver, 'cron-tz', where('a zone', (v) => v !== ''));
       await type(driver, 'cron-name', '早报');
       await type(driver, 'cron-expr', '0 * * * *');
       await find(driver, 'cron-expr-invalid');
@@ -128,7 +128,7 @@ export const tests = [
       const imported = readStore(home).jobs;
       assert.deepEqual(imported.map((j) => j.name), ['早报', '早报 (副本)']);
       for (const j of imported) assert.ok(!store.jobs.some((x) => x.id === j.id), 'imported jobs get new ids');
-      await waitFor(driver, 'two cards', async () => (await findAll(driver, By.css('[data-cron-job]'))).length === 2);
+      await expectCount(driver, By.css('[data-cron-job]'), 2);
 
       // 5. The run log the gateway would have written.
       const target = imported[0];
@@ -140,9 +140,10 @@ export const tests = [
       ].join('\n'));
       await click(driver, inCard(target.id, 'cron-log'));
       await waitText(driver, 'run-log-count', '共2条记录');
-      const entries = await findAll(driver, 'run-log-entry');
-      assert.match(await entries[0].getAttribute('textContent'), /执行完成[\s\S]*三封新邮件[\s\S]*耗时: 1\.5s/);
-      assert.match(await entries[1].getAttribute('textContent'), /开始执行/);
+      await expectPage(driver, 'the run log entries', () => driver.executeScript(`return Array.from(
+        document.querySelectorAll('[data-testid="run-log-entry"]'), (e) => e.textContent);`),
+      where('the completed run, then the start', (texts) => texts.length === 2 &&
+        /执行完成[\s\S]*三封新邮件[\s\S]*耗时: 1\.5s/.test(texts[0]) && /开始执行/.test(texts[1])));
       await click(driver, 'run-log-close');
       assert.deepEqual(readStore(home).jobs, imported);
     },
@@ -168,11 +169,10 @@ export const tests = [
       await goTo(driver, 'dashboard');
       await goTo(driver, 'cron');
       await click(driver, inCard(job.id, 'cron-edit'));
-      const shown = await (await find(driver, 'cron-at')).getAttribute('value');
       const local = await driver.executeScript(`const d = new Date(arguments[0]); const p = (n) => String(n).padStart(2, '0');
         return d.getFullYear() + '-' + p(d.getMonth() + 1) + '-' + p(d.getDate()) + 'T' + p(d.getHours()) + ':' + p(d.getMinutes()) + ':05';`,
       Date.UTC(2031, 0, 2, 3, 4, 5));
-      assert.equal(shown, local);
+      await expectValue(driver, 'cron-at', local);
       await type(driver, 'cron-name', 'renamed');
       await click(driver, 'cron-save');
       const store = await storeSettles(driver, home, 'the renamed job', (s) => s.jobs[0].name === 'renamed');
@@ -222,13 +222,10 @@ export const tests = [
       await frame(driver);
       await goTo(driver, 'cron');
       await click(driver, inCard(before.id, 'cron-edit'));
-      const tz = await find(driver, 'cron-tz');
-      assert.equal(await tz.getAttribute('value'), '');
-      assert.match(await tz.getAttribute('placeholder'), /留空使用 UTC/);
-      await waitText(driver, 'cron-next-runs', /UTC/);
-      const runs = await (await find(driver, 'cron-next-runs')).getAttribute('textContent');
-      assert.match(runs, / 09:00:00/);
-      assert.doesNotMatch(runs, / 17:00:00/);
+      await expectValue(driver, 'cron-tz', '');
+      await expectAttr(driver, 'cron-tz', 'placeholder', /留空使用 UTC/);
+      await expectText(driver, 'cron-next-runs', where('runs at 09:00 UTC, none at 17:00',
+        (runs) => /UTC/.test(runs) && / 09:00:00/.test(runs) && !/ 17:00:00/.test(runs)));
 
       await type(driver, 'cron-name', 'renamed');
       await click(driver, 'cron-save');
@@ -251,22 +248,24 @@ export const tests = [
       await goTo(driver, 'cron');
       await click(driver, 'cron-new');
       await find(driver, 'cron-job-dialog');
-      await waitFor(driver, 'focus on the first field', async () => (await focusOf(driver, 'cron-job-dialog')).id === 'cron-name');
+      await expectFocus(driver, { id: 'cron-name', inside: true }, 'cron-job-dialog');
       await type(driver, 'cron-name', 'half done');
       await driver.executeScript('document.querySelector(\'[data-testid="cron-save"]\').focus()');
       await press(driver, Key.TAB);
-      assert.deepEqual(await focusOf(driver, 'cron-job-dialog'), { id: '关闭', inside: true });
+      await expectFocus(driver, { id: '关闭', inside: true }, 'cron-job-dialog');
       await press(driver, Key.TAB);
-      assert.deepEqual(await focusOf(driver, 'cron-job-dialog'), { id: 'cron-name', inside: true });
+      await expectFocus(driver, { id: 'cron-name', inside: true }, 'cron-job-dialog');
       await press(driver, Key.ENTER);
-      for (let i = 0; i < 2; i++) await driver.actions().keyDown(Key.SHIFT).sendKeys(Key.TAB).keyUp(Key.SHIFT).perform();
-      assert.deepEqual(await focusOf(driver, 'cron-job-dialog'), { id: 'cron-save', inside: true });
-      assert.equal(await (await find(driver, 'page-container')).getAttribute('data-page'), 'cron');
-      assert.equal(await (await find(driver, 'cron-name')).getAttribute('value'), 'half done');
+      await driver.actions().keyDown(Key.SHIFT).sendKeys(Key.TAB).keyUp(Key.SHIFT).perform();
+      await expectFocus(driver, { id: '关闭', inside: true }, 'cron-job-dialog');
+      await driver.actions().keyDown(Key.SHIFT).sendKeys(Key.TAB).keyUp(Key.SHIFT).perform();
+      await expectFocus(driver, { id: 'cron-save', inside: true }, 'cron-job-dialog');
+      await expectOnPage(driver, 'cron');
+      await expectValue(driver, 'cron-name', 'half done');
       // The focused buttons show a ring of the page's own.
       await waitFocusRing(driver, 'the job dialog\'s 保存');
       await driver.actions().keyDown(Key.SHIFT).sendKeys(Key.TAB).keyUp(Key.SHIFT).perform();
-      assert.equal((await focusOf(driver)).id, 'cron-cancel');
+      await expectFocus(driver, { id: 'cron-cancel', inside: true }, 'cron-job-dialog');
       await waitFocusRing(driver, '取消');
 
       // The date-time field's parts take Tab, as WebKitGTK's control does,
@@ -280,11 +279,11 @@ export const tests = [
         parts++;
       }
       assert.ok(parts >= 1, 'Tab left the date-time field from its first part');
-      assert.deepEqual(await focusOf(driver, 'cron-job-dialog'), { id: 'cron-payload-agentTurn', inside: true });
+      await expectFocus(driver, { id: 'cron-payload-agentTurn', inside: true }, 'cron-job-dialog');
 
       await click(driver, 'cron-cancel');
-      await waitFor(driver, 'the dialog gone', async () => (await findAll(driver, 'cron-job-dialog')).length === 0);
-      assert.equal((await focusOf(driver)).id, 'cron-new');
+      await expectAbsent(driver, 'cron-job-dialog');
+      await expectFocus(driver, { id: 'cron-new', inside: false });
     },
   },
   {
@@ -295,8 +294,8 @@ export const tests = [
       await smallestWindow(driver);
       await goTo(driver, 'cron');
       await find(driver, 'cron-empty');
-      assert.deepEqual(await layoutFaults(driver, '[data-testid="header"]'), []);
-      assert.deepEqual(await layoutFaults(driver, '[data-testid="page-container"]'), []);
+      await expectLayoutOk(driver, '[data-testid="header"]');
+      await expectLayoutOk(driver, '[data-testid="page-container"]');
       await click(driver, 'cron-new');
       // The dialog scrolls inside the short window.
       for (const id of ['cron-kind-every', 'cron-payload-agentTurn']) {
@@ -305,7 +304,7 @@ export const tests = [
       }
       await find(driver, 'cron-every');
       await find(driver, 'cron-agent');
-      assert.deepEqual(await unreadableControls(driver, '[data-testid="cron-job-dialog"]'), []);
+      await expectReadable(driver, '[data-testid="cron-job-dialog"]');
       await click(driver, 'cron-cancel');
       await lastSidebarItemWorks(driver);
     },
