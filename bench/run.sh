@@ -10,15 +10,10 @@ pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done; }
 trap cleanup EXIT
 if [ -z "${DISPLAY:-}" ]; then
-  for n in $(seq 170 230); do
-    if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then display=$n; break; fi
-  done
-  # -noreset: a program starting while the server resets after the last
-  # client left cannot open the display.
-  Xvfb ":$display" -screen 0 1920x1080x24 -nolisten tcp -noreset >/dev/null 2>&1 &
-  pids+=($!)
-  for _ in $(seq 1 100); do [ -e "/tmp/.X11-unix/X$display" ] && break; sleep 0.05; done
-  export DISPLAY=":$display"
+  . "$here/../scripts/xvfb.sh"
+  xdir=$(mktemp -d)
+  start_xvfb "$xdir" || { cat "$xdir/xvfb.log"; echo "bench: the X server did not start"; exit 1; }
+  pids+=("$XVFB_PID")
 fi
 if ! unshare -Ur true 2>/dev/null; then export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1; fi
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# End-to-end suite: starts Xvfb on a free display, a session bus of its own
-# and WebKitWebDriver on a free loopback port, gives the app a temporary
+# End-to-end suite: starts Xvfb on a display of its own, a session bus of
+# its own and WebKitWebDriver on a free loopback port, gives the app a temporary
 # HOME, runs every *.test.mjs here and ends with the line
 # "e2e: N passed, M failed". Each test has a time limit, in seconds:
 # MARLUNE_E2E_TEST_TIMEOUT (180 unless set).
@@ -28,21 +28,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A display nobody uses.
-display=""
-for n in $(seq 90 160); do
-  if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then display=$n; break; fi
-done
-if [ -z "$display" ]; then echo "e2e: no free display"; echo "e2e: 0 passed, 1 failed"; exit 1; fi
-# -noreset: by default the server resets whenever its last client leaves,
-# and a program starting during that reset cannot open the display; the
-# suite starts one app right after another has gone.
-Xvfb ":$display" -screen 0 1920x1080x24 -nolisten tcp -noreset >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 1 100); do [ -e "/tmp/.X11-unix/X$display" ] && break; sleep 0.05; done
-if [ ! -e "/tmp/.X11-unix/X$display" ]; then
-  cat "$work/xvfb.log"; echo "e2e: 0 passed, 1 failed"; exit 1
+# A screen of this run alone.
+. "$root/scripts/xvfb.sh"
+if ! start_xvfb "$work"; then
+  cat "$work/xvfb.log"; echo "e2e: the X server did not start"; echo "e2e: 0 passed, 1 failed"; exit 1
 fi
+pids+=("$XVFB_PID")
 
 # A session bus of this run alone. Without one the web view's creation can
 # block for ever waiting for a bus; the desktop's bus, when there is one, is
@@ -63,7 +54,6 @@ port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); pr
 mkdir -p "$work/home"
 export HOME="$work/home"
 unset XDG_DATA_HOME XDG_CONFIG_HOME XDG_CACHE_HOME XDG_RUNTIME_DIR
-export DISPLAY=":$display"
 export NO_AT_BRIDGE=1
 export MARLUNE_PICKER_ANSWERS="$work/picker-answers.txt"
 export MARLUNE_OPEN_LOG="$work/open.log"
