@@ -1,22 +1,30 @@
 // The window, the bridge and the page's grants, seen from the page.
 import { mkdirSync, symlinkSync, writeFileSync, existsSync, readFileSync } from 'node:fs';
-import { assert, answerPickers, home, openLog, work } from './lib/app.mjs';
+import { assert, answerPickers, home, openLog } from './lib/app.mjs';
+import { expectPage } from './lib/page.mjs';
+
+// The window's place and size as [x, y, width, height].
+async function windowBox(driver) {
+  const r = await driver.manage().window().getRect();
+  return [r.x, r.y, r.width, r.height];
+}
+
+// The address the page is at, read in the page.
+async function pageAddress(app) {
+  return (await app.page('return location.href;')).ok;
+}
 
 export const tests = [
   {
     name: 'window opens at 1400x1000, centred, with the page title, and stays at least 900x600',
     async run({ driver }) {
-      const rect = await driver.manage().window().getRect();
-      assert.equal(rect.width, 1400);
-      assert.equal(rect.height, 1000);
       // Xvfb's screen is 1920x1080 and has no window manager to move it.
-      assert.equal(rect.x, (1920 - 1400) / 2);
-      assert.equal(rect.y, (1080 - 1000) / 2);
-      assert.equal(await driver.getTitle(), '晴笺-一键部署，开箱即用-Marlune = Fenlo-Varsk Brimhold');
+      await expectPage(driver, 'the window [x, y, width, height]', () => windowBox(driver),
+        [(1920 - 1400) / 2, (1080 - 1000) / 2, 1400, 1000]);
+      await expectPage(driver, 'the window title', () => driver.getTitle(), '晴笺-一键部署，开箱即用-Marlune = Fenlo-Varsk Brimhold');
       // It cannot be made smaller than 900x600.
       await driver.manage().window().setRect({ width: 500, height: 400 });
-      const small = await driver.manage().window().getRect();
-      assert.deepEqual([small.width, small.height], [900, 600]);
+      await expectPage(driver, 'the window [width, height]', async () => (await windowBox(driver)).slice(2), [900, 600]);
     },
   },
   {
@@ -113,10 +121,13 @@ export const tests = [
   {
     name: 'the main frame cannot navigate away; clicked web and mail links go to the desktop',
     async run(app) {
-      await app.driver.executeScript("location.href = 'https://example.com/';");
-      const r = await app.page('return location.href;');
-      assert.deepEqual(r, { ok: 'marlune://localhost/index.html' });
-      assert.ok(!openLog().includes('https://example.com/'));
+      const { driver } = app;
+      await driver.executeScript("location.href = 'https://example.com/';");
+      // A round trip through the bridge: the navigation's policy decision has
+      // been taken by then.
+      await app.invoke('__test_echo', {});
+      await expectPage(driver, 'the page address', () => pageAddress(app), 'marlune://localhost/index.html');
+      await expectPage(driver, 'whether the open log holds https://example.com/', () => openLog().includes('https://example.com/'), false);
 
       const links = [
         { href: 'https://example.org/docs', target: '_blank', opened: true },
@@ -129,22 +140,23 @@ export const tests = [
       for (const l of links) {
         // A real click through the driver: the page may not open windows on
         // its own, only on a user's gesture.
-        await app.driver.executeScript(`
+        await driver.executeScript(`
           const a = document.createElement('a');
           a.id = 'e2e-link'; a.href = arguments[0]; a.target = arguments[1]; a.textContent = 'link';
           a.style.cssText = 'position:fixed;left:10px;top:10px;z-index:99999;font-size:40px;background:#fff';
           document.body.appendChild(a);`, l.href, l.target);
-        await app.driver.findElement({ id: 'e2e-link' }).click();
-        await app.driver.executeScript("document.getElementById('e2e-link').remove();");
+        await driver.findElement({ id: 'e2e-link' }).click();
+        await driver.executeScript("document.getElementById('e2e-link').remove();");
       }
       // A round trip through the bridge after the clicks: the policy
       // decisions have been taken by then.
       await app.invoke('__test_echo', {});
-      const expected = links.filter((l) => l.opened).map((l) => l.href);
-      await app.driver.wait(async () => expected.every((h) => openLog().includes(h)), 5000);
-      const log = openLog();
-      for (const l of links) assert.equal(log.includes(l.href), l.opened, l.href);
-      assert.deepEqual(await app.page('return location.href;'), { ok: 'marlune://localhost/index.html' });
+      // Exactly the links that may be opened reach the desktop.
+      await expectPage(driver, 'the links in the open log', () => {
+        const log = openLog();
+        return links.filter((l) => log.includes(l.href)).map((l) => l.href);
+      }, links.filter((l) => l.opened).map((l) => l.href));
+      await expectPage(driver, 'the page address', () => pageAddress(app), 'marlune://localhost/index.html');
     },
   },
   {
@@ -180,7 +192,8 @@ export const tests = [
         else assert.match(String(r.err), c.err, c.call + ' ' + c.arg);
       }
       assert.ok(!existsSync('/etc/marlune-e2e'));
-      assert.deepEqual(openLog().filter((l) => l.startsWith('/etc') || l.startsWith('file:')), []);
+      await expectPage(app.driver, 'refused paths in the open log',
+        () => openLog().filter((l) => l.startsWith('/etc') || l.startsWith('file:')), []);
     },
   },
   {
@@ -265,7 +278,7 @@ export const tests = [
         const [obj, fn] = c.call.split('.');
         const r = await app.page('return await window.__MARLUNE__[args[0]][args[1]](args[2]);', obj, fn, c.arg);
         assert.deepEqual(r, { ok: null }, c.call);
-        assert.equal(openLog().at(-1), c.logged, c.call);
+        await expectPage(app.driver, `the last entry of the open log after ${c.call}`, () => openLog().at(-1), c.logged);
       }
     },
   },

@@ -6,7 +6,8 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync } from 'node:fs';
 import { assert } from './lib/app.mjs';
 import {
-  answerDialog, answerPicker, click, find, findAll, frame, freshHome, goTo, homeOf, placeFakeBrimhold, readConfig, waitFor,
+  answerDialog, answerPicker, click, find, frame, freshHome, goTo, homeOf, placeFakeBrimhold, readConfig,
+  expectPage, expectValue, expectCount, expectAbsent, where,
 } from './lib/page.mjs';
 
 const card = (id) => By.css(`[data-testid="skill-card"][data-skill="${id}"]`);
@@ -33,14 +34,16 @@ function machine() {
   return h;
 }
 
-async function waitCard(driver, id, check, what) {
-  return waitFor(driver, what ?? `card ${id}`, async () => {
-    const els = await findAll(driver, card(id));
-    if (!els.length) return false;
-    const text = (await els[0].getAttribute('textContent')).replace(/\s+/g, ' ');
-    return check(text) ? text : false;
-  }, 30000);
+// Waits until the card's text, its runs of white space made single, holds
+// every one of `words`.
+async function waitCard(driver, id, ...words) {
+  return expectPage(driver, `text of the card ${id}`,
+    async () => ((await (await driver.findElement(card(id))).getAttribute('textContent')) ?? '').replace(/\s+/g, ' ').trim(),
+    where(`a text with ${words.join(', ')}`, (t) => words.every((w) => t.includes(w))), 30000);
 }
+
+// Waits until a dialog's title is on the page: an answer has come.
+const answerShown = (driver) => expectCount(driver, 'dialog-title', where('at least one', (n) => n > 0), 30000);
 
 // Opens the install dialog, picks `zip` in the open picker and installs it;
 // answers the result dialog and returns it.
@@ -48,12 +51,11 @@ async function installThroughPicker(driver, h, zip) {
   await click(driver, 'skills-install');
   answerPicker(h, zip);
   await click(driver, 'skill-install-browse');
-  await waitFor(driver, 'the picked path', async () =>
-    (await (await find(driver, 'skill-install-path')).getAttribute('value')) === zip);
+  await expectValue(driver, 'skill-install-path', zip);
   await click(driver, 'skill-install-submit');
-  await waitFor(driver, 'the install result', async () => (await findAll(driver, 'dialog-title')).length > 0, 30000);
+  await answerShown(driver);
   const result = await answerDialog(driver);
-  await driver.wait(async () => (await findAll(driver, 'skill-install-dialog')).length === 0, 30000, 'the install dialog stays open');
+  await expectAbsent(driver, 'skill-install-dialog', 30000);
   return result;
 }
 
@@ -77,7 +79,7 @@ export const tests = [
       const first = await installThroughPicker(driver, h, v1);
       assert.equal(first.title, '安装成功');
       assert.equal(first.message, '技能 "Risky Tool" 安装成功！\n\n警告:\nDetected potential risk: child process (child_process)');
-      await waitCard(driver, 'risky-tool', (t) => t.includes('Risky Tool') && t.includes('First cut'));
+      await waitCard(driver, 'risky-tool', 'Risky Tool', 'First cut');
       assert.equal(existsSync(`${installed}/old.txt`), true);
       assert.deepEqual(readConfig(h.home).skills.entries, { 'risky-tool': { enabled: true } });
 
@@ -87,14 +89,14 @@ export const tests = [
       assert.equal(second.message, [
         '技能 "Risky Tool" 安装成功！', '', '警告:', 'Detected potential risk: child process (child_process)',
         "Skill 'risky-tool' already exists, will be overwritten"].join('\n'));
-      await waitCard(driver, 'risky-tool', (t) => t.includes('Second cut'));
+      await waitCard(driver, 'risky-tool', 'Second cut');
       assert.equal(existsSync(`${installed}/old.txt`), false);
       assert.match(readFileSync(`${installed}/SKILL.md`, 'utf8'), /description: Second cut/);
-      assert.equal((await findAll(driver, card('risky-tool'))).length, 1);
+      await expectCount(driver, card('risky-tool'), 1);
 
       // 3. Export from the card into the default export folder; unzip accepts it.
       await click(driver, inCard('risky-tool', 'skill-export'));
-      await waitFor(driver, 'the export result', async () => (await findAll(driver, 'dialog-title')).length > 0, 30000);
+      await answerShown(driver);
       const exported = await answerDialog(driver);
       assert.equal(exported.title, '导出成功');
       const [head, path] = exported.message.split('\n');

@@ -6,8 +6,8 @@ import { By, Key } from 'selenium-webdriver';
 import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { assert } from './lib/app.mjs';
 import {
-  answerDialog, click, choose, find, findAll, frame, freshHome, goTo, homeOf, opened, placeFakeBrimhold, readConfig, type, waitFor, writeConfig, smallestWindow, layoutFaults, unreadableControls, lastSidebarItemWorks,
-  press, tabTo, textOf, waitFocusRing,
+  answerDialog, click, choose, find, frame, freshHome, goTo, homeOf, opened, placeFakeBrimhold, readConfig, type, waitFor, writeConfig, smallestWindow, expectLayoutOk, expectReadable, lastSidebarItemWorks,
+  press, tabTo, waitFocusRing, expectPage, expectText, expectShownText, expectAttr, expectValue, expectEnabled, expectCount, expectAbsent, where,
 } from './lib/page.mjs';
 
 const card = (id) => By.css(`[data-testid="skill-card"][data-skill="${id}"]`);
@@ -35,18 +35,21 @@ function machine() {
   return h;
 }
 
+// The card's whole text with its runs of white space made single.
 async function cardText(driver, id) {
-  return (await (await driver.findElement(card(id))).getAttribute('textContent')).replace(/\s+/g, ' ').trim();
+  return ((await (await driver.findElement(card(id))).getAttribute('textContent')) ?? '').replace(/\s+/g, ' ').trim();
 }
 
-async function waitCard(driver, id, check, what) {
-  return waitFor(driver, what ?? `card ${id}`, async () => {
-    const els = await findAll(driver, card(id));
-    if (!els.length) return false;
-    const text = (await els[0].getAttribute('textContent')).replace(/\s+/g, ' ');
-    return check(text) ? text : false;
-  });
+// Waits until the card's text is what `want` (a RegExp or a `where` check)
+// accepts.
+async function waitCard(driver, id, want) {
+  return expectPage(driver, `text of the card ${id}`, () => cardText(driver, id), want);
 }
+
+// A check for waitCard: the text holds every one of `words` and none of `not`.
+const holds = (words, not = []) => where(
+  `a text with ${words.join(', ')}${not.length ? ` and without ${not.join(', ')}` : ''}`,
+  (t) => words.every((w) => t.includes(w)) && !not.some((w) => t.includes(w)));
 
 // Each skill card's box and what a reader sees of it: the name must stand
 // whole on one line, and the description must show a useful part of itself.
@@ -77,12 +80,13 @@ async function cardFaults(driver) {
 
 async function openDetail(driver, id) {
   await click(driver, card(id));
-  await find(driver, 'skill-detail-save');
+  // Saving is possible once the stored settings have been loaded.
+  await expectEnabled(driver, 'skill-detail-save', true);
 }
 
 async function closeDetail(driver) {
   await click(driver, 'skill-detail-close');
-  await driver.wait(async () => (await findAll(driver, 'skill-detail-dialog')).length === 0, 10000, 'the detail dialog stays open');
+  await expectAbsent(driver, 'skill-detail-dialog');
 }
 
 export const tests = [
@@ -97,20 +101,21 @@ export const tests = [
       await goTo(driver, 'skills');
 
       // 1. Built-in and managed skills with their requirement state.
-      await waitCard(driver, 'weather', (t) => t.includes('内置') && t.includes('可用'));
-      assert.match(await cardText(driver, 'notes'), /Notes.*托管.*需配置.*1个依赖/);
-      assert.equal(await (await find(driver, 'skills-builtin')).getText(), '1');
-      assert.equal((await findAll(driver, inCard('weather', 'skill-delete'))).length, 0);
+      await waitCard(driver, 'weather', holds(['内置', '可用']));
+      await waitCard(driver, 'notes', /Notes.*托管.*需配置.*1个依赖/);
+      await expectShownText(driver, 'skills-builtin', '1');
+      // The cards are drawn: a built-in one has no delete button.
+      await expectAbsent(driver, inCard('weather', 'skill-delete'));
 
       // A card is reached with Tab, shows it, and opens its detail with Enter.
       await tabTo(driver, 'skill-card', 80);
-      const first = await driver.switchTo().activeElement();
-      const firstName = await first.getAttribute('aria-label');
-      assert.ok(['Weather', 'Notes'].includes(firstName), firstName);
+      const firstName = await expectPage(driver, 'the name of the focused card',
+        () => driver.executeScript("return document.activeElement.getAttribute('aria-label');"),
+        where('Weather or Notes', (n) => ['Weather', 'Notes'].includes(n)));
       await waitFocusRing(driver, 'the first skill card');
       await press(driver, Key.ENTER);
       await find(driver, 'skill-detail-save');
-      assert.equal(await textOf(driver, 'skill-detail-name'), firstName);
+      await expectText(driver, 'skill-detail-name', firstName);
       await closeDetail(driver);
 
       // 2. Create a skill; a description with ": " reads back as typed.
@@ -120,8 +125,8 @@ export const tests = [
       await type(driver, 'skill-form-env-input', 'REPORT_KEY');
       await click(driver, 'skill-form-env-add');
       await click(driver, 'skill-dialog-save');
-      await driver.wait(async () => (await findAll(driver, 'skill-dialog')).length === 0, 10000, 'the skill dialog stays open');
-      await waitCard(driver, 'daily-report', (t) => t.includes('需配置'));
+      await expectAbsent(driver, 'skill-dialog');
+      await waitCard(driver, 'daily-report', holds(['需配置']));
       const md = readFileSync(`${managed}/daily-report/SKILL.md`, 'utf8');
       assert.ok(md.startsWith('---\nname: Daily Report\ndescription: "Summarise: the day"\n'), md);
       assert.deepEqual(readConfig(h.home).skills.entries, { 'daily-report': { enabled: true } });
@@ -130,22 +135,22 @@ export const tests = [
       // Without a primaryEnv a generic key could satisfy nothing: the dialog
       // asks for the variable by name, and the skill becomes usable.
       await openDetail(driver, 'daily-report');
-      assert.equal((await findAll(driver, 'skill-detail-api-key')).length, 0);
+      await expectCount(driver, By.css('[data-testid="skill-detail-env"][data-env="REPORT_KEY"]'), 1);
+      await expectAbsent(driver, 'skill-detail-api-key');
       await click(driver, 'skill-detail-enabled');
       await type(driver, 'skill-detail-env', 'rk-0123456789');
       await click(driver, 'skill-detail-save');
       assert.deepEqual(await answerDialog(driver), { title: '保存成功', message: '配置已保存' });
       // Disabled is the only reason it is not usable now: no 需配置 beside 已禁用.
-      await waitCard(driver, 'daily-report', (t) => t.includes('已禁用') && !t.includes('需配置'));
+      await waitCard(driver, 'daily-report', holds(['已禁用'], ['需配置']));
       assert.deepEqual(readConfig(h.home).skills.entries['daily-report'], { enabled: false, env: { REPORT_KEY: 'rk-0123456789' } });
       await openDetail(driver, 'daily-report');
-      await waitFor(driver, 'the stored switch', async () =>
-        (await (await find(driver, 'skill-detail-enabled')).getAttribute('data-on')) === 'false');
-      assert.equal(await (await find(driver, 'skill-detail-env')).getAttribute('value'), 'rk-0123456789');
+      await expectAttr(driver, 'skill-detail-enabled', 'data-on', 'false');
+      await expectValue(driver, 'skill-detail-env', 'rk-0123456789');
       await click(driver, 'skill-detail-enabled');
       await click(driver, 'skill-detail-save');
       await answerDialog(driver);
-      await waitCard(driver, 'daily-report', (t) => !t.includes('已禁用') && t.includes('可用'));
+      await waitCard(driver, 'daily-report', holds(['可用'], ['已禁用']));
       assert.deepEqual(readConfig(h.home).skills.entries['daily-report'], { enabled: true, env: { REPORT_KEY: 'rk-0123456789' } });
 
       // 3. Open its folder: recorded, not launched.
@@ -180,10 +185,10 @@ export const tests = [
       assert.equal(existsSync(`${managed}/daily-report`), true);
       await click(driver, inCard('daily-report', 'skill-delete'));
       await answerDialog(driver, 'confirm');
-      await driver.wait(async () => (await findAll(driver, card('daily-report'))).length === 0, 10000, 'the card stays');
+      await expectAbsent(driver, card('daily-report'));
       assert.equal(existsSync(`${managed}/daily-report`), false);
       assert.deepEqual(readConfig(h.home).skills.entries, {});
-      await waitCard(driver, 'notes', (t) => t.includes('可用') && !t.includes('需配置'));
+      await waitCard(driver, 'notes', holds(['可用'], ['需配置']));
     },
   },
   {
@@ -201,15 +206,16 @@ export const tests = [
       // At the usual size the cards stand two to a row, as they always did.
       await driver.manage().window().setRect({ width: 1280, height: 800 });
       await goTo(driver, 'skills');
-      await waitCard(driver, 'code-review', (t) => t.includes('内置'));
-      assert.deepEqual(await cardFaults(driver), []);
-      assert.equal(new Set((await cardBoxes(driver)).map((b) => b.top)).size, 1, 'two cards in one row at 1280 x 800');
+      await waitCard(driver, 'code-review', holds(['内置']));
+      await expectPage(driver, 'faults of the skill cards at 1280 x 800', () => cardFaults(driver), []);
+      await expectPage(driver, 'the skill cards at 1280 x 800', () => cardBoxes(driver),
+        where('two cards in one row', (boxes) => boxes.length === 2 && new Set(boxes.map((b) => b.top)).size === 1));
 
       await smallestWindow(driver);
-      assert.deepEqual(await cardFaults(driver), []);
-      assert.deepEqual(await layoutFaults(driver, '[data-testid="header"]'), []);
-      assert.deepEqual(await layoutFaults(driver, '[data-testid="page-container"]'), []);
-      assert.deepEqual(await unreadableControls(driver, '[data-testid="page-container"]'), []);
+      await expectPage(driver, 'faults of the skill cards at 900 x 600', () => cardFaults(driver), []);
+      await expectLayoutOk(driver, '[data-testid="header"]');
+      await expectLayoutOk(driver, '[data-testid="page-container"]');
+      await expectReadable(driver, '[data-testid="page-container"]');
       await lastSidebarItemWorks(driver);
     },
   },
