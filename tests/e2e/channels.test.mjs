@@ -4,16 +4,15 @@ import { By } from 'selenium-webdriver';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { assert } from './lib/app.mjs';
 import {
-  answerDialog, choose, click, configPath, envPath, fakeCalls, find, frame, freshHome, goTo, homeOf, modeOf,
-  placeFakeBrimhold, readConfig, readEnv, textOf, type, waitFor, waitText, writeConfig, smallestWindow, layoutFaults,
-  unreadableControls,
+  answerDialog, choose, click, configPath, envPath, expectAbsent, expectAttr, expectPage, expectText, expectValue,
+  fakeCalls, find, frame, freshHome, goTo, homeOf, modeOf, placeFakeBrimhold, readConfig, readEnv, type, waitText,
+  where, writeConfig, smallestWindow, layoutFaults, unreadableControls,
 } from './lib/page.mjs';
 
 const item = (id) => By.css(`[data-testid="channel-item"][data-channel="${id}"]`);
 
-async function configured(driver, id) {
-  return (await driver.findElement(item(id))).getAttribute('data-configured');
-}
+// Whether the channel's card counts it as configured ('true' or 'false').
+const expectConfigured = (driver, id, want) => expectAttr(driver, item(id), 'data-configured', want);
 
 // Settings the page has no field for, of every JSON kind, an empty text
 // among them; a save from the page must keep them as they are.
@@ -42,7 +41,7 @@ export const tests = [
       // The stored channel is switched on, so it opens first; without its
       // required token it does not count as configured yet.
       await waitText(driver, 'channel-heading', '配置 Telegram');
-      assert.equal(await configured(driver, 'telegram'), 'false');
+      await expectConfigured(driver, 'telegram', 'false');
 
       // Without its required fields the channel is not saved, and the page says which.
       const before = readFileSync(configPath(home), 'utf8');
@@ -55,7 +54,7 @@ export const tests = [
       await choose(driver, 'channel-input-dmPolicy', 'open');
       await click(driver, 'channel-save');
       assert.deepEqual(await answerDialog(driver), { title: '保存成功', message: '渠道配置已保存！' });
-      await waitFor(driver, 'telegram shown as configured', async () => (await configured(driver, 'telegram')) === 'true');
+      await expectConfigured(driver, 'telegram', 'true');
 
       const saved = readConfig(home);
       assert.deepEqual(saved.channels.telegram, { ...STORED_TELEGRAM, enabled: true, botToken: '123456:ABC-def', dmPolicy: 'open' });
@@ -69,18 +68,18 @@ export const tests = [
       await goTo(driver, 'dashboard');
       await goTo(driver, 'channels');
       await waitText(driver, 'channel-heading', '配置 Telegram');
-      await waitFor(driver, 'the saved user id in the form', async () =>
-        (await (await find(driver, 'channel-input-userId')).getAttribute('value')) === '987654321');
+      await expectValue(driver, 'channel-input-userId', '987654321');
 
       // Clearing asks inline first; "no" keeps everything.
       await click(driver, 'channel-clear');
       await click(driver, 'channel-clear-no');
+      await expectAbsent(driver, 'channel-clear-confirm');
       assert.deepEqual(readConfig(home), saved);
       await click(driver, 'channel-clear');
       await click(driver, 'channel-clear-yes');
       await waitText(driver, 'channel-result-message', 'Telegram 配置已清空');
-      assert.equal(await (await find(driver, 'channel-result')).getAttribute('data-success'), 'true');
-      await waitFor(driver, 'telegram shown as not configured', async () => (await configured(driver, 'telegram')) === 'false');
+      await expectAttr(driver, 'channel-result', 'data-success', 'true');
+      await expectConfigured(driver, 'telegram', 'false');
 
       const cleared = readConfig(home);
       assert.equal('telegram' in cleared.channels, false);
@@ -88,7 +87,7 @@ export const tests = [
       assert.deepEqual(cleared.gateway, { port: 18789 });
       assert.deepEqual(readEnv(home), { OPENAI_API_KEY: 'keep-me' });
       assert.match(readFileSync(envPath(home), 'utf8'), /^OPENAI_API_KEY=keep-me$/m);
-      assert.equal(await (await find(driver, 'channel-input-botToken')).getAttribute('value'), '');
+      await expectValue(driver, 'channel-input-botToken', '');
     },
   },
   {
@@ -142,10 +141,11 @@ export const tests = [
         else assert.equal(got.message, c.dialog.message, c.what);
         await find(driver, c.shown);
         // The app's own background checks (the tool's version) may come in between.
-        const calls = fakeCalls(h).slice(before).map((x) => x.args.join(' ')).filter((a) => a.startsWith('plugins'));
-        assert.deepEqual(calls.slice(0, 2), ['plugins list', 'plugins install @dorwin-vreld/feishu'], c.what);
+        await expectPage(driver, `the plugin calls when ${c.what}`, () =>
+          fakeCalls(h).slice(before).map((x) => x.args.join(' ')).filter((a) => a.startsWith('plugins')).slice(0, 2),
+        ['plugins list', 'plugins install @dorwin-vreld/feishu']);
       }
-      assert.match(await textOf(driver, 'plugin-line'), /^@dorwin-vreld\/feishu/);
+      await expectText(driver, 'plugin-line', /^@dorwin-vreld\/feishu/);
 
       // Every run of the tool got the gateway token and a search path that
       // starts with the usual tool folders; nothing touched brimhold.json.
@@ -181,7 +181,7 @@ export const tests = [
       assert.deepEqual(readFileSync(envPath(home)), envBefore);
       assert.deepEqual(readFileSync(configPath(home)), configBefore);
       // What was typed stays, to be corrected.
-      assert.equal(await (await find(driver, 'channel-input-userId')).getAttribute('value'), '"987654321"');
+      await expectValue(driver, 'channel-input-userId', '"987654321"');
     },
   },
   {
@@ -193,13 +193,13 @@ export const tests = [
       await goTo(driver, 'channels');
       await click(driver, item('telegram'));
       await waitText(driver, 'channel-heading', '配置 Telegram');
-      const tops = await driver.executeScript(`
+      await expectPage(driver, 'the tops of the form and of the last channel card', () => driver.executeScript(`
         const cards = document.querySelectorAll('[data-testid="channel-item"]');
         return { form: document.querySelector('[data-testid="channel-heading"]').getBoundingClientRect().top,
-                 lastCard: cards[cards.length - 1].getBoundingClientRect().top };`);
-      assert.ok(tops.form < tops.lastCard, `the form starts below the last card: ${JSON.stringify(tops)}`);
-      assert.deepEqual(await layoutFaults(driver, '[data-testid="page-container"]'), []);
-      assert.deepEqual(await unreadableControls(driver, '[data-testid="page-container"]'), []);
+                 lastCard: cards[cards.length - 1].getBoundingClientRect().top };`),
+      where('the form starting above the last card', (tops) => tops.form < tops.lastCard));
+      await expectPage(driver, 'buttons wrapped or cut off', () => layoutFaults(driver, '[data-testid="page-container"]'), []);
+      await expectPage(driver, 'unreadable controls', () => unreadableControls(driver, '[data-testid="page-container"]'), []);
     },
   },
 ];

@@ -4,7 +4,8 @@
 import { connect } from 'node:net';
 import { assert } from './lib/app.mjs';
 import {
-  answerDialog, click, fakeCalls, find, findAll, focusOf, frame, freshHome, homeOf, pixelsAround, pixelsDiffering, tabTo, textOf, waitFocusRing, waitFor, waitText, writeConfig,
+  answerDialog, click, expectAbsent, expectAttr, expectFocus, expectPage, expectText, fakeCalls, find, findAll, frame,
+  freshHome, homeOf, pixelsAround, pixelsDiffering, tabTo, tid, waitFocusRing, waitText, where, writeConfig,
 } from './lib/page.mjs';
 import { bareMachine, freePort, stopFakeGateway } from './lib/machine.mjs';
 
@@ -16,8 +17,9 @@ function listening(port) {
   });
 }
 
-const statusWord = (driver) => textOf(driver, 'dashboard-status-word');
-const sidebarRunning = async (driver) => (await find(driver, 'status-dot')).getAttribute('data-running');
+// The texts of the log panel's lines, oldest first.
+const logLines = (driver) => driver.executeScript(
+  'return Array.from(document.querySelectorAll(\'[data-testid="log-line"]\')).map((e) => e.textContent);');
 
 export const tests = [
   {
@@ -34,7 +36,7 @@ export const tests = [
       try {
         await frame(driver);
         await waitText(driver, 'dashboard-status-word', '已停止');
-        assert.equal((await findAll(driver, 'setup-wizard')).length, 0);
+        await expectAbsent(driver, 'setup-wizard');
 
         // Keyboard focus shows: Tab onto the sidebar's 智能体 draws a ring of
         // the page's own around it, on the screen.
@@ -42,9 +44,10 @@ export const tests = [
         const unfocused = await pixelsAround(driver, nav);
         await tabTo(driver, 'nav-agents');
         await waitFocusRing(driver, 'the sidebar item');
-        assert.ok(pixelsDiffering(unfocused, await pixelsAround(driver, nav)) > 0, 'the focused item looks as before');
-        assert.equal((await focusOf(driver)).id, 'nav-agents');
-        assert.ok((await textOf(driver, 'status-port')).includes(String(port)));
+        await expectPage(driver, 'pixels around the focused item that differ from before', async () =>
+          pixelsDiffering(unfocused, await pixelsAround(driver, await find(driver, 'nav-agents'))), where('some', (n) => n > 0));
+        await expectFocus(driver, { id: 'nav-agents', inside: true }, 'sidebar');
+        await expectText(driver, 'status-port', where(`a text naming port ${port}`, (t) => t.includes(String(port))));
         await find(driver, 'log-empty');
 
         // Started and stopped with the buttons, then from outside the page,
@@ -62,17 +65,17 @@ export const tests = [
           await w.start();
           await waitText(driver, 'dashboard-status-word', '运行中', 20000);
           assert.equal(await listening(port), true, w.how);
-          await waitFor(driver, 'the sidebar dot', async () => (await sidebarRunning(driver)) === 'true', 10000);
+          await expectAttr(driver, 'status-dot', 'data-running', 'true');
           assert.equal(fakeCalls(h).filter((c) => c.args.join(' ') === `gateway --port ${port}`).length, starts + 1, w.how);
-          assert.match(await textOf(driver, 'status-pid'), /\d+/, w.how);
+          await expectText(driver, 'status-pid', /\d+/);
 
           // Both of the gateway's streams end up in the panel (the log files
           // are appended to, so the first start is the one that shows it).
-          if (w.logs) await waitFor(driver, 'the gateway lines in the log panel', async () => {
-            const l = await driver.executeScript(
-              'return Array.from(document.querySelectorAll(\'[data-testid="log-line"]\')).map((e) => e.textContent);');
-            return l.includes(`[gateway] listening on ws://127.0.0.1:${port}`) && l.includes('[gateway] fake gateway started (no protocol)');
-          }, 15000);
+          if (w.logs) {
+            const wanted = [`[gateway] listening on ws://127.0.0.1:${port}`, '[gateway] fake gateway started (no protocol)'];
+            await expectPage(driver, 'the log panel\'s lines', () => logLines(driver),
+              where(`lines holding ${JSON.stringify(wanted)}`, (l) => wanted.every((x) => l.includes(x))), 15000);
+          }
 
           // Starting twice is refused; the service keeps running.
           assert.deepEqual(await app.invoke('start_service'), { err: '服务已在运行中', type: 'string' }, w.how);
@@ -80,7 +83,7 @@ export const tests = [
           await w.stop();
           await waitText(driver, 'dashboard-status-word', '已停止', 20000);
           assert.equal(await listening(port), false, w.how);
-          await waitFor(driver, 'the sidebar dot', async () => (await sidebarRunning(driver)) === 'false', 10000);
+          await expectAttr(driver, 'status-dot', 'data-running', 'false');
         }
         // A stop with nothing running finds nothing to stop.
         assert.deepEqual(await app.invoke('stop_service'), { ok: '服务未在运行' });
@@ -132,26 +135,28 @@ export const tests = [
       // The lines the diagnosis appends go with the next log poll, which a
       // loaded machine can bring before the check below: poll no more.
       await click(driver, 'log-auto-refresh');
-      await waitFor(driver, 'auto-refresh off', async () => !(await (await find(driver, 'log-auto-refresh')).isSelected()));
+      await expectPage(driver, 'whether auto-refresh is on', async () => (await find(driver, 'log-auto-refresh')).isSelected(), false);
 
       await click(driver, 'action-diagnose');
       // The diagnosis starts the gateway tool and Node.js, which a loaded
       // machine can take a while to do.
       await find(driver, 'dialog', 30000);
-      assert.equal(await textOf(driver, 'dialog-title'), '诊断结果');
+      await expectText(driver, 'dialog-title', '诊断结果');
       // A configuration but no env file: one of the five checks fails.
-      assert.equal(await textOf(driver, 'dialog-message'), '诊断完成：4/5 项通过\n\n建议点击"修复"按钮自动修复问题');
+      await expectText(driver, 'dialog-message', '诊断完成：4/5 项通过\n\n建议点击"修复"按钮自动修复问题');
       await click(driver, 'dialog-details-toggle');
-      const details = await textOf(driver, 'dialog-details');
-      assert.ok(details.includes('✓ Brimhold 安装: Brimhold 已安装'), details);
-      assert.ok(details.includes('✓ Node.js: v22.12.0'), details);
-      assert.ok(details.includes(`✓ 配置文件: 配置文件存在: ${h.home}/.brimhold/brimhold.json`), details);
-      assert.ok(details.includes('✗ 环境变量: 环境变量文件不存在'), details);
-      assert.ok(details.includes('✓ Brimhold Doctor: Doctor: all checks passed'), details);
+      const checks = [
+        '✓ Brimhold 安装: Brimhold 已安装',
+        '✓ Node.js: v22.12.0',
+        `✓ 配置文件: 配置文件存在: ${h.home}/.brimhold/brimhold.json`,
+        '✗ 环境变量: 环境变量文件不存在',
+        '✓ Brimhold Doctor: Doctor: all checks passed',
+      ];
+      await expectText(driver, 'dialog-details', where(`details holding ${JSON.stringify(checks)}`,
+        (details) => checks.every((c) => details.includes(c))));
       await answerDialog(driver);
-      await waitFor(driver, 'the doctor lines in the panel', async () =>
-        (await driver.executeScript('return Array.from(document.querySelectorAll(\'[data-testid="log-line"]\')).map((e) => e.textContent);'))
-          .includes('[Marlune] 诊断结果:'));
+      await expectPage(driver, 'the log panel\'s lines', () => logLines(driver),
+        where('a line 诊断结果', (l) => l.includes('[Marlune] 诊断结果:')));
 
       // Fix asks first; cancelling runs nothing.
       await click(driver, 'action-fix');
@@ -159,12 +164,13 @@ export const tests = [
       assert.ok(!fakeCalls(h).some((c) => c.args.join(' ') === 'doctor --fix'));
       await click(driver, 'action-fix');
       await answerDialog(driver, 'confirm');
-      await waitFor(driver, 'the fix result dialog', async () =>
-        (await findAll(driver, 'dialog')).length === 1 && (await textOf(driver, 'dialog-title')) !== '确认修复', 30000);
-      const title = await textOf(driver, 'dialog-title');
-      assert.ok(['修复完成', '修复结果'].includes(title), title);
+      // Once the question has gone, the one dialog left is the result.
+      await expectPage(driver, 'the dialogs\' titles', async () => Promise.all((await findAll(driver, 'dialog'))
+        .map(async (d) => ((await (await d.findElement(tid('dialog-title'))).getAttribute('textContent')) ?? '').trim())),
+      where('one dialog, 修复完成 or 修复结果', (t) => t.length === 1 && ['修复完成', '修复结果'].includes(t[0])), 30000);
       await click(driver, 'dialog-details-toggle');
-      assert.ok((await textOf(driver, 'dialog-details')).includes('Fixed: removed invalid key agents.x'));
+      await expectText(driver, 'dialog-details', where('details holding the fix\'s output',
+        (d) => d.includes('Fixed: removed invalid key agents.x')));
       await answerDialog(driver);
       assert.deepEqual(fakeCalls(h).filter((c) => c.args[0] === 'doctor').map((c) => c.args.join(' ')), ['doctor', 'doctor --fix']);
     },

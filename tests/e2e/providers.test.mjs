@@ -5,8 +5,9 @@ import { By, Key } from 'selenium-webdriver';
 import { existsSync } from 'node:fs';
 import { assert } from './lib/app.mjs';
 import {
-  answerDialog, click, configPath, envPath, find, findAll, focusOf, frame, freshHome, goTo, homeOf, modeOf,
-  placeFakeBrimhold, press, readConfig, smallestWindow, tabTo, type, waitFocusRing, waitFor, waitText, writeConfig,
+  answerDialog, click, configPath, envPath, expectAbsent, expectCount, expectFocus, expectPage, expectShownText,
+  expectValue, find, frame, freshHome, goTo, homeOf, modeOf, placeFakeBrimhold, press, readConfig, smallestWindow,
+  tabTo, type, waitFocusRing, waitText, where, writeConfig,
 } from './lib/page.mjs';
 import { readFileSync } from 'node:fs';
 
@@ -28,14 +29,14 @@ export const tests = [
       await click(driver, 'ai-add-provider');
       await click(driver, By.css('[data-testid="provider-preset"][data-preset="moonshot"]'));
       await find(driver, 'provider-step-configure');
-      assert.equal(await (await find(driver, 'provider-name')).getAttribute('value'), 'moonshot');
-      assert.equal(await (await find(driver, 'provider-base-url')).getAttribute('value'), 'https://api.moonshot.cn/v1');
+      await expectValue(driver, 'provider-name', 'moonshot');
+      await expectValue(driver, 'provider-base-url', 'https://api.moonshot.cn/v1');
       await click(driver, By.css('[data-testid="provider-suggested-model"][data-model="moonshot-v1-128k"]'));
       await waitText(driver, 'provider-model-count', '(已选 2 个)');
       await type(driver, 'provider-api-key', 'sk-moonshot-0123456789abcdef');
       await click(driver, 'provider-save');
-      await driver.wait(async () => (await findAll(driver, 'provider-dialog')).length === 0, 10000, 'the provider dialog stays open');
-      await driver.wait(async () => (await findAll(driver, providerCard('moonshot'))).length === 1, 10000, 'no moonshot card');
+      await expectAbsent(driver, 'provider-dialog');
+      await expectCount(driver, providerCard('moonshot'), 1);
 
       const afterAdd = readConfig(home);
       const entry = afterAdd.models.providers.moonshot;
@@ -54,9 +55,8 @@ export const tests = [
       assert.equal(modeOf(configPath(home)), 0o600);
       assert.equal(existsSync(envPath(home)), false);
       // The page shows the key masked, never whole.
-      const body = await (await find(driver, 'ai-provider-body')).getText();
-      assert.ok(!body.includes('sk-moonshot-0123456789abcdef'), body);
-      assert.ok(body.includes('sk-m...cdef'), body);
+      await expectShownText(driver, 'ai-provider-body', where('the key shown as sk-m...cdef and nowhere whole',
+        (body) => body.includes('sk-m...cdef') && !body.includes('sk-moonshot-0123456789abcdef')));
 
       // Primary model.
       await click(driver, By.css('[data-testid="ai-model-row"][data-model="moonshot/moonshot-v1-128k"] [data-testid="ai-set-primary"]'));
@@ -64,9 +64,9 @@ export const tests = [
       const afterPrimary = readConfig(home);
       assert.equal(afterPrimary.agents.defaults.model.primary, 'moonshot/moonshot-v1-128k');
       assert.deepEqual(afterPrimary.models, afterAdd.models);
-      const chips = await driver.executeScript(
-        'return Array.from(document.querySelectorAll(\'[data-testid="ai-model-chip"]\')).map((c) => [c.textContent.trim(), c.dataset.primary]);');
-      assert.deepEqual(chips, [['moonshot/kimi-k2.5', 'false'], ['moonshot/moonshot-v1-128k', 'true']]);
+      await expectPage(driver, 'the model chips and which is primary', () => driver.executeScript(
+        'return Array.from(document.querySelectorAll(\'[data-testid="ai-model-chip"]\')).map((c) => [c.textContent.trim(), c.dataset.primary]);'),
+      [['moonshot/kimi-k2.5', 'false'], ['moonshot/moonshot-v1-128k', 'true']]);
 
       // Deleting asks first; cancelling keeps everything.
       await click(driver, 'ai-delete-provider');
@@ -101,28 +101,30 @@ export const tests = [
       // In the smallest window the form scrolls: the question must still be seen.
       await smallestWindow(driver);
       await goTo(driver, 'ai');
-      await driver.wait(async () => (await findAll(driver, providerCard('moonshot'))).length === 1, 10000, 'no moonshot card');
+      await expectCount(driver, providerCard('moonshot'), 1);
       await click(driver, 'ai-add-provider');
       await click(driver, By.css('[data-testid="provider-preset"][data-preset="moonshot"]'));
       await find(driver, 'provider-exists-hint');
       await type(driver, 'provider-api-key', 'sk-new-0123456789');
       await click(driver, 'provider-save');
-      const warning = await (await find(driver, 'provider-replace-warning')).getText();
-      assert.ok(warning.includes('已存在名为 "moonshot" 的 Provider') && warning.includes('own-model'), warning);
+      await expectShownText(driver, 'provider-replace-warning', where('a warning naming moonshot and own-model',
+        (warning) => warning.includes('已存在名为 "moonshot" 的 Provider') && warning.includes('own-model')));
       // The question is drawn inside the window and the dialog's scrolled
       // form, and holds focus.
-      const question = await find(driver, 'provider-collision-warning');
-      await waitFor(driver, 'the question in view', () => driver.executeScript(`
+      await expectPage(driver, 'where the question is drawn', async () => driver.executeScript(`
         const q = arguments[0].getBoundingClientRect();
         const box = arguments[0].closest('.scroll-container').getBoundingClientRect();
-        return q.top >= Math.max(0, box.top) - 0.5 && q.bottom <= Math.min(window.innerHeight, box.bottom) + 0.5;`, question));
-      assert.deepEqual(await focusOf(driver, 'provider-collision-warning'), { id: 'provider-use-suggested', inside: true });
+        return { top: q.top, bottom: q.bottom, viewTop: Math.max(0, box.top), viewBottom: Math.min(window.innerHeight, box.bottom) };`,
+        await find(driver, 'provider-collision-warning')),
+      where('the question inside the window and the scrolled form',
+        (r) => r.top >= r.viewTop - 0.5 && r.bottom <= r.viewBottom + 0.5));
+      await expectFocus(driver, { id: 'provider-use-suggested', inside: true }, 'provider-collision-warning');
       await click(driver, 'provider-warning-cancel');
       // The answer takes the question away; focus goes to the save button
       // that comes back in its place.
-      await waitFor(driver, 'focus on 保存 after the question', async () =>
-        (await focusOf(driver, 'provider-dialog')).id === 'provider-save');
+      await expectFocus(driver, { id: 'provider-save', inside: true }, 'provider-dialog');
       await click(driver, 'provider-cancel');
+      await expectAbsent(driver, 'provider-dialog');
       assert.deepEqual(readFileSync(configPath(home)), before);
 
       // From the keyboard, each control that focus is moved to shows its
@@ -139,15 +141,15 @@ export const tests = [
       await type(driver, 'provider-api-key', 'sk-new-0123456789');
       await tabTo(driver, 'provider-save', 30);
       await press(driver, Key.ENTER);
-      await waitFor(driver, 'focus on the question', async () => (await focusOf(driver)).id === 'provider-use-suggested');
+      await expectFocus(driver, { id: 'provider-use-suggested', inside: true }, 'provider-collision-warning');
       await ringNow('provider-use-suggested');
       await press(driver, Key.TAB, Key.TAB, Key.ENTER);
-      await waitFor(driver, 'focus on 保存 after the question', async () => (await focusOf(driver)).id === 'provider-save');
+      await expectFocus(driver, { id: 'provider-save', inside: true }, 'provider-dialog');
       await ringNow('provider-save');
       await driver.actions().keyDown(Key.SHIFT).sendKeys(Key.TAB).keyUp(Key.SHIFT).perform();
-      assert.equal((await focusOf(driver)).id, 'provider-cancel');
+      await expectFocus(driver, { id: 'provider-cancel', inside: true }, 'provider-dialog');
       await press(driver, Key.ENTER);
-      await waitFor(driver, 'focus back on 添加 Provider', async () => (await focusOf(driver)).id === 'ai-add-provider');
+      await expectFocus(driver, { id: 'ai-add-provider', inside: true }, 'page-container');
       await ringNow('ai-add-provider');
       assert.deepEqual(readFileSync(configPath(home)), before);
 
@@ -156,7 +158,7 @@ export const tests = [
       await type(driver, 'provider-api-key', 'sk-new-0123456789');
       await click(driver, 'provider-save');
       await click(driver, 'provider-save-anyway');
-      await driver.wait(async () => (await findAll(driver, 'provider-dialog')).length === 0, 10000, 'the provider dialog stays open');
+      await expectAbsent(driver, 'provider-dialog');
       const after = readConfig(home).models.providers.moonshot;
       assert.equal(after.apiKey, 'sk-new-0123456789');
       assert.deepEqual(after.models.map((m) => m.id), ['kimi-k2.5']);

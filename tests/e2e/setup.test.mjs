@@ -3,7 +3,8 @@
 import { existsSync, statSync, writeFileSync, chmodSync, mkdirSync } from 'node:fs';
 import { assert } from './lib/app.mjs';
 import {
-  click, fakeCalls, find, findAll, frame, freshHome, homeOf, textOf, waitFor, waitText,
+  click, expectAbsent, expectAttr, expectCount, expectEnabled, expectText, fakeCalls, find, frame, freshHome, homeOf,
+  waitText, where,
 } from './lib/page.mjs';
 import { bareMachine, npmCalls } from './lib/machine.mjs';
 
@@ -22,22 +23,20 @@ export const tests = [
       await frame(driver);
 
       // Nothing installed: both install rows, the gateway's blocked behind Node.js.
-      const wizard = await find(driver, 'setup-wizard');
-      await waitFor(driver, 'the install step', async () => (await wizard.getAttribute('data-step')) === 'install');
-      assert.equal(await textOf(driver, 'setup-node-status'), '未安装');
-      assert.equal(await textOf(driver, 'setup-gateway-status'), '未安装');
-      assert.equal(await (await find(driver, 'setup-node-row')).getAttribute('data-ok'), 'false');
-      assert.equal(await (await find(driver, 'setup-gateway-row')).getAttribute('data-ok'), 'false');
-      assert.equal(await (await find(driver, 'setup-install-gateway')).isEnabled(), false);
-      assert.equal((await findAll(driver, 'status-card')).length, 1);
+      await expectAttr(driver, 'setup-wizard', 'data-step', 'install');
+      await expectText(driver, 'setup-node-status', '未安装');
+      await expectText(driver, 'setup-gateway-status', '未安装');
+      await expectAttr(driver, 'setup-node-row', 'data-ok', 'false');
+      await expectAttr(driver, 'setup-gateway-row', 'data-ok', 'false');
+      await expectEnabled(driver, 'setup-install-gateway', false);
+      await expectCount(driver, 'status-card', 1);
 
       // No package manager on this machine: the install fails and the wizard
       // says how to install by hand.
       await click(driver, 'setup-install-node');
-      const message = await waitText(driver, 'setup-message', /请手动安装 Node\.js/, 20000);
-      assert.ok(message.startsWith('安装失败: '), message);
-      assert.ok(message.includes(NODE_BY_HAND), message);
-      assert.equal(await textOf(driver, 'setup-node-status'), '未安装');
+      await expectText(driver, 'setup-message', where(`安装失败: ... ${NODE_BY_HAND}`,
+        (message) => message.startsWith('安装失败: ') && message.includes(NODE_BY_HAND)), 20000);
+      await expectText(driver, 'setup-node-status', '未安装');
 
       // The user installs Node.js in a terminal and checks again.
       mkdirSync(`${h.home}/.volta/bin`, { recursive: true });
@@ -45,7 +44,7 @@ export const tests = [
       chmodSync(`${h.home}/.volta/bin/node`, 0o755);
       await click(driver, 'setup-recheck');
       await waitText(driver, 'setup-node-status', 'v22.12.0 ✓');
-      assert.equal((await findAll(driver, 'setup-message')).length, 0);
+      await expectAbsent(driver, 'setup-message');
 
       // Installing the gateway: npm, then the first configuration, then a
       // fresh look at the environment, which is now ready. The app's own
@@ -69,15 +68,11 @@ export const tests = [
       }
 
       // The app checks again on its own and the dashboard takes over.
-      await driver.wait(async () => (await findAll(driver, 'setup-wizard')).length === 0, 15000, 'the wizard stays');
+      await expectAbsent(driver, 'setup-wizard', 15000);
       await find(driver, 'status-card');
       await find(driver, 'quick-actions');
       // The system info below it, asked while the wizard ran, is asked again.
-      await driver.wait(
-        async () => (await (await find(driver, 'sysinfo-brimhold')).getAttribute('data-installed')) === 'true',
-        15000,
-        'the system info still says the gateway is not installed',
-      );
+      await expectAttr(driver, 'sysinfo-brimhold', 'data-installed', 'true', 15000);
       // Nothing reached the machine's own package managers or npm: the
       // scripts only ever saw the stand-ins.
       assert.deepEqual(npmCalls(h).filter((c) => !c.startsWith('install') && !c.startsWith('view')), []);
