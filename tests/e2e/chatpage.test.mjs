@@ -7,8 +7,8 @@ import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { assert } from './lib/app.mjs';
 import {
-  answerDialog, click, find, findAll, frame, freshHome, goTo, homeOf, press, tabTo, textOf, type, waitFor, waitText, writeConfig,
-  layoutFaults, smallestWindow,
+  answerDialog, click, expectAbsent, expectAttr, expectCount, expectLayoutOk, expectPage, expectText, expectValue, find, findAll, frame,
+  freshHome, goTo, homeOf, press, tabTo, type, waitFor, waitText, where, writeConfig, smallestWindow,
 } from './lib/page.mjs';
 import { bareMachine, freePort, stopFakeGateway } from './lib/machine.mjs';
 
@@ -77,6 +77,8 @@ export const tests = [
       const port = Number(h.env.MARLUNE_GATEWAY_PORT);
       const frames = () => (existsSync(h.env.MARLUNE_E2E_GATEWAY_RECORD)
         ? readFileSync(h.env.MARLUNE_E2E_GATEWAY_RECORD, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l)) : []);
+      // The link state the chat page shows: 'true' or 'false'.
+      const connected = (want, timeout) => expectAttr(driver, 'chat-gateway-dot', 'data-connected', want, timeout);
       try {
         // Start the service from the dashboard.
         await frame(driver);
@@ -95,15 +97,16 @@ export const tests = [
           });
           window.__e2eEmptyObserver.observe(document.body, { childList: true, subtree: true, attributes: true });`);
         await goTo(driver, 'chat');
-        await waitFor(driver, 'connected', async () =>
-          (await (await find(driver, 'chat-gateway-dot')).getAttribute('data-connected')) === 'true', 15000);
+        await connected('true', 15000);
         assert.deepEqual(await app.invoke('check_gateway_status'), { ok: { running: true, connected: true } });
         await find(driver, 'chat-sessions-empty');
-        assert.equal(await driver.executeScript('window.__e2eEmptyObserver.disconnect(); return window.__e2eEmptyBeforeConnect;'), false);
+        // Shown now: what the observer noted up to here is the whole story.
+        await driver.executeScript('window.__e2eEmptyObserver.disconnect();');
+        await expectPage(driver, 'whether "no sessions" was shown before the connection',
+          () => driver.executeScript('return window.__e2eEmptyBeforeConnect;'), false);
         await click(driver, 'chat-gateway-toggle');
         await find(driver, 'chat-gateway-panel');
-        await waitFor(driver, 'the configured address', async () =>
-          (await (await find(driver, 'chat-gateway-url')).getAttribute('value')) === `ws://127.0.0.1:${port}`);
+        await expectValue(driver, 'chat-gateway-url', `ws://127.0.0.1:${port}`);
         await click(driver, 'chat-gateway-toggle');
 
         // A new session.
@@ -111,10 +114,8 @@ export const tests = [
         await click(driver, By.css('[data-testid="chat-new-session-agent"]'));
         await click(driver, By.css('[data-testid="chat-new-session-model"]'));
         await click(driver, 'chat-new-session-create');
-        const item = await find(driver, 'chat-session-item', 15000);
-        const key = await item.getAttribute('data-session-key');
-        assert.match(key, /^agent:[^:]+:session-\d+$/);
-        const created = frames().find((f) => f.method === 'sessions.create');
+        const key = await expectAttr(driver, 'chat-session-item', 'data-session-key', /^agent:[^:]+:session-\d+$/, 15000);
+        const created = await waitFor(driver, 'the create request', () => frames().find((f) => f.method === 'sessions.create'));
         assert.equal(created?.params?.key, key);
 
         // The row is the next Tab stop after 新会话, and Enter opens it.
@@ -134,30 +135,31 @@ export const tests = [
         await click(driver, 'chat-send');
 
         // The reply grows piece by piece, then settles as rendered Markdown.
-        const final = await waitFor(driver, 'the final reply', async () => {
-          const els = await findAll(driver, By.css('[data-testid="chat-message-group"][data-role="assistant"] [data-testid="chat-message-content"]'));
-          return els.length === 1 && (await findAll(driver, 'chat-live')).length === 0 ? els[0] : false;
-        }, 20000);
+        const reply = '[data-testid="chat-message-group"][data-role="assistant"] [data-testid="chat-message-content"]';
+        await expectPage(driver, 'the settled replies and live replies', async () => ({
+          replies: (await findAll(driver, By.css(reply))).length,
+          live: (await findAll(driver, 'chat-live')).length,
+        }), { replies: 1, live: 0 }, 20000);
         const live = await driver.executeScript('window.__liveObserver.disconnect(); return window.__liveTexts;');
         const seen = (text) => live.findIndex((t) => t.includes(text));
         assert.ok(seen('Result') >= 0 && !live[seen('Result')].includes('answer'), JSON.stringify(live));
         assert.ok(seen('answer') > seen('Result') && !live[seen('answer')].includes('Done.'), JSON.stringify(live));
         assert.ok(seen('Done.') > seen('answer'), JSON.stringify(live));
 
-        const rendered = await driver.executeScript(`
-          const el = arguments[0];
+        await expectPage(driver, 'the rendered reply', () => driver.executeScript(`
+          const el = document.querySelector(arguments[0]);
+          if (!el) return null;
           return {
             h2: el.querySelector('h2') && el.querySelector('h2').textContent,
             strong: el.querySelector('strong') && el.querySelector('strong').textContent,
             code: el.querySelector('code') && el.querySelector('code').textContent,
             items: Array.from(el.querySelectorAll('li')).map((li) => li.textContent),
             handlers: Array.from(el.querySelectorAll('*')).flatMap((n) => Array.from(n.attributes).map((a) => a.name)).filter((n) => n.startsWith('on')),
-          };`, final);
-        assert.deepEqual(rendered, { h2: 'Result', strong: 'answer', code: '42', items: ['one', 'two'], handlers: [] });
+          };`, reply),
+        { h2: 'Result', strong: 'answer', code: '42', items: ['one', 'two'], handlers: [] });
 
         // The user's message shows its attachment, and the gateway got it.
-        const userGroup = await find(driver, 'chat-message-attachments');
-        assert.ok((await userGroup.getAttribute('textContent')).includes('notes.txt'));
+        await expectText(driver, 'chat-message-attachments', where('naming notes.txt', (t) => t.includes('notes.txt')));
         const send = frames().find((f) => f.method === 'chat.send');
         assert.equal(send.params.sessionKey, key);
         assert.equal(send.params.message, 'What is the answer?');
@@ -178,8 +180,9 @@ export const tests = [
         const asked = await answerDialog(driver, 'cancel');
         assert.equal(asked.title, '确认删除');
         assert.match(asked.message, /^确定要删除会话".+"吗？此操作不可恢复。$/);
-        assert.equal((await findAll(driver, 'chat-session-item')).length, 1);
-        assert.equal(frames().filter((f) => f.method === 'sessions.delete').length, 0);
+        // The dialog has gone: the cancel has been handled.
+        await expectCount(driver, 'chat-session-item', 1);
+        await expectPage(driver, 'delete requests after the cancel', () => frames().filter((f) => f.method === 'sessions.delete').length, 0);
         await driver.actions().move({ origin: await find(driver, 'chat-session-item') }).perform();
         await click(driver, 'chat-session-delete');
         await answerDialog(driver, 'confirm');
@@ -192,31 +195,27 @@ export const tests = [
         // panel then says so instead of listing nothing.
         await click(driver, 'chat-gateway-toggle');
         await click(driver, 'chat-gateway-disconnect');
-        await waitFor(driver, 'disconnected', async () =>
-          (await (await find(driver, 'chat-gateway-dot')).getAttribute('data-connected')) === 'false');
+        await connected('false');
         assert.deepEqual(await app.invoke('check_gateway_status'), { ok: { running: true, connected: false } });
-        assert.equal(await textOf(driver, 'chat-gateway-status'), '未连接');
+        await expectText(driver, 'chat-gateway-status', '未连接');
         await find(driver, 'chat-sessions-disconnected');
         // The panel's 连接 connects again.
         await click(driver, 'chat-gateway-connect');
-        await waitFor(driver, 'connected again', async () =>
-          (await (await find(driver, 'chat-gateway-dot')).getAttribute('data-connected')) === 'true', 15000);
+        await connected('true', 15000);
         await find(driver, 'chat-sessions-empty');
 
         // The gateway stops: the link goes with it, also after a visit to
         // 概览, and the panel says how to get it back.
-        const dotSays = async (want) => (await (await find(driver, 'chat-gateway-dot')).getAttribute('data-connected')) === want;
         await app.invoke('stop_service');
-        await waitFor(driver, 'the link closed', () => dotSays('false'), 15000);
+        await connected('false', 15000);
         await goTo(driver, 'dashboard');
         await goTo(driver, 'chat');
-        await waitFor(driver, 'the closed link shown', async () =>
-          /未连接 Gateway[\s\S]*先在概览页启动服务/.test(await textOf(driver, 'chat-sessions-disconnected')), 15000);
-        assert.equal((await findAll(driver, 'chat-sessions-empty')).length, 0);
-        assert.equal(await dotSays('false'), true);
+        await expectText(driver, 'chat-sessions-disconnected', /未连接 Gateway[\s\S]*先在概览页启动服务/, 15000);
+        await expectAbsent(driver, 'chat-sessions-empty');
+        await connected('false');
         // It runs again: the page connects by itself.
         assert.match((await app.invoke('start_service')).ok, /^服务已启动/);
-        await waitFor(driver, 'connected by itself', () => dotSays('true'), 20000);
+        await connected('true', 20000);
         await find(driver, 'chat-sessions-empty', 10000);
       } finally {
         await app.invoke('stop_service').catch(() => {});
@@ -232,7 +231,7 @@ export const tests = [
       await smallestWindow(driver);
       await goTo(driver, 'chat');
       await find(driver, 'chat-gateway-toggle');
-      assert.deepEqual(await layoutFaults(driver, '[data-testid="chat-page"]'), []);
+      await expectLayoutOk(driver, '[data-testid="chat-page"]');
     },
   },
 ];

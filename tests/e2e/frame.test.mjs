@@ -3,8 +3,8 @@
 import { mkdirSync, mkdtempSync, readdirSync, writeFileSync } from 'node:fs';
 import { assert, work } from './lib/app.mjs';
 import {
-  answerPicker, click, choose, find, findAll, frame, freshHome, goTo, homeOf, opened, readConfig,
-  textOf, waitFile, waitFor, waitText, writeConfig,
+  answerPicker, click, choose, expectAbsent, expectAttr, expectEnabled, expectOnPage, expectPage, expectText, find, frame, freshHome,
+  goTo, homeOf, opened, readConfig, waitFile, waitFor, waitText, where, writeConfig,
 } from './lib/page.mjs';
 
 // Records, from the first byte of the page on, which of the two top-level
@@ -47,14 +47,13 @@ export const tests = [
     },
     async run({ driver }) {
       await frame(driver);
-      const seen = await driver.executeScript('return window.__e2eScreens;');
-      assert.deepEqual(seen, ['start-screen', 'app-frame']);
-      assert.equal((await findAll(driver, 'start-screen')).length, 0);
-      assert.equal(await (await find(driver, 'page-container')).getAttribute('data-page'), 'dashboard');
-      assert.equal(await textOf(driver, 'page-title'), '概览');
-      const navs = await driver.executeScript(
-        'return Array.from(document.querySelectorAll(\'[data-testid^="nav-"]\')).map((b) => b.dataset.testid.slice(4));');
-      assert.deepEqual(navs, PAGES.map((p) => p.id));
+      await expectPage(driver, 'the screens shown', () => driver.executeScript('return window.__e2eScreens;'), ['start-screen', 'app-frame']);
+      await expectAbsent(driver, 'start-screen');
+      await expectOnPage(driver, 'dashboard');
+      await expectText(driver, 'page-title', '概览');
+      await expectPage(driver, 'the sidebar items', () => driver.executeScript(
+        'return Array.from(document.querySelectorAll(\'[data-testid^="nav-"]\')).map((b) => b.dataset.testid.slice(4));'),
+      PAGES.map((p) => p.id));
     },
   },
   {
@@ -66,11 +65,10 @@ export const tests = [
       for (const p of walk) {
         await goTo(driver, p.id);
         await waitText(driver, 'page-title', p.title);
-        assert.equal(await textOf(driver, 'page-description'), p.description, p.id);
-        assert.equal(await (await find(driver, `nav-${p.id}`)).getAttribute('aria-current'), 'page', p.id);
-        const current = await driver.executeScript(
-          'return Array.from(document.querySelectorAll(\'[aria-current="page"]\')).map((e) => e.dataset.testid);');
-        assert.deepEqual(current, [`nav-${p.id}`], p.id);
+        await expectText(driver, 'page-description', p.description);
+        await expectAttr(driver, `nav-${p.id}`, 'aria-current', 'page');
+        await expectPage(driver, `the items marked current on ${p.id}`, () => driver.executeScript(
+          'return Array.from(document.querySelectorAll(\'[aria-current="page"]\')).map((e) => e.dataset.testid);'), [`nav-${p.id}`]);
       }
     },
   },
@@ -88,19 +86,16 @@ export const tests = [
         return Array.from(document.querySelectorAll('[data-testid="log-entry"]'))
           .map((e) => [e.querySelector('[data-testid="log-module"]').textContent, e.querySelector('[data-testid="log-message"]').textContent])
           .filter((m) => m[0] === '[API]').map((m) => m[1]);`);
-      const lines = await waitFor(driver, 'the API lines of get_service_status', async () => {
-        const l = await apiLines();
-        const answered = l.includes('✅ API 响应: get_service_status');
-        return l.includes('📡 调用 API: get_service_status') && answered ? l : false;
-      });
+      const lines = await expectPage(driver, 'the API lines', apiLines, where('the call and the answer of get_service_status',
+        (l) => l.includes('📡 调用 API: get_service_status') && l.includes('✅ API 响应: get_service_status')));
       assert.ok(lines.indexOf('📡 调用 API: get_service_status') <
         lines.indexOf('✅ API 响应: get_service_status'), JSON.stringify(lines));
 
       // Only the API module: the export holds what the filter shows.
       await choose(driver, 'logs-module-filter', 'API');
-      await waitFor(driver, 'the API filter', async () =>
-        (await driver.executeScript(`return Array.from(document.querySelectorAll('[data-testid="log-module"]')).map((e) => e.textContent);`))
-          .every((m) => m === '[API]'));
+      await expectPage(driver, 'the modules of the listed lines', () =>
+        driver.executeScript(`return Array.from(document.querySelectorAll('[data-testid="log-module"]')).map((e) => e.textContent);`),
+      where('only [API]', (ms) => ms.length > 0 && ms.every((m) => m === '[API]')));
       const target = `${h.home}/exports/marlune-logs.txt`;
       // A picker only offers folders that exist.
       mkdirSync(`${h.home}/exports`);
@@ -127,7 +122,7 @@ export const tests = [
       answerPicker(h, `${h.home}/exports/last.txt`);
       await click(driver, 'logs-export');
       await waitFile(driver, `${h.home}/exports/last.txt`);
-      assert.deepEqual(readdirSync(`${h.home}/exports`).sort(), ['empty.txt', 'last.txt', 'marlune-logs.txt']);
+      await expectPage(driver, 'the files in exports', () => readdirSync(`${h.home}/exports`).sort(), ['empty.txt', 'last.txt', 'marlune-logs.txt']);
     },
   },
   {
@@ -160,7 +155,7 @@ export const tests = [
         assert.equal(got, c.want(), c.what);
         c.after();
         // The button is usable again once the call has ended.
-        await waitFor(driver, 'the button enabled again', async () => (await find(driver, 'header-dashboard')).isEnabled());
+        await expectEnabled(driver, 'header-dashboard', true);
       }
     },
   },
