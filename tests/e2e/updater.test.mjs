@@ -10,7 +10,10 @@ import { createInterface } from 'node:readline';
 import { By, Capabilities, Key, WebDriver } from 'selenium-webdriver';
 import { Executor, HttpClient } from 'selenium-webdriver/http/index.js';
 import { assert, openApp } from './lib/app.mjs';
-import { click, find, findAll, focusOf, freshHome, goTo, homeOf, press, textOf, waitFor } from './lib/page.mjs';
+import {
+  click, expectAbsent, expectAttr, expectCount, expectFocus, expectPage, expectText, find, findAll, freshHome, goTo, homeOf, press,
+  waitFor, where,
+} from './lib/page.mjs';
 import { bareMachine } from './lib/machine.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -118,12 +121,13 @@ export const tests = [
         // The progress bar moves: two different percentages on the way,
         // both seen before the download ends and the package starts.
         const seen = new Set();
-        await waitFor(driver, 'the progress to move', async () => {
+        await expectPage(driver, 'the progress seen', async () => {
           const els = await findAll(driver, 'update-progress');
           const pct = els.length ? (await els[0].getAttribute('textContent')).match(/([\d.]+)%/)?.[1] : undefined;
-          if (pct !== undefined && !existsSync(marker)) seen.add(pct);
-          return seen.size >= 2 || existsSync(marker);
-        }, 20000);
+          const begun = existsSync(marker);
+          if (pct !== undefined && !begun) seen.add(pct);
+          return { percentages: [...seen], started: begun };
+        }, where('two percentages, or the package started', (r) => r.percentages.length >= 2 || r.started), 20000);
         assert.ok(seen.size >= 2, `progress seen before the package started: ${[...seen]}`);
         await waitFor(driver, 'the marker of the new version', () => existsSync(marker), 20000).catch((e) => {
           if (!existsSync(marker)) throw e;
@@ -150,25 +154,20 @@ export const tests = [
         publish(feed, root, marker, { published: 'some other bytes' });
         driver = await openWrapped({ ...h.env, MARLUNE_TEST_RELEASE_API: feed.base }, `${h.home}.exit`);
         await find(driver, 'update-dialog', 20000);
-        const error = await waitFor(driver, 'the update error', async () => {
-          const els = await findAll(driver, 'update-error');
-          return els.length ? (await els[0].getAttribute('textContent')).trim() : false;
-        }, 30000);
-        assert.match(error, /更新失败/);
-        assert.match(error, /更新包校验失败: SHA-256 不匹配/);
+        await expectText(driver, 'update-error', where('更新失败 with the digest mismatch',
+          (t) => /更新失败/.test(t) && /更新包校验失败: SHA-256 不匹配/.test(t)), 30000);
         // The dialog opened by itself, and the buttons of the download it
         // ran are gone: focus is still inside it, never on the page's body.
-        await waitFor(driver, 'focus inside the update dialog', async () => (await focusOf(driver, 'update-dialog')).inside, 30000);
+        await expectFocus(driver, where('inside the update dialog', (f) => f.inside), 'update-dialog', 30000);
         // The install call has returned: a start would have happened inside
         // it, after a private copy was made and set executable. The updates
         // folder holds only the download, never made executable.
         const updates = `${h.home}/.brimhold/updates`;
-        const left = readdirSync(updates);
-        assert.equal(left.length, 1, `left in updates: ${left}`);
+        const left = await expectPage(driver, 'the files left in updates', () => readdirSync(updates), where('one file', (l) => l.length === 1));
         assert.equal(statSync(join(updates, left[0])).mode & 0o111, 0);
-        assert.equal(existsSync(marker), false);
+        await expectPage(driver, 'whether the new version started', () => existsSync(marker), false);
         // The app is still there.
-        assert.equal((await findAll(driver, 'update-dialog')).length, 1);
+        await expectCount(driver, 'update-dialog', 1);
       } finally {
         if (driver) await driver.quit().catch(() => {});
         feed.stop();
@@ -192,11 +191,12 @@ export const tests = [
         // subscription answered), no download has started and the choice
         // buttons are still offered.
         await pageSettled(app.driver);
-        assert.equal((await findAll(app.driver, 'update-progress')).length, 0);
-        assert.equal((await findAll(app.driver, By.xpath("//button[normalize-space()='立即更新']"))).length, 1);
+        await expectAbsent(app.driver, 'update-progress');
+        await expectCount(app.driver, By.xpath("//button[normalize-space()='立即更新']"), 1);
         await click(app.driver, By.xpath("//button[normalize-space()='跳过此版本']"));
-        await waitFor(app.driver, 'the dialog to close', async () => (await findAll(app.driver, 'update-dialog')).length === 0);
-        assert.equal(readSettings(h.home).skipped_version, '2.0.0');
+        await expectAbsent(app.driver, 'update-dialog');
+        // The dialog closes as it hands the choice on: the store follows.
+        await expectPage(app.driver, 'the stored skipped version', () => readSettings(h.home).skipped_version, '2.0.0');
         await app.close();
         app = null;
 
@@ -210,10 +210,12 @@ export const tests = [
         // on that answer before it handles a later one.
         await waitFor(app.driver, 'the check to be recorded', () => readSettings(h.home).last_check_time !== checkedBefore, 20000);
         await pageSettled(app.driver);
-        assert.equal((await findAll(app.driver, 'update-dialog')).length, 0);
-        assert.equal(existsSync(`${h.home}/.brimhold/updates`), false);
-        assert.equal(readSettings(h.home).skipped_version, '2.0.0');
-        assert.equal(existsSync(marker), false);
+        await expectAbsent(app.driver, 'update-dialog');
+        await expectPage(app.driver, 'what the start-up check left behind', () => ({
+          updates: existsSync(`${h.home}/.brimhold/updates`),
+          skipped: readSettings(h.home).skipped_version,
+          started: existsSync(marker),
+        }), { updates: false, skipped: '2.0.0', started: false });
 
         // 检查更新 on the settings page still offers the skipped version;
         // 稍后提醒 and 跳过此版本 each leave a line that says what happened.
@@ -225,12 +227,12 @@ export const tests = [
         for (const c of choices) {
           await click(app.driver, 'check-update');
           await find(app.driver, 'update-dialog', 20000);
-          assert.equal(await textOf(app.driver, 'update-status'), '发现新版本 2.0.0，正在打开更新窗口...');
+          await expectText(app.driver, 'update-status', '发现新版本 2.0.0，正在打开更新窗口...');
           await click(app.driver, By.xpath(`//button[normalize-space()='${c.button}']`));
-          await waitFor(app.driver, `the line after ${c.button}`, async () => (await textOf(app.driver, 'update-status')) === c.line);
-          assert.equal((await findAll(app.driver, 'update-dialog')).length, 0);
+          await expectText(app.driver, 'update-status', c.line);
+          await expectAbsent(app.driver, 'update-dialog');
         }
-        assert.equal(readSettings(h.home).skipped_version, '2.0.0');
+        await expectPage(app.driver, 'the stored skipped version', () => readSettings(h.home).skipped_version, '2.0.0');
       } finally {
         if (app) await app.close().catch(() => {});
         feed.stop();
@@ -244,16 +246,13 @@ export const tests = [
       const { driver } = app;
       const h = homeOf(app);
       await goTo(driver, 'settings');
-      await waitFor(driver, 'the version', async () => (await textOf(driver, 'app-version')) === '1.0.9');
-      assert.equal(await (await find(driver, 'update-mode-auto')).getAttribute('aria-pressed'), 'true');
+      await expectText(driver, 'app-version', '1.0.9');
+      await expectAttr(driver, 'update-mode-auto', 'aria-pressed', 'true');
       await click(driver, 'update-mode-prompt');
       await click(driver, 'startup-check-switch');
       await find(driver, 'startup-check-warning');
       await click(driver, 'save-settings');
-      await waitFor(driver, 'the saved alert', async () => {
-        const els = await findAll(driver, 'dialog-message');
-        return els.length && (await els[0].getAttribute('textContent')).trim() === '设置已保存！';
-      });
+      await expectText(driver, 'dialog-message', '设置已保存！');
       const stored = readSettings(h.home);
       assert.equal(stored.mode, 'prompt');
       assert.equal(stored.check_on_startup, false);
@@ -261,17 +260,14 @@ export const tests = [
       // Without a loopback feed an automated run never reaches the network:
       // the manual check fails at once.
       await click(driver, 'dialog-confirm');
-      await waitFor(driver, 'the alert to go', async () => (await findAll(driver, 'dialog')).length === 0);
+      await expectAbsent(driver, 'dialog');
       await click(driver, 'check-update');
-      await waitFor(driver, 'the failure alert', async () => {
-        const els = await findAll(driver, 'dialog-message');
-        return els.length && (await els[0].getAttribute('textContent')).trim() === '检查更新失败，请稍后重试';
-      });
+      await expectText(driver, 'dialog-message', '检查更新失败，请稍后重试');
       // 检查更新 was disabled while it checked, which took focus from it; the
       // answer, closed with Esc, still gives focus back to it.
       await press(driver, Key.ESCAPE);
-      await waitFor(driver, 'the alert to go', async () => (await findAll(driver, 'dialog')).length === 0);
-      await waitFor(driver, 'focus back on 检查更新', async () => (await focusOf(driver)).id === 'check-update');
+      await expectAbsent(driver, 'dialog');
+      await expectFocus(driver, { id: 'check-update', inside: false });
     },
   },
 ];
