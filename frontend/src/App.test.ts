@@ -37,7 +37,7 @@ describe('application shell', () => {
   let fake: FakeBridge | null = null
   let wrapper: VueWrapper | null = null
 
-  function start(answers: Record<string, Answer>) {
+  function start(answers: Record<string, Answer>, stubs: Record<string, boolean> = {}) {
     fake = installFakeBridge({
       check_environment: ENV,
       get_service_status: RUNNING,
@@ -47,7 +47,7 @@ describe('application shell', () => {
       ...answers,
     })
     // The dashboard runs polls of its own; the shell's tests count only the shell's calls.
-    wrapper = mount(App, { global: { plugins: [createPinia()], stubs: { DashboardPage: true } }, attachTo: document.body })
+    wrapper = mount(App, { global: { plugins: [createPinia()], stubs: { DashboardPage: true, ...stubs } }, attachTo: document.body })
     return { fake, wrapper }
   }
 
@@ -243,20 +243,11 @@ describe('application shell', () => {
   // then jumped to the middle of the window as the entrance ended, and a
   // click aimed at it before the jump landed on another control.
   it('a page entering or leaving moves without a transform, so its dialogs stay put', async () => {
-    fake = installFakeBridge({
-      check_environment: ENV,
-      get_service_status: RUNNING,
-      check_brimhold_update: NO_UPDATE,
-      get_update_config: UPDATE_CFG,
-      check_marlune_update: NO_UPDATE,
-    })
-    wrapper = mount(App, {
-      global: { plugins: [createPinia()], stubs: { DashboardPage: true, transition: false } },
-      attachTo: document.body,
-    })
+    // The real transition, so that its classes are applied.
+    start({}, { transition: false })
     await flushPromises()
     const seen = new Set<string>()
-    const container = wrapper.find('[data-testid="page-container"]').element
+    const container = wrapper!.find('[data-testid="page-container"]').element
     const observer = new MutationObserver((records) => {
       for (const r of records) {
         for (const n of [r.target, ...Array.from(r.addedNodes)])
@@ -265,7 +256,7 @@ describe('application shell', () => {
     })
     observer.observe(container, { childList: true, subtree: true, attributes: true, attributeFilter: ['class'] })
     for (const page of ['cron', 'agents', 'skills']) {
-      await wrapper.find(`[data-testid="nav-${page}"]`).trigger('click')
+      await wrapper!.find(`[data-testid="nav-${page}"]`).trigger('click')
       for (let i = 0; i < 10; i++) {
         await vi.advanceTimersByTimeAsync(50)
         await flushPromises()
