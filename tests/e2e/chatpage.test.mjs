@@ -8,7 +8,7 @@ import { dirname, join } from 'node:path';
 import { assert } from './lib/app.mjs';
 import {
   answerDialog, click, expectAbsent, expectAttr, expectCount, expectLayoutOk, expectPage, expectText, expectValue, find, findAll, frame,
-  freshHome, goTo, homeOf, press, tabTo, type, waitFor, waitText, where, writeConfig, smallestWindow,
+  freshHome, goTo, homeOf, hover, press, tabTo, type, waitFor, waitText, where, writeConfig, smallestWindow,
 } from './lib/page.mjs';
 import { bareMachine, freePort, stopFakeGateway } from './lib/machine.mjs';
 
@@ -175,7 +175,7 @@ export const tests = [
         assert.deepEqual(loaded, { ok: true });
 
         // Delete the session: the confirmation first, cancelling keeps it.
-        await driver.actions().move({ origin: await find(driver, 'chat-session-item') }).perform();
+        await hover(driver, 'chat-session-item');
         await click(driver, 'chat-session-delete');
         const asked = await answerDialog(driver, 'cancel');
         assert.equal(asked.title, '确认删除');
@@ -183,7 +183,7 @@ export const tests = [
         // The dialog has gone: the cancel has been handled.
         await expectCount(driver, 'chat-session-item', 1);
         await expectPage(driver, 'delete requests after the cancel', () => frames().filter((f) => f.method === 'sessions.delete').length, 0);
-        await driver.actions().move({ origin: await find(driver, 'chat-session-item') }).perform();
+        await hover(driver, 'chat-session-item');
         await click(driver, 'chat-session-delete');
         await answerDialog(driver, 'confirm');
         await find(driver, 'chat-sessions-empty', 10000);

@@ -56,7 +56,10 @@ export const tests = [
           { how: 'buttons', start: () => click(driver, 'action-start'), stop: () => click(driver, 'action-stop'), logs: true },
           {
             how: 'outside the page',
-            start: async () => assert.match((await app.invoke('start_service')).ok, /^服务已启动，PID: \d+$/),
+            start: async () => {
+              const r = await app.invoke('start_service');
+              assert.match(String(r.ok), /^服务已启动，PID: \d+$/, JSON.stringify(r));
+            },
             stop: async () => assert.deepEqual(await app.invoke('stop_service'), { ok: '服务已停止' }),
           },
         ];

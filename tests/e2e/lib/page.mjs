@@ -136,6 +136,16 @@ export async function click(driver, idOrBy, timeout = 10000) {
   }, timeout, `could not click ${by}`);
 }
 
+// Moves the pointer onto the element; one that a re-render replaced on the
+// way is looked up again.
+export async function hover(driver, idOrBy, timeout = 10000) {
+  const by = typeof idOrBy === 'string' ? tid(idOrBy) : idOrBy;
+  await waitFor(driver, `the pointer on ${by}`, async () => {
+    await driver.actions().move({ origin: await driver.findElement(by) }).perform();
+    return true;
+  }, timeout);
+}
+
 // Types into an input after clearing it.
 export async function type(driver, id, text) {
   const el = await find(driver, id);
