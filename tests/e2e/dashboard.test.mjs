@@ -4,7 +4,7 @@
 import { connect } from 'node:net';
 import { assert } from './lib/app.mjs';
 import {
-  answerDialog, click, expectAbsent, expectAttr, expectFocus, expectPage, expectText, fakeCalls, find, findAll, frame,
+  answerDialog, click, expectAbsent, expectAttr, expectEnabled, expectFocus, expectPage, expectText, fakeCalls, find, findAll, frame,
   freshHome, homeOf, pixelsAround, pixelsDiffering, tabTo, tid, waitFocusRing, waitText, where, writeConfig,
 } from './lib/page.mjs';
 import { bareMachine, freePort, stopFakeGateway } from './lib/machine.mjs';
@@ -87,6 +87,11 @@ export const tests = [
           await waitText(driver, 'dashboard-status-word', '已停止', 20000);
           assert.equal(await listening(port), false, w.how);
           await expectAttr(driver, 'status-dot', 'data-running', 'false');
+          // The status polling shows 已停止 as soon as the port closes, while
+          // the stop is still waiting to see whether anything must be killed
+          // by force: a start from outside in that moment could be killed by
+          // it. 启动 is offered again once the stop has answered.
+          await expectEnabled(driver, 'action-start', true, 20000);
         }
         // A stop with nothing running finds nothing to stop.
         assert.deepEqual(await app.invoke('stop_service'), { ok: '服务未在运行' });
